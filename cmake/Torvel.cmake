@@ -1,0 +1,51 @@
+# Shared build settings for our own targets.
+include(GoogleTest)
+
+# Processor faults travel as C++ exceptions through the faulting frame.
+set(TORVEL_COMMON_FLAGS -fnon-call-exceptions)
+
+if(WIN32)
+  set(TORVEL_WARNINGS -Wall -Wextra -Werror -Wno-cast-function-type)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+  # One self-contained executable per test: nothing to copy next to it under Wine.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+else()
+  set(TORVEL_WARNINGS -Wall -Wextra -Werror -Wno-cast-function-type)
+  add_compile_definitions(UNICODE _UNICODE)
+endif()
+
+if(TORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# torvel_library(NAME DIR [DEPS ...]): one library per subsystem from every source of its folder.
+function(torvel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp)
+  else()
+    file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  endif()
+  add_library(${name} STATIC ${sources} ${platform_sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TORVEL_WARNINGS} PUBLIC ${TORVEL_COMMON_FLAGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# torvel_tests(NAME LABEL [DEPS ...]): one test program per subsystem from every *_test.cpp of its folder.
+function(torvel_tests name label)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE ${TORVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} torvel_test_support)
+  if(WIN32)
+    # Discovery would need Wine at build time: one ctest test per program instead.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${label};wine" TIMEOUT 900)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,185 @@
+#include "core/strings.h"
+
+#include <cctype>
+#include <climits>
+#include <cwctype>
+#include <memory>
+
+#include <rpc.h>
+
+#include "core/format.h"
+#include "core/ntdll.h"
+#include "core/win32_error.h"
+
+namespace {
+
+template <typename Sequence>
+std::wstring joinSequence(const Sequence& items, const std::wstring& separator, int count)
+{
+    std::wstring result;
+    int taken = 0;
+    for (const auto& item : items) {
+        if (count >= 0 && taken == count)
+            break;
+        if (taken > 0)
+            result += separator;
+        result += item;
+        ++taken;
+    }
+    return result;
+}
+
+// Reads a decimal number as wcstol does, saturating at the 32-bit range whatever the size of long.
+int32_t readVersionField(const wchar_t*& p)
+{
+    const wchar_t* start = p;
+    while (iswspace(static_cast<wint_t>(*p)))
+        ++p;
+    bool negative = false;
+    if (*p == L'+' || *p == L'-') {
+        negative = *p == L'-';
+        ++p;
+    }
+    if (*p < L'0' || *p > L'9') {
+        p = start;  // no digits: nothing read, position unchanged
+        return 0;
+    }
+    int64_t value = 0;
+    bool saturated = false;
+    for (; *p >= L'0' && *p <= L'9'; ++p) {
+        if (!saturated) {
+            value = value * 10 + (*p - L'0');
+            if (value > int64_t{INT32_MAX} + 1)
+                saturated = true;
+        }
+    }
+    if (negative)
+        return saturated || -value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(-value);
+    return saturated || value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+struct RpcStringDeleter {
+    void operator()(RPC_WSTR* text) const
+    {
+        RpcStringFreeW(text);
+        delete text;
+    }
+};
+
+}  // namespace
+
+std::vector<std::wstring> split(const std::wstring& text, const std::wstring& separator, bool whole)
+{
+    std::vector<std::wstring> pieces;
+    if (whole && separator.empty()) {
+        if (!text.empty())
+            pieces.push_back(text);
+        return pieces;
+    }
+    size_t position = 0;
+    for (;;) {
+        size_t found = whole ? text.find(separator, position) : text.find_first_of(separator, position);
+        size_t end = found == std::wstring::npos ? text.size() : found;
+        if (end > position)
+            pieces.push_back(text.substr(position, end - position));
+        if (found == std::wstring::npos)
+            break;
+        position = found + (whole ? separator.size() : 1);
+    }
+    return pieces;
+}
+
+std::vector<std::wstring> split(const std::wstring& text, const std::wstring& separators)
+{
+    return split(text, separators, false);
+}
+
+std::wstring join(const std::vector<std::wstring>& items, const std::wstring& separator, int count)
+{
+    return joinSequence(items, separator, count);
+}
+
+std::wstring join(const std::set<std::wstring>& items, const std::wstring& separator, int count)
+{
+    return joinSequence(items, separator, count);
+}
+
+namespace RunTime {
+
+bool striequal(const std::wstring& a, const std::wstring& b)
+{
+    int result = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()));
+    if (result == 0)
+        THROW_LAST_ERROR(formatString(L"Unable to compare strings (%s) with (%s)", a, b), "RunTime::striequal");
+    return result == CSTR_EQUAL;
+}
+
+std::wstring toUpper(const std::wstring& text)
+{
+    std::wstring result = text;
+    for (auto& c : result) {
+        // The system table maps UTF-16 code units; characters beyond them have no mapping there.
+        if ((static_cast<uint32_t>(c) >> 16) != 0)
+            continue;
+        c = static_cast<wchar_t>(ntdll::RtlUpcaseUnicodeChar(static_cast<WCHAR>(c)));
+    }
+    return result;
+}
+
+std::wstring uniqueName(bool random)
+{
+    UUID uuid;
+    RPC_STATUS status = random ? UuidCreate(&uuid) : UuidCreateSequential(&uuid);
+    if (status != RPC_S_OK && status != RPC_S_UUID_LOCAL_ONLY)
+        throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
+    std::unique_ptr<RPC_WSTR, RpcStringDeleter> text(new RPC_WSTR(nullptr));
+    status = UuidToStringW(&uuid, text.get());
+    if (status != RPC_S_OK)
+        throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
+    return reinterpret_cast<const wchar_t*>(*text);
+}
+
+}  // namespace RunTime
+
+int compareVersions(const std::wstring& a, const std::wstring& b)
+{
+    const wchar_t* pa = a.c_str();
+    const wchar_t* pb = b.c_str();
+    for (;;) {
+        int32_t va = readVersionField(pa);
+        int32_t vb = readVersionField(pb);
+        if (va < vb)
+            return -1;
+        if (va > vb)
+            return 1;
+        bool dotA = *pa == L'.';
+        bool dotB = *pb == L'.';
+        if (!dotA && !dotB)
+            return 0;
+        if (!dotA)
+            return -1;
+        if (!dotB)
+            return 1;
+        ++pa;
+        ++pb;
+    }
+}
+
+std::wstring boolToString(bool value) { return value ? L"true" : L"false"; }
+
+std::wstring moduleName(HMODULE module)
+{
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH + 1);
+    if (length == 0)
+        THROW_LAST_ERROR(L"GetModuleFileName", "moduleName");
+    // A path that filled the buffer was cut: hand out no other path than the real one.
+    if (length >= MAX_PATH + 1)
+        throwWin32Error(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, THROW_SITE("moduleName"));
+    return std::wstring(buffer, length);
+}
+
+bool isSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool isSpaceW(wchar_t c) { return iswspace(static_cast<wint_t>(c)) != 0; }

@@ -1,0 +1,74 @@
+// Win32 error codes as exceptions, one class for each code callers tell apart.
+#pragma once
+
+#include "core/exception.h"
+
+class vosexception : public vexception {
+public:
+    vosexception(DWORD code, const wchar_t* where, const TracePoint& point);
+    vosexception(const vosexception&) = default;
+
+    DWORD code;
+};
+
+#define TORVEL_WIN32_EXCEPTION(name)                                                                    \
+    class name : public vosexception {                                                                  \
+    public:                                                                                             \
+        name(DWORD code, const wchar_t* where, const TracePoint& point) : vosexception(code, where, point) \
+        {                                                                                               \
+        }                                                                                               \
+        name(const name&) = default;                                                                    \
+    };
+
+TORVEL_WIN32_EXCEPTION(VFileNotFoundException)
+TORVEL_WIN32_EXCEPTION(VPathNotFoundException)
+TORVEL_WIN32_EXCEPTION(VAccessDeniedException)
+TORVEL_WIN32_EXCEPTION(VInvalidHandleException)
+TORVEL_WIN32_EXCEPTION(VOutOfMemoryException)
+TORVEL_WIN32_EXCEPTION(VInvalidDriveException)
+TORVEL_WIN32_EXCEPTION(VNotDosDiskException)
+TORVEL_WIN32_EXCEPTION(VSharingViolationException)
+TORVEL_WIN32_EXCEPTION(VLockViolationException)
+TORVEL_WIN32_EXCEPTION(VWrongDiskException)
+TORVEL_WIN32_EXCEPTION(VSharingBufferExceededException)
+TORVEL_WIN32_EXCEPTION(VEOFException)
+TORVEL_WIN32_EXCEPTION(VFileExistsException)
+TORVEL_WIN32_EXCEPTION(VInsufficientBufferException)
+TORVEL_WIN32_EXCEPTION(VInvalidNameException)
+TORVEL_WIN32_EXCEPTION(VDirectoryNotEmptyException)
+TORVEL_WIN32_EXCEPTION(VInvalidPathException)
+TORVEL_WIN32_EXCEPTION(VAlreadyExistsException)
+TORVEL_WIN32_EXCEPTION(VPipeClosedException)
+TORVEL_WIN32_EXCEPTION(VInvalidDirectoryNameException)
+TORVEL_WIN32_EXCEPTION(VServiceDoesNotExistException)
+TORVEL_WIN32_EXCEPTION(VServiceMarkedForDeleteException)
+TORVEL_WIN32_EXCEPTION(VServiceAlreadyExistsException)
+TORVEL_WIN32_EXCEPTION(VNoneMappedException)
+TORVEL_WIN32_EXCEPTION(VNoSuchMemberException)
+TORVEL_WIN32_EXCEPTION(VTrustedRelationshipFailureException)
+TORVEL_WIN32_EXCEPTION(VPasswordTooShortException)
+
+#undef TORVEL_WIN32_EXCEPTION
+
+// The system's text for a code, its number, and where it happened when where is not null.
+std::wstring win32ErrorText(DWORD code, const wchar_t* where);
+
+// Throws the class the code maps to.
+[[noreturn]] void throwWin32Error(const wchar_t* where, DWORD code, const TracePoint& point);
+[[noreturn]] inline void throwWin32Error(const std::wstring& where, DWORD code, const TracePoint& point)
+{
+    throwWin32Error(where.c_str(), code, point);
+}
+
+// One-line raise at a failing call: the last error is read before anything else can change it.
+#define THROW_LAST_ERROR(where, function)                                         \
+    do {                                                                          \
+        const DWORD torvel_last_error_ = ::GetLastError();                        \
+        ::throwWin32Error((where), torvel_last_error_, THROW_SITE(function));     \
+    } while (0)
+
+#define THROW_IF_WIN32_BOOL_FALSE(call, where, function) \
+    do {                                                 \
+        if (!(call))                                     \
+            THROW_LAST_ERROR(where, function);           \
+    } while (0)

@@ -1,0 +1,4 @@
+// Native system types used with the system library's query routines.
+#pragma once
+
+#include <winnt.h>

@@ -1,0 +1,85 @@
+// Shared machinery of the Win32 substitute: the handle table, errno mapping,
+// text helpers and the machine root with its drive mapping.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace winapi {
+
+// ---- errors ----
+// The Win32 code for an errno value, as the closest Windows call would report it.
+DWORD errnoToWin32(int err);
+// Sets the last error from errno and returns FALSE, for one-line failure paths.
+BOOL failWithErrno();
+// Sets the last error and returns the given failure value.
+template <typename T>
+T fail(DWORD code, T value)
+{
+    SetLastError(code);
+    return value;
+}
+
+// ---- kernel objects ----
+// Every kernel object the substitute hands out as a HANDLE derives from this.
+class Object;
+HANDLE insertHandle(std::shared_ptr<Object> object, bool inheritable);
+bool removeHandle(HANDLE handle);
+
+class Object {
+public:
+    virtual ~Object() = default;
+    // Called when the last handle to the object goes (not when one of several closes).
+    virtual void lastHandleClosed() {}
+
+private:
+    friend HANDLE insertHandle(std::shared_ptr<Object>, bool);
+    friend bool removeHandle(HANDLE);
+    int handleCount_ = 0;  // guarded by the handle table's lock
+};
+
+// Inserts an object and returns its new handle (a multiple of 4, never reused).
+HANDLE insertHandle(std::shared_ptr<Object> object, bool inheritable = false);
+// The object behind a handle, or null (last error ERROR_INVALID_HANDLE).
+std::shared_ptr<Object> lookupHandle(HANDLE handle);
+// Typed lookup; a handle of another kind is ERROR_INVALID_HANDLE too.
+template <typename T>
+std::shared_ptr<T> lookup(HANDLE handle)
+{
+    auto object = std::dynamic_pointer_cast<T>(lookupHandle(handle));
+    if (!object)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+// Removes a handle; false when it was not open.
+bool removeHandle(HANDLE handle);
+bool handleInheritable(HANDLE handle);
+void setHandleInheritable(HANDLE handle, bool inheritable);
+
+// Pseudo handles of the current process and thread.
+inline HANDLE currentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+inline HANDLE currentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+// ---- text ----
+std::string toUtf8(const std::wstring& text);
+std::string toUtf8(const wchar_t* text);
+std::wstring fromUtf8(const std::string& text);
+// Length of a wide C string, or of an explicit count (-1 means up to the terminator).
+std::wstring wideArg(const wchar_t* text, int count = -1);
+// Case folding as the system's fixed upper-case table does it.
+wchar_t upcase(wchar_t c);
+bool iequals(const std::wstring& a, const std::wstring& b);
+std::wstring upper(std::wstring text);
+
+// ---- machine root and paths ----
+// $WINAPI_ROOT, or the installed default.
+std::string machineRoot();
+// A Windows path (drive letter, \\?\ prefix, backslashes) as a Linux path.
+// Relative paths are resolved against the process's current directory.
+std::string toLinuxPath(const std::wstring& windowsPath);
+// A Linux path as the Windows path the system would show for it.
+std::wstring toWindowsPath(const std::string& linuxPath);
+
+}  // namespace winapi
