@@ -1,5 +1,14 @@
-// Filled in as the product comes to call this area.
+// Processes and threads.
 #pragma once
 
 #include <winerror.h>
 #include <winnt.h>
+
+extern "C" {
+
+DWORD WINAPI GetCurrentProcessId();
+DWORD WINAPI GetCurrentThreadId();
+HANDLE WINAPI GetCurrentProcess();
+HANDLE WINAPI GetCurrentThread();
+
+}  // extern "C"

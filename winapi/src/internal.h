@@ -40,6 +40,18 @@ private:
     int handleCount_ = 0;  // guarded by the handle table's lock
 };
 
+// Objects that ReadFile and WriteFile work on (files, pipes, consoles). Each kind keeps its own
+// semantics for overlapped requests; the last error is set on failure.
+class Stream : public Object {
+public:
+    virtual BOOL read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) = 0;
+    virtual BOOL write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) = 0;
+};
+
+// Opens the client end of the named pipe \\.\pipe\NAME; CreateFileW hands such paths here.
+HANDLE openPipeClient(const std::wstring& name, DWORD desiredAccess, DWORD flagsAndAttributes,
+                      LPSECURITY_ATTRIBUTES securityAttributes);
+
 // Inserts an object and returns its new handle (a multiple of 4, never reused).
 HANDLE insertHandle(std::shared_ptr<Object> object, bool inheritable = false);
 // The object behind a handle, or null (last error ERROR_INVALID_HANDLE).
