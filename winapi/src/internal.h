@@ -46,11 +46,16 @@ class Stream : public Object {
 public:
     virtual BOOL read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) = 0;
     virtual BOOL write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) = 0;
+    virtual BOOL overlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+    virtual BOOL cancelIo();
+    virtual BOOL flush();
 };
 
-// Opens the client end of the named pipe \\.\pipe\NAME; CreateFileW hands such paths here.
+// CreateFileW hands \\.\pipe\NAME to the pipe layer and everything else to the file layer.
 HANDLE openPipeClient(const std::wstring& name, DWORD desiredAccess, DWORD flagsAndAttributes,
                       LPSECURITY_ATTRIBUTES securityAttributes);
+HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                DWORD creationDisposition, DWORD flagsAndAttributes);
 
 // Inserts an object and returns its new handle (a multiple of 4, never reused).
 HANDLE insertHandle(std::shared_ptr<Object> object, bool inheritable = false);
