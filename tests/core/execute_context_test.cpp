@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,38 @@ public:
 private:
     bool* destroyed_;
 };
+
+// The search relies on a module answering only for what it exports itself.
+TEST(ExecuteContext, ModulesAnswerOnlyForTheirOwnExports)
+{
+    testsupport::TempDir dir;
+    HMODULE peer = loadCopy(dir, "context_peer.dll", "peer.dll");
+    ASSERT_NE(nullptr, peer);
+    EXPECT_NE(nullptr, GetProcAddress(peer, "PeerContext"));
+    EXPECT_NE(nullptr, GetProcAddress(peer, kContextSymbol));
+    // The peer calls malloc but does not define it.
+    SetLastError(0);
+    EXPECT_EQ(nullptr, GetProcAddress(peer, "malloc"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
+    EXPECT_EQ(nullptr, GetProcAddress(GetModuleHandleW(nullptr), "PeerContext"));
+
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(peer, path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(dir.winPath() + L"\\peer.dll", std::wstring(path, length));
+
+    std::vector<HMODULE> modules(1024);
+    DWORD needed = 0;
+    ASSERT_TRUE(K32EnumProcessModules(GetCurrentProcess(), modules.data(), 1024 * sizeof(HMODULE), &needed));
+    modules.resize(needed / sizeof(HMODULE));
+    EXPECT_EQ(GetModuleHandleW(nullptr), modules.front());
+    EXPECT_NE(modules.end(), std::find(modules.begin(), modules.end(), peer));
+    EXPECT_TRUE(FreeLibrary(peer));
+
+    SetLastError(0);
+    EXPECT_EQ(nullptr, LoadLibraryW((dir.winPath() + L"\\absent.dll").c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
+}
 
 TEST(ExecuteContext, FirstCallCreatesAndPublishesTheContext)
 {
