@@ -90,7 +90,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
 {
     if (!lpModuleName) {
         auto modules = winapi::loadedModules();
-        if (modules.empty())
+        if (modules.empty() || !modules.front().mainProgram)
             return winapi::fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
         return modules.front().base;
     }

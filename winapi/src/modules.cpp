@@ -33,17 +33,25 @@ uintptr_t imageBase(const dl_phdr_info& info)
     return info.dlpi_addr + (lowest & ~pageMask);
 }
 
+struct Collection {
+    std::vector<LoadedModule> modules;
+    bool first = true;
+};
+
 int collectModule(dl_phdr_info* info, size_t, void* data)
 {
-    auto* modules = static_cast<std::vector<LoadedModule>*>(data);
-    const bool mainProgram = modules->empty();
+    auto* collection = static_cast<Collection*>(data);
+    // The main program always comes first.
+    const bool mainProgram = collection->first;
+    collection->first = false;
     const std::string name = info->dlpi_name ? info->dlpi_name : "";
     // The kernel's vDSO has a bare name and no file: no module as Win32 counts them.
     if (!mainProgram && name.find('/') == std::string::npos)
         return 0;
     const uintptr_t base = imageBase(*info);
     if (base != 0)
-        modules->push_back({reinterpret_cast<HMODULE>(base), mainProgram ? mainProgramPath() : name, mainProgram});
+        collection->modules.push_back(
+            {reinterpret_cast<HMODULE>(base), mainProgram ? mainProgramPath() : name, mainProgram});
     return 0;
 }
 
@@ -51,9 +59,9 @@ int collectModule(dl_phdr_info* info, size_t, void* data)
 
 std::vector<LoadedModule> loadedModules()
 {
-    std::vector<LoadedModule> modules;
-    dl_iterate_phdr(&collectModule, &modules);
-    return modules;
+    Collection collection;
+    dl_iterate_phdr(&collectModule, &collection);
+    return std::move(collection.modules);
 }
 
 bool findLoadedModule(HMODULE base, LoadedModule* module)
