@@ -97,6 +97,7 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1060, L"The specified service does not exist as an installed service."},
         {1061, L"The service cannot accept control messages at this time."},
         {1062, L"The service has not been started."},
+        {1071, L"The specified service database lock is invalid."},
         {1072, L"The specified service has been marked for deletion."},
         {1073, L"The specified service already exists."},
         {1113, L"No mapping for the Unicode character exists in the target multi-byte code page."},
