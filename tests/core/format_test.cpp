@@ -37,6 +37,14 @@ TEST(FormatString, ConversionsWithTheWindowsWideMeanings)
         {"narrow bytes above ASCII", [&] { return formatString(L"%S", narrowSmiley + "\xE9"); },
          L"\u00F0\u009F\u0098\u0080\u00E9"},
         {"string stops at a null", [] { return formatString(L"[%s]", std::wstring(L"a\0b", 3)); }, L"[a]"},
+        {"writable buffers", [] {
+             wchar_t wide[] = L"w";
+             char narrow[] = "n";
+             wchar_t* widePointer = wide;
+             char* narrowPointer = narrow;
+             return formatString(L"%s %S", widePointer, narrowPointer);
+         },
+         L"w n"},
         {"null string", [] { return formatString(L"%s", static_cast<const wchar_t*>(nullptr)); }, L"(null)"},
         {"%lu of -1 is 32-bit", [] { return formatString(L"%lu", -1); }, L"4294967295"},
         {"%X of a negative", [] { return formatString(L"%X", -2); }, L"FFFFFFFE"},
