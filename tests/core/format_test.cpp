@@ -47,7 +47,7 @@ TEST(FormatString, ConversionsWithTheWindowsWideMeanings)
          L"w n"},
         {"null string", [] { return formatString(L"%s", static_cast<const wchar_t*>(nullptr)); }, L"(null)"},
         {"%lu of -1 is 32-bit", [] { return formatString(L"%lu", -1); }, L"4294967295"},
-        {"%X of a negative", [] { return formatString(L"%X", -2); }, L"FFFFFFFE"},
+        {"%X and %lX of negatives", [] { return formatString(L"%X %lX", -2, int64_t{-1}); }, L"FFFFFFFE FFFFFFFF"},
         {"%lX of a DWORD", [] { return formatString(L"0x%lX", DWORD{0xC0000005u}); }, L"0xC0000005"},
         {"%lx of a 64-bit value keeps the low 32 bits",
          [] { return formatString(L"%lx", uint64_t{0x123456789ull}); }, L"23456789"},

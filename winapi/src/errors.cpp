@@ -210,7 +210,8 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
                             LPWSTR lpBuffer, DWORD nSize, void* /*Arguments*/)
 {
     // Only system messages without inserts are supported: the product asks for nothing else.
-    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)))
+    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) ||
+        !lpBuffer)
         return fail(ERROR_INVALID_PARAMETER, 0u);
     const wchar_t* text = systemMessage(dwMessageId);
     if (!text)
@@ -226,7 +227,7 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
         *reinterpret_cast<LPWSTR*>(lpBuffer) = buffer;
         return length;
     }
-    if (!lpBuffer || nSize < length + 1)
+    if (nSize < length + 1)
         return fail(ERROR_INSUFFICIENT_BUFFER, 0u);
     wmemcpy(lpBuffer, message.c_str(), length + 1);
     return length;
