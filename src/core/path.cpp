@@ -1,5 +1,6 @@
 #include "core/path.h"
 
+#include <cwchar>
 #include <memory>
 #include <vector>
 
@@ -20,9 +21,8 @@ bool isDrive(const std::wstring& component) { return component.size() == 2 && co
 // The long-path forms handed back by the shell, in the form callers gave: "\\?\UNC\srv" is "\\srv".
 std::wstring withoutLongPathPrefix(const wchar_t* path)
 {
-    std::wstring text = path;
-    if (startsWith(text, L"\\\\?\\UNC\\"))
-        return L"\\\\" + text.substr(8);
+    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0)
+        return std::wstring(L"\\\\") + (path + 8);
     return VFileName::skipLongPathPrefix(path);
 }
 
@@ -195,10 +195,10 @@ std::wstring VFileName::extension(const std::wstring& path) { return PathFindExt
 
 std::wstring VFileName::removeExtension(const std::wstring& path)
 {
-    std::vector<wchar_t> buffer(path.begin(), path.end());
-    buffer.push_back(L'\0');
-    PathRemoveExtensionW(buffer.data());
-    return buffer.data();
+    std::wstring result = path;
+    PathRemoveExtensionW(result.data());
+    result.resize(wcslen(result.c_str()));
+    return result;
 }
 
 std::wstring VFileName::directory(const std::wstring& path)
