@@ -91,9 +91,11 @@ std::wstring VFileName::normalize(const std::wstring& path)
     // A UNC name keeps both of its leading separators: with one it would name a local folder.
     bool unc = text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\';
     bool trailing = text.size() >= 2 && text.back() == L'\\';
+    // Components that name the server and share: "\\srv\share", or "UNC\srv\share" in long form.
+    size_t uncDepth = unc ? 2 : (prefix == L"\\\\?\\" && startsWith(text, L"UNC\\")) ? 3 : 0;
 
     std::vector<std::wstring> stack;
-    size_t rootCount = 0;  // a drive, or a UNC server and share, which ".." never climbs above
+    size_t rootCount = 0;  // a drive or a UNC share, which ".." never climbs above
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(L'\\', start);
@@ -113,7 +115,7 @@ std::wstring VFileName::normalize(const std::wstring& path)
         stack.push_back(std::move(component));
         if (stack.size() == 1 && !leading && isDrive(stack[0]))
             rootCount = 1;
-        else if (unc && stack.size() <= 2)
+        else if (stack.size() <= uncDepth)
             rootCount = stack.size();
     }
 

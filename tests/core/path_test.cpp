@@ -52,6 +52,7 @@ TEST(VFileNameNormalize, FoldsDotsSeparatorsAndKeepsPrefixes)
             // ".." never climbs above a drive or a UNC share, and a UNC name keeps both separators.
             {L"C:\\..\\x", L"C:\\x"},
             {L"\\\\server\\share\\..\\x", L"\\\\server\\share\\x"},
+            {L"\\\\?\\UNC\\server\\share\\..\\x", L"\\\\?\\UNC\\server\\share\\x"},
             {L"//server/share/dir/", L"\\\\server\\share\\dir\\"},
         },
         VFileName::normalize);
