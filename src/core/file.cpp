@@ -1,10 +1,8 @@
 #include "core/file.h"
 
 #include "core/format.h"
-#include "core/path_standin.h"
+#include "core/path.h"
 #include "core/win32_error.h"
-
-using standin::VFileName;
 
 namespace {
 
