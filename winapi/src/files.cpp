@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <limits>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,12 +240,11 @@ int openFlagsFor(DWORD access)
 
 bool readOnly(const struct stat& st) { return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR); }
 
-// Sets or clears the read-only attribute, kept as the write permissions of the file.
-int setReadOnly(int fd, const struct stat& st, bool on)
+// The permissions that carry the read-only attribute: none may write, or the owner may.
+mode_t readOnlyMode(const struct stat& st, bool on)
 {
     mode_t mode = st.st_mode & 07777;
-    mode_t wanted = on ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-    return wanted == mode ? 0 : fchmod(fd, wanted);
+    return on ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
 }
 
 // Opens the Linux file behind a Windows open; the returned descriptor is not yet checked for sharing.
@@ -314,8 +311,6 @@ int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWOR
     *error = ERROR_SHARING_VIOLATION;
     return -1;
 }
-
-std::shared_ptr<FileObject> lookupFile(HANDLE handle) { return lookup<FileObject>(handle); }
 
 int64_t fileSize(int fd)
 {
@@ -517,7 +512,7 @@ HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, 
         return fail(error, INVALID_HANDLE_VALUE);
     }
     if (replaces && creationDisposition == CREATE_ALWAYS && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY))
-        setReadOnly(fd, st, true);
+        fchmod(fd, readOnlyMode(st, true));
 
     bool inheritable = securityAttributes && securityAttributes->bInheritHandle;
     auto object = std::make_shared<FileObject>(fd, access, directory, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
@@ -536,7 +531,7 @@ extern "C" {
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
 {
-    auto file = lookupFile(hFile);
+    auto file = lookup<FileObject>(hFile);
     if (!file)
         return INVALID_SET_FILE_POINTER;
     int64_t distance = lpDistanceToMoveHigh
@@ -563,7 +558,7 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
 BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                              DWORD dwMoveMethod)
 {
-    auto file = lookupFile(hFile);
+    auto file = lookup<FileObject>(hFile);
     if (!file)
         return FALSE;
     int64_t position = 0;
@@ -576,7 +571,7 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARG
 
 DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 {
-    auto file = lookupFile(hFile);
+    auto file = lookup<FileObject>(hFile);
     if (!file)
         return INVALID_FILE_SIZE;
     int64_t size = fileSize(file->fd());
@@ -592,7 +587,7 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 {
-    auto file = lookupFile(hFile);
+    auto file = lookup<FileObject>(hFile);
     if (!file)
         return FALSE;
     int64_t size = fileSize(file->fd());
@@ -606,7 +601,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                         LPFILETIME lpLastWriteTime)
 {
-    auto file = lookupFile(hFile);
+    auto file = lookup<FileObject>(hFile);
     if (!file)
         return FALSE;
     struct stat st;
@@ -626,7 +621,7 @@ BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILE
 {
     // Linux cannot set a creation time: that part is accepted and left as it is.
     (void)lpCreationTime;
-    auto file = lookupFile(hFile);
+    auto file = lookup<FileObject>(hFile);
     if (!file)
         return FALSE;
     // A null pointer or a zero time leaves that time unchanged.
@@ -665,9 +660,8 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
     // Only the read-only attribute of files is kept; the others have no Linux counterpart.
     if (!S_ISREG(st.st_mode))
         return TRUE;
-    mode_t mode = st.st_mode & 07777;
-    mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-    if (wanted != mode && chmod(path.c_str(), wanted) != 0)
+    mode_t wanted = readOnlyMode(st, (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
+    if (wanted != (st.st_mode & 07777) && chmod(path.c_str(), wanted) != 0)
         return failWithErrno();
     return TRUE;
 }
