@@ -19,7 +19,7 @@ struct EnvironmentBlockFree {
 
 }  // namespace
 
-bool NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const
+bool EnvironmentNameLess::operator()(const std::wstring& a, const std::wstring& b) const
 {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
         return static_cast<uint32_t>(foldCase(x)) < static_cast<uint32_t>(foldCase(y));

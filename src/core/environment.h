@@ -6,12 +6,12 @@
 #include <string>
 
 // Orders names as the C runtime's _wcsicmp does: code units compared with A-Z folded to a-z.
-struct NoCaseLess {
+struct EnvironmentNameLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const;
 };
 
 // Reading an absent name through operator[] inserts it empty: ask exist first.
-class VEnvironmentVariables : public std::map<std::wstring, std::wstring, NoCaseLess> {
+class VEnvironmentVariables : public std::map<std::wstring, std::wstring, EnvironmentNameLess> {
 public:
     // Adds the process's environment; entries already held keep the spelling of their names.
     void load();

@@ -2,6 +2,7 @@
 // looked up again in the current tree on every call, so a key removed by another process or a
 // person reports ERROR_KEY_DELETED.
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "registry_store.h"
