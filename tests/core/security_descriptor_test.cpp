@@ -125,8 +125,8 @@ TEST(SecurityDescriptorTest, JoinedListKeepsOrderAndOutlivesItsSources)
 {
     std::unique_ptr<SecurityDescriptor> security;
     {
-        auto first = std::make_unique<SecurityEntryList>(
-            SecurityEntryList(VSID::admins(), GENERIC_ALL, true) + SecurityEntryList(VSID::system(), GENERIC_ALL, false));
+        auto first = std::make_unique<SecurityEntryList>(SecurityEntryList(VSID::admins(), GENERIC_ALL, true) +
+                                                         SecurityEntryList(VSID::system(), GENERIC_ALL, false));
         auto second = std::make_unique<SecurityEntryList>(
             SecurityEntryList(VSID::everyone(), 0x1300E7, CONTAINER_INHERIT_ACE, true) +
             SecurityEntryList(VSID::everyone(), 0x130080, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, true));

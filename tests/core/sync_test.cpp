@@ -278,6 +278,27 @@ TEST(SyncTest, NamesOpenTheSameObjectOfTheirKindOnly)
     CloseHandle(local);
 }
 
+TEST(SyncTest, NamedMutexExcludesThreadsHoldingSeparateHandles)
+{
+    int counter = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            VMutex mutex(false, L"torvel_sync_test_exclusion");
+            for (int i = 0; i < 500; ++i) {
+                ASSERT_TRUE(mutex.lock(INFINITE));
+                int seen = counter;
+                if (i % 50 == 0)
+                    Sleep(1);  // let the others pile up behind the owner
+                counter = seen + 1;
+                mutex.unlock();
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(counter, 2000);
+}
+
 TEST(SyncTest, HandleOpenedForWaitingCannotSetTheEvent)
 {
     const wchar_t* name = L"torvel_sync_test_access";
@@ -314,7 +335,8 @@ TEST(SyncTest, MutexLeftByEndedProcessIsAbandonedToWaiter)
     VMutex mutex(false, mutexName);
     VEvent ready(true, false, readyName);
     int childExit = -1;
-    std::thread child([&] { childExit = testsupport::runChildTest("SyncTest.MutexLeftByEndedProcessIsAbandonedToWaiter"); });
+    std::thread child(
+        [&] { childExit = testsupport::runChildTest("SyncTest.MutexLeftByEndedProcessIsAbandonedToWaiter"); });
     ASSERT_EQ(ready.waitForSingleObject(60000), WAIT_OBJECT_0);
     // The child holds the mutex now; this wait outlasts it.
     EXPECT_EQ(mutex.waitForSingleObject(60000), WAIT_ABANDONED);
@@ -336,7 +358,8 @@ TEST(SyncTest, NamedEventSetByAnotherProcessWakesWaiter)
     }
     VEvent event(false, false, name);
     int childExit = -1;
-    std::thread child([&] { childExit = testsupport::runChildTest("SyncTest.NamedEventSetByAnotherProcessWakesWaiter"); });
+    std::thread child(
+        [&] { childExit = testsupport::runChildTest("SyncTest.NamedEventSetByAnotherProcessWakesWaiter"); });
     EXPECT_EQ(event.waitForSingleObject(60000), WAIT_OBJECT_0);
     child.join();
     EXPECT_EQ(childExit, 0);

@@ -85,12 +85,14 @@ inline HANDLE currentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(stat
 // The machine-wide segment that holds named events and mutexes (defined by the sync sources).
 class SharedSegment;
 
-// Kernel objects a thread can wait for. The wait functions ask signaled() and acquire() with
-// waitLock() held, and also the lock of segment() when the object lives in a shared segment.
-// A kind that changes its state (a process ending, an I/O finishing) does so under waitLock()
-// and then calls notifyWaiters().
-class Waitable : public Object {
+// What a kernel object a thread can wait for adds to Object; such a kind derives from both
+// (a pipe, for one, from Stream and Waitable), and the wait functions find it by a cross cast.
+// They ask signaled() and acquire() with waitLock() held, and also the lock of segment() when
+// the object lives in a shared segment. A kind that changes its state (a process ending, an I/O
+// finishing) does so under waitLock() and then calls notifyWaiters().
+class Waitable {
 public:
+    virtual ~Waitable() = default;
     // True when a wait by the calling thread would be satisfied now.
     virtual bool signaled() = 0;
     // Takes the object for the calling thread after signaled() said so (resets an auto-reset

@@ -14,7 +14,7 @@ namespace {
 constexpr DWORD kOwnerPollMs = 100;
 
 // State, its lock and its wake-up, for an in-process or a shared object.
-class SyncObject : public Waitable {
+class SyncObject : public Object, public Waitable {
 public:
     SyncObject(std::unique_ptr<SharedSegment::Ref> ref, ACCESS_MASK access) : ref_(std::move(ref)), access_(access) {}
 
