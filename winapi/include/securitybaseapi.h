@@ -5,9 +5,6 @@
 #include <winerror.h>
 #include <winnt.h>
 
-#ifndef ERROR_UNKNOWN_REVISION
-#define ERROR_UNKNOWN_REVISION 1305
-#endif
 
 extern "C" {
 
