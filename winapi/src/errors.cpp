@@ -97,12 +97,14 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1060, L"The specified service does not exist as an installed service."},
         {1061, L"The service cannot accept control messages at this time."},
         {1062, L"The service has not been started."},
+        {1071, L"The specified service database lock is invalid."},
         {1072, L"The specified service has been marked for deletion."},
         {1073, L"The specified service already exists."},
         {1113, L"No mapping for the Unicode character exists in the target multi-byte code page."},
         {1168, L"Element not found."},
         {1300, L"Not all privileges or groups referenced are assigned to the caller."},
         {1301, L"Some mapping between account names and security IDs was not done."},
+        {1305, L"The revision level is unknown."},
         {1307, L"This security ID may not be assigned as the owner of this object."},
         {1313, L"A specified privilege does not exist."},
         {1314, L"A required privilege is not held by the client."},
@@ -117,6 +119,7 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1388, L"A new member could not be added to a local group because the member has the wrong account type."},
         {1400, L"Invalid window handle."},
         {1460, L"This operation returned because the timeout period expired."},
+        {1630, L"Data of this type is not supported."},
         {1739, L"No network address is available to use to construct a universal unique identifier (UUID)."},
         {1789, L"The trust relationship between this workstation and the primary domain failed."},
         {1805, L"The environment specified is invalid."},
@@ -209,7 +212,8 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
                             LPWSTR lpBuffer, DWORD nSize, void* /*Arguments*/)
 {
     // Only system messages without inserts are supported: the product asks for nothing else.
-    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)))
+    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) ||
+        !lpBuffer)
         return fail(ERROR_INVALID_PARAMETER, 0u);
     const wchar_t* text = systemMessage(dwMessageId);
     if (!text)
@@ -225,7 +229,7 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
         *reinterpret_cast<LPWSTR*>(lpBuffer) = buffer;
         return length;
     }
-    if (!lpBuffer || nSize < length + 1)
+    if (nSize < length + 1)
         return fail(ERROR_INSUFFICIENT_BUFFER, 0u);
     wmemcpy(lpBuffer, message.c_str(), length + 1);
     return length;
