@@ -1,23 +1,17 @@
 #include "core/tracing.h"
 
 #include <cwctype>
-#include <mutex>
 
 #include "core/execute_context.h"
 #include "core/format.h"
+#include "core/path.h"
+#include "core/registry.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
-
-#ifndef _WIN32
-struct TracingLock {
-    std::recursive_mutex mutex;
-};
-#endif
 
 namespace {
 
 const wchar_t* const kProviderFileName = L"opentracingprovider.dll";
-const wchar_t* const kConfigKey = L"SOFTWARE\\Torvel\\KVZ Config\\Config";
 const char* const kGetTracerExport = "OpenTracingProviderGetTracer";
 const char* const kGetSpanContextExport = "OpenTracingProviderGetSpanContext";
 const char* const kInjectCurrentSpanExport = "OpenTracingProviderInjectCurrentSpan";
@@ -28,85 +22,24 @@ const wchar_t* const kUntracedPrograms[] = {
     L"torvelurlprotection.dll",
 };
 
-// ---- lock: a critical section (stand-in on Linux until the substitute has them) ----
-#ifdef _WIN32
-TracingLock* newLock()
+// Holds the driver's critical section for a scope.
+class LockGuard {
+public:
+    explicit LockGuard(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
+    ~LockGuard() { LeaveCriticalSection(lock_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    CRITICAL_SECTION* lock_;
+};
+
+CRITICAL_SECTION* newLock()
 {
     auto* lock = new CRITICAL_SECTION;
     InitializeCriticalSection(lock);
     return lock;
 }
-void deleteLock(TracingLock* lock)
-{
-    DeleteCriticalSection(lock);
-    delete lock;
-}
-void enterLock(TracingLock* lock) { EnterCriticalSection(lock); }
-void leaveLock(TracingLock* lock) { LeaveCriticalSection(lock); }
-#else
-TracingLock* newLock() { return new TracingLock; }
-void deleteLock(TracingLock* lock) { delete lock; }
-void enterLock(TracingLock* lock) { lock->mutex.lock(); }
-void leaveLock(TracingLock* lock) { lock->mutex.unlock(); }
-#endif
-
-class LockGuard {
-public:
-    explicit LockGuard(TracingLock* lock) : lock_(lock) { enterLock(lock_); }
-    ~LockGuard() { leaveLock(lock_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    TracingLock* lock_;
-};
-
-// ---- stand-ins until the core's registry and path helpers are merged ----
-// Creates or opens the Config key (32-bit view) and reads a DWORD with its default; throws when the
-// key can be neither opened nor created.
-DWORD configDword(const wchar_t* name, DWORD defaultValue)
-{
-#ifdef _WIN32
-    HKEY key = nullptr;
-    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_READ | KEY_WOW64_32KEY, nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS)
-        throwWin32Error(std::wstring(L"RegCreateKeyEx subKey=") + kConfigKey, static_cast<DWORD>(status),
-                        THROW_SITE("registry::create"));
-    DWORD value = 0;
-    DWORD type = 0;
-    DWORD size = sizeof value;
-    status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value)
-        return defaultValue;
-    return value;
-#else
-    (void)name;
-    return defaultValue;
-#endif
-}
-
-std::wstring fileNamePart(const std::wstring& path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
-std::wstring folderPart(const std::wstring& path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-std::wstring combinePath(const std::wstring& folder, const std::wstring& name)
-{
-    if (folder.empty() || folder.back() == L'\\')
-        return folder + name;
-    return folder + L"\\" + name;
-}
-
-// ---- the decision and the provider ----
 
 bool isUntracedProgram(std::wstring fileName)
 {
@@ -118,7 +51,7 @@ bool isUntracedProgram(std::wstring fileName)
     return false;
 }
 
-std::wstring providerPath() { return combinePath(folderPart(moduleName(nullptr)), kProviderFileName); }
+std::wstring providerPath() { return VFileName::combine(VFileName::directory(moduleName(nullptr)), kProviderFileName); }
 
 template <typename Fn>
 Fn providerExport(HMODULE library, const char* name)
@@ -130,7 +63,7 @@ Fn providerExport(HMODULE library, const char* name)
 
 namespace RunTime {
 
-LibraryPtr::LibraryPtr(const std::wstring& path) : module_(LoadLibraryW(path.c_str()))
+LibraryPtr::LibraryPtr(const std::wstring& path) : module_(LoadLibraryW(VFileName::normalize(path).c_str()))
 {
     if (!module_) {
         const DWORD error = GetLastError();
@@ -160,9 +93,10 @@ FARPROC VModule::getProcAddress(HMODULE module, const char* name)
 bool isTracingEnabled()
 {
     try {
-        if (isUntracedProgram(fileNamePart(moduleName(nullptr))))
+        if (isUntracedProgram(VFileName::fileName(moduleName(nullptr))))
             return false;
-        return configDword(L"opentracing_enabled", 0) != 0;
+        registry config(HKEY_LOCAL_MACHINE, registry::configKey, KEY_READ | KEY_WOW64_32KEY, false);
+        return config.getDword(L"opentracing_enabled", 0) != 0;
     } catch (...) {
         return false;
     }
@@ -184,8 +118,10 @@ OpenTracingDriver::~OpenTracingDriver()
     // The tracer's code lives in the provider: it goes before the library does.
     delete tracer;
     delete library;
-    if (lock)
-        deleteLock(lock);
+    if (lock) {
+        DeleteCriticalSection(lock);
+        delete lock;
+    }
 }
 
 std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::StartSpan(const std::string& name,

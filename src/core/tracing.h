@@ -33,13 +33,6 @@ public:
     static FARPROC getProcAddress(HMODULE module, const char* name);
 };
 
-#ifdef _WIN32
-using TracingLock = CRITICAL_SECTION;
-#else
-// Stand-in until critical sections are part of the Linux substitute.
-struct TracingLock;
-#endif
-
 // One per process, owned by the execute context and shared by every module through it:
 // the order and widths of the fields are a contract between modules.
 class OpenTracingDriver {
@@ -84,7 +77,7 @@ public:
     bool enabled;
     ITracer* tracer;
     RunTime::LibraryPtr* library;
-    TracingLock* lock;
+    CRITICAL_SECTION* lock;
     GetTracerFn getTracer;
     GetSpanContextFn getSpanContext;
     InjectCurrentSpanFn injectCurrentSpan;

@@ -26,6 +26,7 @@ const char* const kContextSymbol = "m_ExecuteContext_4D93FADE_7B9E_4286_AE07_54A
 
 using PeerContextFn = ExecuteContext* (*)();
 using PeerLogSettingsFn = LogSettings* (*)();
+using PeerReleaseFn = void (*)();
 
 std::string currentTestName()
 {
@@ -182,9 +183,11 @@ TEST(ExecuteContext, NullExportsAreSkippedAndTheLastReleaseDestroys)
     EXPECT_EQ(1, context->refCount);
     EXPECT_FALSE(tracerDestroyed);
 
-    ASSERT_TRUE(FreeLibrary(owner));
+    // The owner made the context with its own copy of the Linux substitute, whose process-lifetime
+    // state would be lost by unloading it: it releases as at its exit, but stays loaded.
+    entryPoint<PeerReleaseFn>(owner, "PeerRelease")();
+    EXPECT_EQ(nullptr, exportedContext(owner));
     EXPECT_TRUE(tracerDestroyed);
-    FreeLibrary(idle);
 }
 
 TEST(ExecuteContext, ModuleListGrowsPastTwoHundredFiftySixModules)

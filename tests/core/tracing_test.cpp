@@ -1,5 +1,3 @@
-// Until the registry lands in the Linux substitute, these tests build for Windows only.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -90,16 +88,13 @@ int runChildTestOf(const fs::path& program, const std::string& test,
 
 // ---- the Config switch, through the 32-bit view ----
 
-void setSwitch(std::optional<DWORD> value)
+void setSwitch(DWORD value)
 {
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                              KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr));
-    if (value)
-        EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, kSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*value),
-                                                sizeof(DWORD)));
-    else
-        RegDeleteValueW(key, kSwitch);
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, kSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                            sizeof value));
     RegCloseKey(key);
 }
 
@@ -112,13 +107,42 @@ bool configKeyExists()
     return true;
 }
 
-// Sets the switch for one test and removes it afterwards: the machine may be shared by the next test.
-class SwitchValue {
+// The machine of one case, with the switch as given (none: missing). On Linux a fresh machine root,
+// which the child process shares; under Wine the prefix outlives the test, so the switch is removed
+// before and after.
+class Machine {
 public:
-    explicit SwitchValue(std::optional<DWORD> value) { setSwitch(value); }
-    ~SwitchValue() { setSwitch(std::nullopt); }
-    SwitchValue(const SwitchValue&) = delete;
-    SwitchValue& operator=(const SwitchValue&) = delete;
+    explicit Machine(std::optional<DWORD> value)
+    {
+        removeSwitch();
+        if (value)
+            setSwitch(*value);
+    }
+    ~Machine() { removeSwitch(); }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The Config key goes too, with every value in it.
+    static void removeConfigKey()
+    {
+#ifdef _WIN32
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, KEY_WOW64_32KEY, 0);
+#endif
+    }
+
+private:
+    static void removeSwitch()
+    {
+#ifdef _WIN32
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+            RegDeleteValueW(key, kSwitch);
+            RegCloseKey(key);
+        }
+#endif
+    }
+
+    testsupport::MachineRoot root_;
 };
 
 // A copy of the test program in a directory of its own, where a provider may sit beside it; the
@@ -173,7 +197,7 @@ TEST(Tracing, SwitchOffGivesNoOpSpansAndLeavesTheProviderAlone)
     }
     for (std::optional<DWORD> value : {std::optional<DWORD>(), std::optional<DWORD>(0)}) {
         SCOPED_TRACE(value ? "switch 0" : "switch missing");
-        SwitchValue switchValue(value);
+        Machine machine(value);
         ProgramCopy program;
         program.placeProvider("tracing_provider.dll");
         EXPECT_EQ(0, program.run(currentTestName()));
@@ -203,7 +227,7 @@ TEST(Tracing, ProviderSpansCarryNameLineLabelTagsAndErrors)
     // The whole DWORD counts, not its low byte.
     for (DWORD value : {1u, 256u}) {
         SCOPED_TRACE(value);
-        SwitchValue switchValue(value);
+        Machine machine(value);
         ProgramCopy program;
         program.placeProvider("tracing_provider.dll");
         EXPECT_EQ(0, program.run(currentTestName()));
@@ -255,7 +279,7 @@ TEST(Tracing, FailureOnTheWayToASpanSwitchesTracingOffForTheProcess)
         {"provider makes no span", "tracing_provider.dll", "opentracingprovider.dll", "Provider::null",
          {"tracer", "tracer destroyed"}},
     };
-    SwitchValue switchValue(1);
+    Machine machine(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProgramCopy program;
@@ -272,7 +296,7 @@ TEST(Tracing, ExcludedProgramsNeverTrace)
         EXPECT_FALSE(OpenTracingDriver::StartSpan("Sample::run", 30, "")->isActive());
         return;
     }
-    SwitchValue switchValue(1);
+    Machine machine(1);
     for (const char* name : {"TorvelRepairModule.DLL", "torvelurlprotection.dll", "TORVELURLPROTECTION.Dll"}) {
         SCOPED_TRACE(name);
         ProgramCopy program(name);
@@ -288,7 +312,8 @@ TEST(Tracing, MissingConfigKeyIsCreatedAndTracingStaysOff)
         EXPECT_FALSE(driver().enabled);
         return;
     }
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, KEY_WOW64_32KEY, 0);
+    Machine machine(std::nullopt);
+    Machine::removeConfigKey();
     ASSERT_FALSE(configKeyExists());
     ProgramCopy program;
     EXPECT_EQ(0, program.run(currentTestName()));
@@ -296,4 +321,3 @@ TEST(Tracing, MissingConfigKeyIsCreatedAndTracingStaysOff)
 }
 
 }  // namespace
-#endif

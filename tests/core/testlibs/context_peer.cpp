@@ -11,3 +11,6 @@
 PEER_EXPORT ExecuteContext* PeerContext() { return ExecuteContext::instance(); }
 
 PEER_EXPORT LogSettings* PeerLogSettings() { return ExecuteContext::logSettings(ExecuteContext::instance()); }
+
+// What the module's exit does; for tests that keep the module loaded.
+PEER_EXPORT void PeerRelease() { ExecuteContext::release(); }
