@@ -91,6 +91,10 @@ Arg makeArg(const T& value)
     } else if constexpr (std::is_floating_point_v<T>) {
         a.kind = Arg::Floating;
         a.d = static_cast<double>(value);
+    } else if constexpr (std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, wchar_t>) {
+        return makeArg(static_cast<const wchar_t*>(value));  // a writable buffer (LPWSTR) is text too
+    } else if constexpr (std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>) {
+        return makeArg(static_cast<const char*>(value));
     } else if constexpr (std::is_pointer_v<T>) {
         a.kind = Arg::Pointer;
         a.p = reinterpret_cast<const void*>(value);

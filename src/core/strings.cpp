@@ -117,6 +117,8 @@ bool striequal(const std::wstring& a, const std::wstring& b)
 
 std::wstring toUpper(const std::wstring& text)
 {
+    if (!ntdll::RtlUpcaseUnicodeChar)
+        throwWin32Error(L"RtlUpcaseUnicodeChar", ERROR_PROC_NOT_FOUND, THROW_SITE("RunTime::toUpper"));
     std::wstring result = text;
     for (auto& c : result) {
         // The system table maps UTF-16 code units; characters beyond them have no mapping there.

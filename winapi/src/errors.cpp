@@ -97,6 +97,7 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1060, L"The specified service does not exist as an installed service."},
         {1061, L"The service cannot accept control messages at this time."},
         {1062, L"The service has not been started."},
+        {1071, L"The specified service database lock is invalid."},
         {1072, L"The specified service has been marked for deletion."},
         {1073, L"The specified service already exists."},
         {1113, L"No mapping for the Unicode character exists in the target multi-byte code page."},
@@ -209,7 +210,8 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
                             LPWSTR lpBuffer, DWORD nSize, void* /*Arguments*/)
 {
     // Only system messages without inserts are supported: the product asks for nothing else.
-    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)))
+    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) ||
+        !lpBuffer)
         return fail(ERROR_INVALID_PARAMETER, 0u);
     const wchar_t* text = systemMessage(dwMessageId);
     if (!text)
@@ -225,7 +227,7 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessage
         *reinterpret_cast<LPWSTR*>(lpBuffer) = buffer;
         return length;
     }
-    if (!lpBuffer || nSize < length + 1)
+    if (nSize < length + 1)
         return fail(ERROR_INSUFFICIENT_BUFFER, 0u);
     wmemcpy(lpBuffer, message.c_str(), length + 1);
     return length;

@@ -1,11 +1,689 @@
-#include "internal.h"
+// Files: CreateFileW's file side, the file stream, pointers, sizes, times, attributes and deletion.
+#include "files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace winapi {
 
-// Placeholder until the file layer exists.
-HANDLE openFile(const std::wstring&, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD)
+namespace {
+
+constexpr DWORD kReadRights = FILE_READ_DATA | FILE_EXECUTE;
+constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr int64_t kFileTimeOfUnixEpoch = 116444736000000000LL;  // 1970-01-01 in 100-ns units since 1601
+
+// ---- share records ----
+
+// One byte per fact in the record file: a guard held while a handle checks and registers, then for
+// each kind of access one byte held by the handles that have it and one by the handles that deny it.
+constexpr off_t kGuard = 0;
+constexpr off_t kHas = 1;   // + 0 read, 1 write, 2 delete
+constexpr off_t kDeny = 4;  // + 0 read, 1 write, 2 delete
+constexpr off_t kFirstFact = 1;
+constexpr off_t kFactCount = 6;
+
+struct Kind {
+    DWORD rights;
+    DWORD shareFlag;
+};
+constexpr Kind kKinds[3] = {
+    {kReadRights, FILE_SHARE_READ},
+    {kWriteRights, FILE_SHARE_WRITE},
+    {DELETE, FILE_SHARE_DELETE},
+};
+
+int lockBytes(int fd, int command, short type, off_t start, off_t length)
 {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED, INVALID_HANDLE_VALUE);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int rc;
+    do {
+        rc = fcntl(fd, command, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// True when a handle other than this record's holds any lock in the range.
+bool heldByOthers(int fd, off_t start, off_t length)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
+        return true;
+    return lock.l_type != F_UNLCK;
+}
+
+std::string recordDirectory() { return machineRoot() + "/share"; }
+
+std::string recordPath(const struct stat& file)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(file.st_dev),
+             static_cast<unsigned long long>(file.st_ino));
+    return recordDirectory() + name;
+}
+
+bool makeDirectories(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return false;
+    return makeDirectories(path.substr(0, slash)) && (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the record file and takes its guard. A record that its last handle removed while this one
+// waited for the guard is left for a fresh one.
+int openGuardedRecord(const std::string& path)
+{
+    for (;;) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ENOENT && makeDirectories(recordDirectory()))
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return -1;
+        if (lockBytes(fd, F_OFD_SETLKW, F_WRLCK, kGuard, 1) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        struct stat opened, current;
+        if (fstat(fd, &opened) == 0 && stat(path.c_str(), &current) == 0 && sameFile(opened, current))
+            return fd;
+        close(fd);
+    }
+}
+
+// ---- the file stream ----
+
+class FileObject : public Stream {
+public:
+    FileObject(int fd, DWORD access, bool directory, bool overlapped, std::unique_ptr<ShareRecord> share)
+        : fd_(fd), access_(access), directory_(directory), overlapped_(overlapped), share_(std::move(share))
+    {
+    }
+    ~FileObject() override { close(fd_); }
+
+    int fd() const { return fd_; }
+
+    BOOL read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override
+    {
+        if (directory_)
+            return fail(ERROR_INVALID_FUNCTION, FALSE);
+        if (!(access_ & kReadRights))
+            return fail(ERROR_ACCESS_DENIED, FALSE);
+        ssize_t n;
+        if (overlapped) {
+            off_t offset = offsetOf(overlapped);
+            do {
+                n = pread(fd_, buffer, size, offset);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0)
+                return complete(overlapped, errnoToWin32(errno), 0);
+            // A positioned read at the end of the file reports it; a plain one just reads nothing.
+            if (n == 0 && size > 0)
+                return complete(overlapped, ERROR_HANDLE_EOF, 0);
+            movePointerAfter(offset + n);
+        } else {
+            do {
+                n = ::read(fd_, buffer, size);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0)
+                return failWithErrno();
+        }
+        if (transferred)
+            *transferred = static_cast<DWORD>(n);
+        return overlapped ? complete(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n)) : TRUE;
+    }
+
+    BOOL write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override
+    {
+        if (directory_)
+            return fail(ERROR_INVALID_FUNCTION, FALSE);
+        if (!(access_ & kWriteRights))
+            return fail(ERROR_ACCESS_DENIED, FALSE);
+        const char* data = static_cast<const char*>(buffer);
+        DWORD done = 0;
+        // An append-only handle always writes at the end (O_APPEND), whatever offset is asked for.
+        bool positioned = overlapped && (access_ & kWriteRights) != FILE_APPEND_DATA;
+        off_t offset = 0;
+        if (positioned) {
+            if (overlapped->Offset == 0xFFFFFFFFu && overlapped->OffsetHigh == 0xFFFFFFFFu) {
+                struct stat st;
+                if (fstat(fd_, &st) != 0)
+                    return complete(overlapped, errnoToWin32(errno), 0);
+                offset = st.st_size;
+            } else {
+                offset = offsetOf(overlapped);
+            }
+        }
+        while (done < size) {
+            ssize_t n = positioned ? pwrite(fd_, data + done, size - done, offset + done)
+                                   : ::write(fd_, data + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                DWORD error = n < 0 ? errnoToWin32(errno) : ERROR_DISK_FULL;
+                return overlapped ? complete(overlapped, error, 0) : fail(error, FALSE);
+            }
+            done += static_cast<DWORD>(n);
+        }
+        if (positioned)
+            movePointerAfter(offset + done);
+        if (transferred)
+            *transferred = done;
+        return overlapped ? complete(overlapped, ERROR_SUCCESS, done) : TRUE;
+    }
+
+    BOOL flush() override
+    {
+        if (fsync(fd_) != 0 && errno != EINVAL)
+            return failWithErrno();
+        return TRUE;
+    }
+
+private:
+    static off_t offsetOf(const OVERLAPPED* overlapped)
+    {
+        return static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+    }
+
+    // A synchronous handle's file pointer follows a positioned request; an overlapped handle has none.
+    void movePointerAfter(off_t end)
+    {
+        if (!overlapped_)
+            lseek(fd_, end, SEEK_SET);
+    }
+
+    // Requests complete at once: the OVERLAPPED carries the result that GetOverlappedResult reports.
+    static BOOL complete(OVERLAPPED* overlapped, DWORD error, DWORD transferred)
+    {
+        overlapped->Internal = error;
+        overlapped->InternalHigh = transferred;
+        if (error != ERROR_SUCCESS)
+            return fail(error, FALSE);
+        return TRUE;
+    }
+
+    int fd_;
+    DWORD access_;
+    bool directory_;
+    bool overlapped_;
+    std::unique_ptr<ShareRecord> share_;
+};
+
+int openFlagsFor(DWORD access)
+{
+    int flags = O_CLOEXEC;
+    bool reads = access & kReadRights;
+    bool writes = access & kWriteRights;
+    flags |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if ((access & kWriteRights) == FILE_APPEND_DATA)
+        flags |= O_APPEND;
+    return flags;
+}
+
+bool readOnly(const struct stat& st) { return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR); }
+
+// The permissions that carry the read-only attribute: none may write, or the owner may.
+mode_t readOnlyMode(const struct stat& st, bool on)
+{
+    mode_t mode = st.st_mode & 07777;
+    return on ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+}
+
+// Opens the Linux file behind a Windows open; the returned descriptor is not yet checked for sharing.
+// On success *created tells whether this call made the file.
+int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags, bool* created,
+                  bool* existed, DWORD* error)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat st;
+        *created = false;
+        *existed = stat(path.c_str(), &st) == 0;
+        if (!*existed && errno != ENOENT) {
+            *error = errnoToWin32(errno);
+            return -1;
+        }
+        if (*existed && S_ISDIR(st.st_mode)) {
+            if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS ||
+                disposition == TRUNCATE_EXISTING) {
+                *error = ERROR_ACCESS_DENIED;
+                return -1;
+            }
+            if (disposition == CREATE_NEW) {
+                *error = ERROR_FILE_EXISTS;
+                return -1;
+            }
+            int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                *error = errnoToWin32(errno);
+            return fd;
+        }
+        if (*existed) {
+            if (disposition == CREATE_NEW) {
+                *error = ERROR_FILE_EXISTS;
+                return -1;
+            }
+            bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+            if (readOnly(st) && ((access & kWriteRights) || truncates)) {
+                *error = ERROR_ACCESS_DENIED;
+                return -1;
+            }
+            int fd = open(path.c_str(), openFlagsFor(access));
+            if (fd >= 0)
+                return fd;
+            if (errno == ENOENT)
+                continue;  // removed meanwhile: decide again
+            *error = errnoToWin32(errno);
+            return -1;
+        }
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+            *error = missingPathError(path);
+            return -1;
+        }
+        mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        int fd = open(path.c_str(), openFlagsFor(access) | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            *created = true;
+            return fd;
+        }
+        if (errno == EEXIST)
+            continue;  // created meanwhile: decide again
+        *error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToWin32(errno);
+        return -1;
+    }
+    *error = ERROR_SHARING_VIOLATION;
+    return -1;
+}
+
+int64_t fileSize(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Moves the pointer; false with the last error set on failure.
+bool movePointer(int fd, int64_t distance, DWORD method, int64_t* position)
+{
+    int64_t base;
+    switch (method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: base = lseek(fd, 0, SEEK_CUR); break;
+    case FILE_END: base = fileSize(fd); break;
+    default: return fail(ERROR_INVALID_PARAMETER, false);
+    }
+    if (base < 0)
+        return failWithErrno();
+    int64_t target;
+    if (__builtin_add_overflow(base, distance, &target))
+        return fail(ERROR_INVALID_PARAMETER, false);
+    if (target < 0)
+        return fail(ERROR_NEGATIVE_SEEK, false);
+    if (lseek(fd, target, SEEK_SET) < 0)
+        return failWithErrno();
+    *position = target;
+    return true;
+}
+
+}  // namespace
+
+// ---- share records ----
+
+std::unique_ptr<ShareRecord> ShareRecord::acquire(const struct stat& file, DWORD access, DWORD share, DWORD* error)
+{
+    *error = ERROR_SUCCESS;
+    // Opens for attributes, times or security only take no part in sharing.
+    if (!(access & (kReadRights | kWriteRights | DELETE)))
+        return nullptr;
+    std::string path = recordPath(file);
+    int fd = openGuardedRecord(path);
+    if (fd < 0) {
+        *error = errnoToWin32(errno);
+        return nullptr;
+    }
+    bool conflict = false;
+    for (off_t k = 0; k < 3; ++k) {
+        if ((access & kKinds[k].rights) && heldByOthers(fd, kDeny + k, 1))
+            conflict = true;
+        if (!(share & kKinds[k].shareFlag) && heldByOthers(fd, kHas + k, 1))
+            conflict = true;
+    }
+    if (!conflict) {
+        for (off_t k = 0; k < 3; ++k) {
+            if (access & kKinds[k].rights)
+                lockBytes(fd, F_OFD_SETLK, F_RDLCK, kHas + k, 1);
+            if (!(share & kKinds[k].shareFlag))
+                lockBytes(fd, F_OFD_SETLK, F_RDLCK, kDeny + k, 1);
+        }
+    }
+    lockBytes(fd, F_OFD_SETLK, F_UNLCK, kGuard, 1);
+    if (conflict) {
+        close(fd);
+        *error = ERROR_SHARING_VIOLATION;
+        return nullptr;
+    }
+    return std::unique_ptr<ShareRecord>(new ShareRecord(fd, std::move(path)));
+}
+
+ShareRecord::~ShareRecord()
+{
+    // The last handle removes the record file; openers that raced with it see the change and start over.
+    lockBytes(fd_, F_OFD_SETLKW, F_WRLCK, kGuard, 1);
+    lockBytes(fd_, F_OFD_SETLK, F_UNLCK, kFirstFact, kFactCount);
+    if (!heldByOthers(fd_, kFirstFact, kFactCount))
+        unlink(path_.c_str());
+    close(fd_);
+}
+
+// ---- helpers shared with the other file calls ----
+
+DWORD mapFileAccess(DWORD access)
+{
+    if (access & GENERIC_READ)
+        access |= FILE_GENERIC_READ;
+    if (access & GENERIC_WRITE)
+        access |= FILE_GENERIC_WRITE;
+    if (access & GENERIC_EXECUTE)
+        access |= FILE_GENERIC_EXECUTE;
+    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED))
+        access |= FILE_ALL_ACCESS;
+    return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+}
+
+bool isDriveRoot(const std::string& linuxPath)
+{
+    std::string path = linuxPath;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::wstring windows = toWindowsPath(path);
+    return windows.size() == 3 && windows[1] == L':' && windows[2] == L'\\';
+}
+
+DWORD missingPathError(const std::string& linuxPath)
+{
+    if (isDriveRoot(linuxPath))
+        return ERROR_PATH_NOT_FOUND;
+    std::string path = linuxPath;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD attributesOf(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    // Files carry the archive attribute from their creation on, as Windows gives them.
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    if (readOnly(st))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+FILETIME toFileTime(const struct timespec& time)
+{
+    int64_t value = kFileTimeOfUnixEpoch + static_cast<int64_t>(time.tv_sec) * 10000000LL + time.tv_nsec / 100;
+    uint64_t bits = value < 0 ? 0 : static_cast<uint64_t>(value);
+    return FILETIME{static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
+
+struct timespec toTimespec(const FILETIME& time)
+{
+    int64_t value =
+        static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
+        kFileTimeOfUnixEpoch;
+    struct timespec result {};
+    result.tv_sec = static_cast<time_t>(value / 10000000LL);
+    int64_t rest = value % 10000000LL;
+    if (rest < 0) {
+        rest += 10000000LL;
+        --result.tv_sec;
+    }
+    result.tv_nsec = static_cast<long>(rest * 100);
+    return result;
+}
+
+FILETIME creationTimeOf(int dirFd, const char* path, int flags, const struct stat& st)
+{
+    struct statx sx;
+    if (statx(dirFd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        struct timespec birth {};
+        birth.tv_sec = sx.stx_btime.tv_sec;
+        birth.tv_nsec = sx.stx_btime.tv_nsec;
+        return toFileTime(birth);
+    }
+    return toFileTime(st.st_mtim);
+}
+
+HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                DWORD creationDisposition, DWORD flagsAndAttributes)
+{
+    if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING)
+        return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    if (path.empty())
+        return fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+    std::string linuxPath = toLinuxPath(path);
+    DWORD access = mapFileAccess(desiredAccess);
+
+    bool created = false;
+    bool existed = false;
+    DWORD error = ERROR_SUCCESS;
+    int fd = openLinuxFile(linuxPath, access, creationDisposition, flagsAndAttributes, &created, &existed, &error);
+    if (fd < 0)
+        return fail(error, INVALID_HANDLE_VALUE);
+
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error = errnoToWin32(errno);
+        close(fd);
+        return fail(error, INVALID_HANDLE_VALUE);
+    }
+    bool directory = S_ISDIR(st.st_mode);
+    auto share = ShareRecord::acquire(st, access, shareMode, &error);
+    if (error != ERROR_SUCCESS) {
+        close(fd);
+        return fail(error, INVALID_HANDLE_VALUE);
+    }
+    // Truncation waits for the sharing check: a file that others deny writing keeps its content.
+    bool replaces = existed && !directory &&
+                    (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING);
+    if (replaces && ftruncate(fd, 0) != 0) {
+        error = errnoToWin32(errno);
+        close(fd);
+        return fail(error, INVALID_HANDLE_VALUE);
+    }
+    if (replaces && creationDisposition == CREATE_ALWAYS && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY))
+        fchmod(fd, readOnlyMode(st, true));
+
+    bool inheritable = securityAttributes && securityAttributes->bInheritHandle;
+    auto object = std::make_shared<FileObject>(fd, access, directory, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
+                                               std::move(share));
+    HANDLE handle = insertHandle(std::move(object), inheritable);
+    bool reportsExisting = existed && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS);
+    SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
 }
 
 }  // namespace winapi
+
+using namespace winapi;
+
+extern "C" {
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return INVALID_SET_FILE_POINTER;
+    int64_t distance = lpDistanceToMoveHigh
+                           ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh))
+                                                   << 32) |
+                                                  static_cast<uint32_t>(lDistanceToMove))
+                           : static_cast<int64_t>(lDistanceToMove);
+    int64_t start = lseek(file->fd(), 0, SEEK_CUR);
+    int64_t position = 0;
+    if (!movePointer(file->fd(), distance, dwMoveMethod, &position))
+        return INVALID_SET_FILE_POINTER;
+    if (!lpDistanceToMoveHigh && position > 0xFFFFFFFFLL) {
+        // Without a high part the new position must fit in 32 bits: the pointer stays where it was.
+        lseek(file->fd(), start, SEEK_SET);
+        return fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    }
+    if (lpDistanceToMoveHigh)
+        *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
+    // A position whose low part is INVALID_SET_FILE_POINTER is told from a failure by a cleared error.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(position);
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                             DWORD dwMoveMethod)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    int64_t position = 0;
+    if (!movePointer(file->fd(), liDistanceToMove.QuadPart, dwMoveMethod, &position))
+        return FALSE;
+    if (lpNewFilePointer)
+        lpNewFilePointer->QuadPart = position;
+    return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return INVALID_FILE_SIZE;
+    int64_t size = fileSize(file->fd());
+    if (size < 0) {
+        failWithErrno();
+        return INVALID_FILE_SIZE;
+    }
+    if (lpFileSizeHigh)
+        *lpFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    int64_t size = fileSize(file->fd());
+    if (size < 0)
+        return failWithErrno();
+    if (lpFileSize)
+        lpFileSize->QuadPart = size;
+    return TRUE;
+}
+
+BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                        LPFILETIME lpLastWriteTime)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    struct stat st;
+    if (fstat(file->fd(), &st) != 0)
+        return failWithErrno();
+    if (lpCreationTime)
+        *lpCreationTime = creationTimeOf(file->fd(), "", AT_EMPTY_PATH, st);
+    if (lpLastAccessTime)
+        *lpLastAccessTime = toFileTime(st.st_atim);
+    if (lpLastWriteTime)
+        *lpLastWriteTime = toFileTime(st.st_mtim);
+    return TRUE;
+}
+
+BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
+                        const FILETIME* lpLastWriteTime)
+{
+    // Linux cannot set a creation time: that part is accepted and left as it is.
+    (void)lpCreationTime;
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    // A null pointer or a zero time leaves that time unchanged.
+    auto pick = [](const FILETIME* time) {
+        struct timespec result {};
+        result.tv_nsec = UTIME_OMIT;
+        bool given = time && (time->dwLowDateTime || time->dwHighDateTime) &&
+                     !(time->dwLowDateTime == 0xFFFFFFFFu && time->dwHighDateTime == 0xFFFFFFFFu);
+        return given ? toTimespec(*time) : result;
+    };
+    struct timespec times[2] = {pick(lpLastAccessTime), pick(lpLastWriteTime)};
+    if (futimens(file->fd(), times) != 0)
+        return failWithErrno();
+    return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)
+{
+    if (!lpFileName || !*lpFileName)
+        return fail(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+    std::string path = toLinuxPath(lpFileName);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), INVALID_FILE_ATTRIBUTES);
+    return attributesOf(st);
+}
+
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
+{
+    if (!lpFileName || !*lpFileName)
+        return fail(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER, FALSE);
+    std::string path = toLinuxPath(lpFileName);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
+    // Only the read-only attribute of files is kept; the others have no Linux counterpart.
+    if (!S_ISREG(st.st_mode))
+        return TRUE;
+    mode_t wanted = readOnlyMode(st, (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
+    if (wanted != (st.st_mode & 07777) && chmod(path.c_str(), wanted) != 0)
+        return failWithErrno();
+    return TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName)
+{
+    if (!lpFileName || !*lpFileName)
+        return fail(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER, FALSE);
+    std::string path = toLinuxPath(lpFileName);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0)
+        return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
+    if (S_ISDIR(st.st_mode) || readOnly(st))
+        return fail(ERROR_ACCESS_DENIED, FALSE);
+    // Deleting opens the file for DELETE sharing everything: a handle that denies delete blocks it.
+    DWORD error = ERROR_SUCCESS;
+    auto share = ShareRecord::acquire(st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &error);
+    if (error != ERROR_SUCCESS)
+        return fail(error, FALSE);
+    if (unlink(path.c_str()) != 0)
+        return failWithErrno();
+    return TRUE;
+}
+
+}  // extern "C"

@@ -40,6 +40,33 @@ std::string matchEntry(const std::string& directory, const std::string& name)
     return found;
 }
 
+// The Linux directory of the drive the path lies on ("/" for paths outside every mapped drive).
+std::string driveBaseOf(const std::string& linuxPath)
+{
+    std::string prefix = machineRoot() + "/drive_";
+    if (linuxPath.rfind(prefix, 0) == 0 && linuxPath.size() > prefix.size() &&
+        (linuxPath.size() == prefix.size() + 1 || linuxPath[prefix.size() + 1] == '/'))
+        return linuxPath.substr(0, prefix.size() + 1);
+    return "/";
+}
+
+void makeDirectories(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+        makeDirectories(path.substr(0, slash));
+    mkdir(path.c_str(), 0777);
+}
+
+// Every machine has its system drive with the Windows folders: a fresh machine root gets them on first use.
+void ensureSystemDrive(const std::string& base)
+{
+    struct stat st;
+    if (stat(base.c_str(), &st) == 0)
+        return;
+    makeDirectories(base + "/Windows/system32");
+}
+
 std::string currentDirectory()
 {
     std::vector<char> buffer(4096);
@@ -77,10 +104,13 @@ std::string toLinuxPath(const std::wstring& windowsPath)
     std::wstring rest;
     if (path.size() >= 2 && path[1] == L':' && iswalpha(static_cast<wint_t>(path[0]))) {
         wchar_t drive = static_cast<wchar_t>(towlower(static_cast<wint_t>(path[0])));
-        if (drive == L'z')
+        if (drive == L'z') {
             base = "/";
-        else
+        } else {
             base = machineRoot() + "/drive_" + static_cast<char>(drive);
+            if (drive == L'c')
+                ensureSystemDrive(base);
+        }
         rest = path.substr(2);
     } else if (!path.empty() && path[0] == L'/') {
         // Rooted without a drive: the drive of the current directory.
@@ -92,6 +122,8 @@ std::string toLinuxPath(const std::wstring& windowsPath)
     }
 
     std::string result = base;
+    // ".." stops at the drive's root, as on Windows: a path never leaves its drive.
+    const size_t floor = driveBaseOf(base).size();
     size_t pos = 0;
     while (pos <= rest.size()) {
         size_t next = rest.find(L'/', pos);
@@ -102,8 +134,10 @@ std::string toLinuxPath(const std::wstring& windowsPath)
         if (part.empty() || part == L".")
             continue;
         if (part == L"..") {
-            size_t slash = result.find_last_of('/');
-            result = slash == 0 || slash == std::string::npos ? "/" : result.substr(0, slash);
+            if (result.size() > floor) {
+                size_t slash = result.find_last_of('/');
+                result = slash == 0 || slash == std::string::npos ? "/" : result.substr(0, slash);
+            }
             continue;
         }
         result = matchEntry(result, toUtf8(part));

@@ -1,0 +1,54 @@
+// Shared pieces of the file layer: share-mode records, attributes and times of Linux files.
+#pragma once
+
+#include "internal.h"
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+namespace winapi {
+
+// The share-mode record of one open handle. Windows checks the access and share mode of a new open
+// against every open handle of the file, in any process; Linux has no such check, so each handle with
+// data access holds OFD byte-range locks on a per-file record under the machine root. The locks
+// belong to the handle's open file description, so they go with the handle or with a process that dies.
+class ShareRecord {
+public:
+    ~ShareRecord();
+    ShareRecord(const ShareRecord&) = delete;
+    ShareRecord& operator=(const ShareRecord&) = delete;
+
+    // Registers an open of the file with the given (generic-mapped) access and share mode. Returns
+    // null with *error = ERROR_SUCCESS when the access takes no part in sharing (attributes only),
+    // null with the error set when the open conflicts (ERROR_SHARING_VIOLATION) or the record fails.
+    static std::unique_ptr<ShareRecord> acquire(const struct stat& file, DWORD access, DWORD share, DWORD* error);
+
+private:
+    ShareRecord(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_;
+    std::string path_;
+};
+
+// Maps GENERIC_* and MAXIMUM_ALLOWED to the specific file rights.
+DWORD mapFileAccess(DWORD access);
+
+// What Windows reports for a path whose last component was not found: the file is missing when its
+// directory exists, the path when the directory is missing too (or when the path is a missing drive).
+DWORD missingPathError(const std::string& linuxPath);
+
+// Whether the Linux path is a drive's root directory.
+bool isDriveRoot(const std::string& linuxPath);
+
+// The attributes Windows would show; the read-only attribute is the owner's missing write permission.
+DWORD attributesOf(const struct stat& st);
+
+// Unix time to FILETIME (100-ns units since 1601) and back.
+FILETIME toFileTime(const struct timespec& time);
+struct timespec toTimespec(const FILETIME& time);
+
+// Creation time where the file system keeps one, else the last-write time.
+FILETIME creationTimeOf(int dirFd, const char* path, int flags, const struct stat& st);
+
+}  // namespace winapi
