@@ -4,12 +4,13 @@
 
 #include "core/exception.h"
 #include "core/format.h"
+#include "core/registry.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
 
 namespace {
 
-// ---- stand-ins for the core's waits, sleep and registry lookup, until those land ----
+// ---- stand-ins for the core's waits and sleep, until those land ----
 
 // Alertable wait that resumes after I/O callbacks for the time left only; WAIT_FAILED is returned.
 DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
@@ -47,9 +48,6 @@ void cancelableSleep(DWORD milliseconds)
     }
 }
 
-// The configured attempt count is not read until the registry layer is available.
-DWORD lookupConfiguredTryCount(DWORD& /*count*/) { return ERROR_FILE_NOT_FOUND; }
-
 // ---- process-wide state ----
 
 std::atomic<Con::ConnectPause> connectPause{cancelableSleep};
@@ -81,7 +79,8 @@ int pipeConnectTryCount(int tries)
             try {
                 // Read into a copy: a value that is missing, too long or refused leaves the count as it was.
                 DWORD value = 0;
-                if (lookupConfiguredTryCount(value) == ERROR_SUCCESS)
+                if (registry::lookup(HKEY_LOCAL_MACHINE, registry::configKey, L"PipeConnectTryCount", value,
+                                     registry::view32) == ERROR_SUCCESS)
                     configuredTryCount.store(value);
             } catch (const vexception&) {
                 rereadTryCount.store(false);

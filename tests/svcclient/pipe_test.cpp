@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,8 +11,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/registry.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
+#include "support/child_process.h"
 #include "svcclient/pipe.h"
 
 namespace {
@@ -315,6 +318,75 @@ TEST(NamedPipe, CancelledReadLeavesTheBufferAlone)
     EXPECT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
     EXPECT_TRUE(GetOverlappedResult(client.get(), &next.record, &count, TRUE));
     EXPECT_EQ(std::string(fresh, count), "late");
+}
+
+// A parent test hands its pipe name to the child process it runs.
+int runChildWithPipe(const std::string& test, const std::wstring& name)
+{
+    SetEnvironmentVariableW(L"TORVEL_TEST_PIPE_NAME", name.c_str());
+    const int code = testsupport::runChildTest(test);
+    SetEnvironmentVariableW(L"TORVEL_TEST_PIPE_NAME", nullptr);
+    return code;
+}
+
+std::wstring pipeNameFromParent()
+{
+    const char* name = std::getenv("TORVEL_TEST_PIPE_NAME");
+    return name ? std::wstring(name, name + std::strlen(name)) : std::wstring();
+}
+
+TEST(NamedPipe, ClientInAnotherProcess)
+{
+    const std::string self = "NamedPipe.ClientInAnotherProcess";
+    if (testsupport::isChildTest(self)) {
+        Handle client(openClient(pipeNameFromParent()));
+        ASSERT_TRUE(client.valid());
+        EXPECT_TRUE(writeTo(client.get(), "from the child").ok);
+        return;
+    }
+    const std::wstring name = uniquePipeName();
+    Handle server(createServer(name));
+    ASSERT_EQ(runChildWithPipe(self, name), 0);
+    EXPECT_EQ(readFrom(server.get(), 64).data, "from the child");
+    EXPECT_EQ(readFrom(server.get(), 64).error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+TEST(NamedPipe, NameOfAServerThatEndedIsFree)
+{
+    const std::string self = "NamedPipe.NameOfAServerThatEndedIsFree";
+    if (testsupport::isChildTest(self)) {
+        // Left open on purpose: the process ends with its server.
+        HANDLE server = createServer(pipeNameFromParent());
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        return;
+    }
+    const std::wstring name = uniquePipeName();
+    ASSERT_EQ(runChildWithPipe(self, name), 0);
+    Handle client(openClient(name));
+    EXPECT_FALSE(client.valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    Handle server(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE));
+    ASSERT_TRUE(server.valid());
+    client.reset(openClient(name));
+    EXPECT_TRUE(client.valid());
+}
+
+bool runningUnderWine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST(NamedPipe, FirstInstanceFlagRefusesAnExistingName)
+{
+    if (runningUnderWine())
+        GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
+    const std::wstring name = uniquePipeName();
+    Handle server(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
+    ASSERT_TRUE(server.valid());
+    Handle second(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kMessagePipe, 2));
+    EXPECT_FALSE(second.valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST(AnonymousPipe, CarriesBytesAndEnds)
@@ -711,6 +783,96 @@ TEST_F(ConnectTries, ModeThatDoesNotFitIsRefused)
     });
     EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_NE(e.message.find(L"Unable to set mode of pipe " + name), std::wstring::npos);
+}
+
+void setTryCount(DWORD value)
+{
+    registry(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false)
+        .set(L"PipeConnectTryCount", value);
+}
+
+void setTryCountText(const wchar_t* text)
+{
+    registry(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false)
+        .set(L"PipeConnectTryCount", text);
+}
+
+// A value short enough for a count but of another type.
+void setTryCountBytes()
+{
+    registry config(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false);
+    const BYTE bytes[2] = {7, 0};
+    ASSERT_EQ(RegSetValueExW(config.key, L"PipeConnectTryCount", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
+}
+
+TEST_F(ConnectTries, ConfiguredCountIsReadEverySixteenthCall)
+{
+    const std::string self = "ConnectTries.ConfiguredCountIsReadEverySixteenthCall";
+    if (!testsupport::isChildTest(self)) {
+        // The count lives for the process: a fresh one makes this test's first call the first.
+        setTryCount(3);
+        const int code = testsupport::runChildTest(self);
+        setTryCount(0);
+        EXPECT_EQ(code, 0);
+        return;
+    }
+
+    // The first call reads the count, which overrides even a caller's single attempt.
+    const std::wstring name = uniquePipeName();
+    EXPECT_EQ(osError([&] { Con::ClientOverlappedPipe::create(name.c_str(), GENERIC_READ, 0, 0, 1); }).code,
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(pauses, std::vector<DWORD>(3, 500));
+
+    int calls = 1;
+    auto callUntil = [&](int last) {
+        int result = 0;
+        while (calls < last) {
+            result = pipeConnectTryCount(10);
+            ++calls;
+        }
+        return result;
+    };
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        int call;
+        int expected;
+    };
+    const Step before[] = {
+        {"raised to 5, not read yet", [] { setTryCount(5); }, 16, 3},
+        {"read at the 17th call", nullptr, 17, 5},
+        {"a text too long for a count", [] { setTryCountText(L"too long"); }, 33, 5},
+        {"zero: the caller's count", [] { setTryCount(0); }, 49, 10},
+        {"negative, not read yet", [] { setTryCount(0xFFFFFFFFu); }, 64, 10},
+    };
+    for (const Step& step : before) {
+        if (step.apply)
+            step.apply();
+        EXPECT_EQ(callUntil(step.call), step.expected) << step.change;
+    }
+
+    // A negative count makes no attempt at all.
+    pauses.clear();
+    try {
+        Con::ClientOverlappedPipe::create(name.c_str(), GENERIC_READ, 0, 0, 10);
+        ADD_FAILURE() << "no exception";
+    } catch (const vosexception&) {
+        ADD_FAILURE() << "a Win32 error without an attempt";
+    } catch (const vexception& e) {
+        EXPECT_EQ(e.message, L"Unable to connect to pipe " + name);
+    }
+    ++calls;
+    EXPECT_TRUE(pauses.empty());
+
+    const Step after[] = {
+        {"two", [] { setTryCount(2); }, 81, 2},
+        {"a short value of another type ends the re-reading", [] { setTryCountBytes(); }, 97, 2},
+        {"four, never read", [] { setTryCount(4); }, 129, 2},
+    };
+    for (const Step& step : after) {
+        step.apply();
+        EXPECT_EQ(callUntil(step.call), step.expected) << step.change;
+    }
 }
 
 }  // namespace
