@@ -220,7 +220,12 @@ TEST(NamedPipe, LongerMessageIsReadInPartsWithMoreData)
         BOOL ok;
         DWORD error;
         const char* data;
-    } steps[] = {{FALSE, ERROR_MORE_DATA, "0123"}, {FALSE, ERROR_MORE_DATA, "4567"}, {TRUE, 0, "89"}, {TRUE, 0, "next"}};
+    } steps[] = {
+        {FALSE, ERROR_MORE_DATA, "0123"},
+        {FALSE, ERROR_MORE_DATA, "4567"},
+        {TRUE, 0, "89"},
+        {TRUE, 0, "next"},
+    };
     for (const Step& step : steps) {
         Result r = readFrom(server.get(), 4);
         EXPECT_EQ(r.ok, step.ok) << step.data;
