@@ -6,49 +6,10 @@
 #include "core/format.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/sync.h"
 #include "core/win32_error.h"
 
 namespace {
-
-// ---- stand-ins for the core's waits and sleep, until those land ----
-
-// Alertable wait that resumes after I/O callbacks for the time left only; WAIT_FAILED is returned.
-DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
-{
-    const ULONGLONG start = GetTickCount64();
-    DWORD wait = milliseconds;
-    for (;;) {
-        const DWORD result = WaitForMultipleObjectsEx(count, handles, waitAll ? TRUE : FALSE, wait, TRUE);
-        if (result != WAIT_IO_COMPLETION)
-            return result;
-        if (milliseconds != INFINITE) {
-            const ULONGLONG elapsed = GetTickCount64() - start;
-            wait = elapsed >= milliseconds ? 0 : static_cast<DWORD>(milliseconds - elapsed);
-        }
-    }
-}
-
-DWORD waitForSingleObject(HANDLE handle, DWORD milliseconds)
-{
-    const DWORD result = waitForMultipleObjects(1, &handle, false, milliseconds);
-    if (result == WAIT_FAILED)
-        THROW_LAST_ERROR(L"Wait for single object", "VSyncObject::waitForSingleObject");
-    return result;
-}
-
-void cancelableSleep(DWORD milliseconds)
-{
-    const DWORD deadline = GetTickCount() + milliseconds;
-    DWORD left = milliseconds;
-    while (SleepEx(left, TRUE) == WAIT_IO_COMPLETION) {
-        const auto remaining = static_cast<int32_t>(deadline - GetTickCount());
-        if (remaining <= 0)
-            return;
-        left = static_cast<DWORD>(remaining);
-    }
-}
-
-// ---- process-wide state ----
 
 std::atomic<Con::ConnectPause> connectPause{cancelableSleep};
 
@@ -217,6 +178,7 @@ HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tri
     const int count = pipeConnectTryCount(tries);
     HANDLE handle = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < count; ++attempt) {
+        ThreadCancelation::CancelationPoint point(true);
         handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (handle != INVALID_HANDLE_VALUE)
             break;
@@ -365,7 +327,7 @@ DWORD OverlappedPipe::complete(HANDLE cancelEvent, DWORD milliseconds, bool all)
     if (ov_.idle)
         throw vexception(L"Previous request has completed!", THROW_SITE("Con::OverlappedPipe::complete"));
     const HANDLE handles[2] = {ov_.overlapped.hEvent, cancelEvent};
-    const DWORD result = waitForMultipleObjects(cancelEvent ? 2 : 1, handles, false, milliseconds);
+    const DWORD result = VSyncObject::waitForMultipleObjects(cancelEvent ? 2 : 1, handles, false, milliseconds);
     switch (result) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED_0:
@@ -447,7 +409,7 @@ void ServerOverlappedPipe::connect()
         return;
     if (error != ERROR_IO_PENDING)
         throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerOverlappedPipe::connect"));
-    const DWORD result = waitForSingleObject(ov_.overlapped.hEvent, INFINITE);
+    const DWORD result = VSyncObject::waitForSingleObject(ov_.overlapped.hEvent, INFINITE);
     if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
         throw vexception(formatString(L"Unable to wait while pipe has been connected: Unknown state %X", result),
                          THROW_SITE("Con::ServerOverlappedPipe::connect"));
@@ -462,6 +424,7 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < count; ++attempt) {
+        ThreadCancelation::CancelationPoint point(true);
         handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OVERLAPPED, nullptr);
         if (handle != INVALID_HANDLE_VALUE)
             break;

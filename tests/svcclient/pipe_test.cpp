@@ -297,6 +297,25 @@ TEST(NamedPipe, OverlappedReadCompletesThroughItsEvent)
     EXPECT_EQ(std::string(buffer, count), "reply");
 }
 
+TEST(NamedPipe, HandleItselfSignalsARequestWithoutEvent)
+{
+    const std::wstring name = uniquePipeName();
+    Handle server(createServer(name));
+    Handle client(openClient(name, FILE_FLAG_OVERLAPPED));
+    ASSERT_TRUE(client.valid());
+    OVERLAPPED ov{};
+    char buffer[16] = {};
+    EXPECT_FALSE(ReadFile(client.get(), buffer, sizeof buffer, nullptr, &ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForSingleObject(client.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    ASSERT_TRUE(writeTo(server.get(), "done").ok);
+    EXPECT_EQ(WaitForSingleObject(client.get(), 5000), WAIT_OBJECT_0);
+    DWORD count = 0;
+    EXPECT_TRUE(GetOverlappedResult(client.get(), &ov, &count, TRUE));
+    EXPECT_EQ(std::string(buffer, count), "done");
+}
+
 TEST(NamedPipe, CancelledReadLeavesTheBufferAlone)
 {
     const std::wstring name = uniquePipeName();

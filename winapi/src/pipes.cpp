@@ -244,7 +244,7 @@ struct Attempt {
     DWORD count = 0;
 };
 
-class PipeEnd : public Stream {
+class PipeEnd : public Stream, public Waitable {
 public:
     PipeEnd(int fd, bool messageType, bool canRead, bool canWrite, bool overlapped, bool messageReadMode)
         : fd_(fd), messageType_(messageType), canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped),
@@ -297,8 +297,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             abortAll(ERROR_OPERATION_ABORTED, events);
         }
-        setEvents(events);
-        changed_.notify_all();
+        announce(events);
         return TRUE;
     }
 
@@ -334,10 +333,12 @@ public:
             if (fd_ >= 0)
                 shutdown(fd_, SHUT_RDWR);
         }
-        setEvents(events);
-        changed_.notify_all();
+        announce(events);
         stopWorker();
     }
+
+    // Like a file, the handle itself is signalled when an I/O request finishes.
+    bool signaled() override { return ioSignaled_; }
 
     BOOL setReadMode(bool message)
     {
@@ -360,6 +361,24 @@ protected:
                 complete(t.overlapped, error, t.done, events);
             queue->clear();
         }
+    }
+
+    // Signals what the finished requests name, wakes GetOverlappedResult and signals the handle.
+    void announce(const std::vector<HANDLE>& events)
+    {
+        setEvents(events);
+        {
+            std::lock_guard<std::mutex> guard(waitLock());
+            ioSignaled_ = true;
+        }
+        notifyWaiters();
+        changed_.notify_all();
+    }
+
+    void unsignal()
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        ioSignaled_ = false;
     }
 
     void complete(OVERLAPPED* overlapped, DWORD error, DWORD count, std::vector<HANDLE>& events)
@@ -424,7 +443,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 complete(overlapped, a.error, a.count, events);
             }
-            setEvents(events);
+            announce(events);
         }
         return a.error == ERROR_SUCCESS ? TRUE : fail(a.error, FALSE);
     }
@@ -452,6 +471,7 @@ private:
         HANDLE event = eventOf(overlapped);
         if (event)
             ResetEvent(event);
+        unsignal();
         std::vector<HANDLE> events;
         Attempt a;
         {
@@ -474,7 +494,7 @@ private:
             if (a.error == ERROR_SUCCESS || a.error == ERROR_MORE_DATA)
                 complete(overlapped, a.error, a.count, events);
         }
-        setEvents(events);
+        announce(events);
         if (transferred)
             *transferred = a.count;
         return a.error == ERROR_SUCCESS ? TRUE : fail(a.error, FALSE);
@@ -657,8 +677,7 @@ private:
             progress(events);
             if (!events.empty()) {
                 lock.unlock();
-                setEvents(events);
-                changed_.notify_all();
+                announce(events);
                 lock.lock();
                 continue;
             }
@@ -688,6 +707,7 @@ private:
     int wakeFd_ = -1;
     bool stopping_ = false;
     std::thread worker_;
+    bool ioSignaled_ = true;  // guarded by waitLock()
 };
 
 class NameServer;
@@ -730,8 +750,7 @@ public:
                 pendingConnect_ = nullptr;
             }
         }
-        setEvents(events);
-        changed_.notify_all();
+        announce(events);
         return kAccepted;
     }
 
@@ -1014,6 +1033,7 @@ BOOL ServerInstance::connect(OVERLAPPED* overlapped)
             return fail(ERROR_INVALID_PARAMETER, FALSE);
         if (HANDLE event = eventOf(overlapped))
             ResetEvent(event);
+        unsignal();
         overlapped->Internal = kPending;
         overlapped->InternalHigh = 0;
         pendingConnect_ = overlapped;
@@ -1027,7 +1047,7 @@ BOOL ServerInstance::connect(OVERLAPPED* overlapped)
         std::vector<HANDLE> events;
         complete(overlapped, error, 0, events);
         lock.unlock();
-        setEvents(events);
+        announce(events);
     }
     return error == ERROR_SUCCESS ? TRUE : fail(error, FALSE);
 }
@@ -1046,8 +1066,7 @@ BOOL ServerInstance::disconnect()
         abortAll(ERROR_PIPE_NOT_CONNECTED, events);
         state_ = State::Disconnected;
     }
-    setEvents(events);
-    changed_.notify_all();
+    announce(events);
     return TRUE;
 }
 
@@ -1232,135 +1251,5 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBU
     *hWritePipe = insertHandle(std::make_shared<PipeEnd>(fds[1], false, false, true, false, false), inheritable);
     return TRUE;
 }
-
-}  // extern "C"
-
-// ---- stand-in events and waits ----
-// Weak definitions until the synchronisation area provides the real ones, which then take over.
-namespace winapi {
-namespace {
-
-class StandInEvent : public Object {
-public:
-    StandInEvent(bool manual, bool signalled) : manual(manual), signalled(signalled) {}
-    const bool manual;
-    bool signalled;  // guarded by standInLock()
-};
-
-std::mutex& standInLock()
-{
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
-std::condition_variable& standInChanged()
-{
-    static std::condition_variable* changed = new std::condition_variable;
-    return *changed;
-}
-
-}  // namespace
-}  // namespace winapi
-
-extern "C" {
-
-__attribute__((weak)) HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                                 BOOL bInitialState, LPCWSTR lpName)
-{
-    if (lpName)
-        return fail(ERROR_NOT_SUPPORTED, static_cast<HANDLE>(nullptr));
-    return insertHandle(std::make_shared<StandInEvent>(bManualReset != FALSE, bInitialState != FALSE),
-                        lpEventAttributes && lpEventAttributes->bInheritHandle);
-}
-
-__attribute__((weak)) BOOL WINAPI SetEvent(HANDLE hEvent)
-{
-    auto event = lookup<StandInEvent>(hEvent);
-    if (!event)
-        return FALSE;
-    {
-        std::lock_guard<std::mutex> lock(standInLock());
-        event->signalled = true;
-    }
-    standInChanged().notify_all();
-    return TRUE;
-}
-
-__attribute__((weak)) BOOL WINAPI ResetEvent(HANDLE hEvent)
-{
-    auto event = lookup<StandInEvent>(hEvent);
-    if (!event)
-        return FALSE;
-    std::lock_guard<std::mutex> lock(standInLock());
-    event->signalled = false;
-    return TRUE;
-}
-
-__attribute__((weak)) DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                                                            DWORD dwMilliseconds, BOOL /*bAlertable*/)
-{
-    if (nCount == 0 || nCount > 64 || !lpHandles)
-        return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-    std::vector<std::shared_ptr<StandInEvent>> events;
-    for (DWORD i = 0; i < nCount; ++i) {
-        auto event = lookup<StandInEvent>(lpHandles[i]);
-        if (!event)
-            return WAIT_FAILED;
-        events.push_back(std::move(event));
-    }
-    auto ready = [&]() -> DWORD {
-        if (bWaitAll) {
-            for (auto& e : events)
-                if (!e->signalled)
-                    return WAIT_TIMEOUT;
-            for (auto& e : events)
-                if (!e->manual)
-                    e->signalled = false;
-            return WAIT_OBJECT_0;
-        }
-        for (DWORD i = 0; i < nCount; ++i)
-            if (events[i]->signalled) {
-                if (!events[i]->manual)
-                    events[i]->signalled = false;
-                return WAIT_OBJECT_0 + i;
-            }
-        return WAIT_TIMEOUT;
-    };
-    std::unique_lock<std::mutex> lock(standInLock());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
-    for (;;) {
-        DWORD result = ready();
-        if (result != WAIT_TIMEOUT)
-            return result;
-        if (dwMilliseconds == INFINITE)
-            standInChanged().wait(lock);
-        else if (standInChanged().wait_until(lock, deadline) == std::cv_status::timeout)
-            return ready();
-    }
-}
-
-__attribute__((weak)) DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                                                          DWORD dwMilliseconds)
-{
-    return WaitForMultipleObjectsEx(nCount, lpHandles, bWaitAll, dwMilliseconds, FALSE);
-}
-
-__attribute__((weak)) DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable)
-{
-    return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, bAlertable);
-}
-
-__attribute__((weak)) DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
-{
-    return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, FALSE);
-}
-
-__attribute__((weak)) DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL /*bAlertable*/)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
-    return 0;
-}
-
-__attribute__((weak)) void WINAPI Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
 
 }  // extern "C"
