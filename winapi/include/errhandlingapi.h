@@ -157,6 +157,15 @@ ULONG WINAPI RemoveVectoredExceptionHandler(PVOID Handle);
 void WINAPI RaiseException(DWORD dwExceptionCode, DWORD dwExceptionFlags, DWORD nNumberOfArguments,
                            const ULONG_PTR* lpArguments);
 
+#define SEM_FAILCRITICALERRORS 0x0001
+#define SEM_NOGPFAULTERRORBOX 0x0002
+#define SEM_NOALIGNMENTFAULTEXCEPT 0x0004
+#define SEM_NOOPENFILEERRORBOX 0x8000
+
+// The process's error mode; Linux shows no error dialogs, so it is only kept.
+UINT WINAPI SetErrorMode(UINT uMode);
+UINT WINAPI GetErrorMode();
+
 }  // extern "C"
 
 static_assert(sizeof(CONTEXT) == 1232, "CONTEXT must keep the Windows x86-64 layout");

@@ -28,6 +28,8 @@ using Chain = std::vector<Entry>;
 // chain and keeps the old one alive, since a fault on another thread may still be walking it.
 std::atomic<const Chain*> g_chain{nullptr};
 
+std::atomic<UINT> g_errorMode{0};
+
 struct Registry {
     std::mutex mutex;
     std::vector<std::unique_ptr<const Chain>> chains;
@@ -305,5 +307,9 @@ void WINAPI RaiseException(DWORD dwExceptionCode, DWORD dwExceptionFlags, DWORD 
         dieUnhandled(nested);
     }
 }
+
+UINT WINAPI SetErrorMode(UINT uMode) { return g_errorMode.exchange(uMode); }
+
+UINT WINAPI GetErrorMode() { return g_errorMode.load(); }
 
 }  // extern "C"
