@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crash_dump.h"
@@ -232,27 +232,37 @@ TEST(CrashDumpTranslator, FaultsBecomeDumpsAndExceptions)
     expectDumpOf(files[1], EXCEPTION_INT_DIVIDE_BY_ZERO);
 }
 
+// How a child ends that dies of an unhandled exception or fault.
+int deathBy(DWORD code, int signal)
+{
+#ifdef _WIN32
+    (void)signal;
+    return static_cast<int>(code);
+#else
+    (void)code;
+    return 128 + signal;
+#endif
+}
+
 TEST(CrashDumpChild, FaultWithoutTranslator)
 {
     if (!testsupport::isChildTest("CrashDumpChild.FaultWithoutTranslator"))
         return;
     dieQuietly();
-    int destroyed = 0;
     {
+        // Puts the fault handler in place, then "none" back.
         SETranslatorGuard guard(seTranslator);
-        try {
-            readUnmapped(destroyed);
-        } catch (const cwrpexception&) {
-        }
     }
-    // The guard put "none" back: this fault is not translated and ends the process.
+    int destroyed = 0;
     readUnmapped(destroyed);
 }
 
 TEST(CrashDumpTranslator, FaultWithoutTranslatorEndsTheProcess)
 {
     TempDir dumps;
-    EXPECT_NE(0, runFaultChild("CrashDumpChild.FaultWithoutTranslator", dumps));
+    EXPECT_EQ(deathBy(EXCEPTION_ACCESS_VIOLATION, SIGSEGV),
+              runFaultChild("CrashDumpChild.FaultWithoutTranslator", dumps));
+    EXPECT_TRUE(filesIn(dumps.path()).empty());
 }
 
 TEST(CrashDumpChild, HeapCorruption)
@@ -267,7 +277,7 @@ TEST(CrashDumpChild, HeapCorruption)
 TEST(CrashDumpHeap, HeapCorruptionWritesDumpAndStaysFatal)
 {
     TempDir dumps;
-    EXPECT_NE(0, runFaultChild("CrashDumpChild.HeapCorruption", dumps));
+    EXPECT_EQ(deathBy(STATUS_HEAP_CORRUPTION, SIGABRT), runFaultChild("CrashDumpChild.HeapCorruption", dumps));
     const auto files = filesIn(dumps.path());
     ASSERT_EQ(1u, files.size());
     expectDumpOf(files[0], STATUS_HEAP_CORRUPTION);
