@@ -232,6 +232,31 @@ TEST(CrashDumpTranslator, FaultsBecomeDumpsAndExceptions)
     expectDumpOf(files[1], EXCEPTION_INT_DIVIDE_BY_ZERO);
 }
 
+TEST(CrashDumpChild, FaultOnWorkerThread)
+{
+    if (!testsupport::isChildTest("CrashDumpChild.FaultOnWorkerThread"))
+        return;
+    // Dumps stay off here: only the thread's own translation is looked at.
+    DWORD code = 0;
+    int destroyed = 0;
+    std::thread([&] {
+        SETranslatorGuard guard(seTranslator);
+        try {
+            divideByZero(destroyed);
+        } catch (const cwrpexception& error) {
+            code = error.code;
+        }
+    }).join();
+    EXPECT_EQ(EXCEPTION_INT_DIVIDE_BY_ZERO, code);
+    EXPECT_EQ(1, destroyed);
+}
+
+TEST(CrashDumpTranslator, FaultOnWorkerThreadStaysOnThatThread)
+{
+    TempDir dumps;
+    EXPECT_EQ(0, runFaultChild("CrashDumpChild.FaultOnWorkerThread", dumps));
+}
+
 // How a child ends that dies of an unhandled exception or fault.
 int deathBy(DWORD code, int signal)
 {
