@@ -47,7 +47,9 @@ bool isProcessorFault(DWORD code)
 }
 
 // Runs on the faulting thread before any frame sees the fault (inside the signal handler on
-// Linux): it only records the fault and redirects the thread.
+// Linux): it only records the fault and redirects the thread. Being first, it also takes a
+// fault that a system library would have caught itself, which a translator reached through
+// the frames would not see.
 LONG WINAPI translateFault(EXCEPTION_POINTERS* pointers)
 {
     const SeTranslatorFunction translator = t_translator;
