@@ -17,3 +17,4 @@
 #include <namedpipeapi.h>
 #include <processthreadsapi.h>
 #include <securitybaseapi.h>
+#include <errhandlingapi.h>
