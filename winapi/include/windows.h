@@ -17,3 +17,5 @@
 #include <namedpipeapi.h>
 #include <processthreadsapi.h>
 #include <securitybaseapi.h>
+#include <consoleapi.h>
+#include <eventlog.h>
