@@ -1,0 +1,245 @@
+#include "core/registry.h"
+
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "core/format.h"
+#include "core/win32_error.h"
+
+namespace {
+
+struct KeyCloser {
+    void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using KeyOwner = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+struct ViewFlag {
+    int view;
+    REGSAM flag;
+};
+constexpr ViewFlag kViewFlags[] = {
+    {1, KEY_WOW64_32KEY},
+    {2, KEY_WOW64_64KEY},
+    {3, KEY_WOW64_64KEY},
+};
+
+REGSAM viewFlag(int view)
+{
+    for (const ViewFlag& entry : kViewFlags)
+        if (entry.view == view)
+            return entry.flag;
+    return 0;
+}
+
+LONG openKey(HKEY root, const std::wstring& subKey, REGSAM access, int view, KeyOwner& key)
+{
+    HKEY opened = nullptr;
+    LONG rc = RegOpenKeyExW(root, subKey.c_str(), 0, access | viewFlag(view), &opened);
+    if (rc == ERROR_SUCCESS)
+        key.reset(opened);
+    return rc;
+}
+
+// One DWORD read into a temporary: the caller's variable changes only once the value has passed
+// its checks.
+struct DwordRead {
+    LONG rc;
+    DWORD type;
+    DWORD size;
+    DWORD data;
+};
+
+DwordRead readDword(HKEY key, const std::wstring& name)
+{
+    DwordRead read{ERROR_SUCCESS, REG_NONE, sizeof(DWORD), 0};
+    read.rc = RegQueryValueExW(key, name.c_str(), nullptr, &read.type, reinterpret_cast<BYTE*>(&read.data), &read.size);
+    return read;
+}
+
+// The read's code, or its value once type and size are right; what names the value in the
+// fault texts is the caller's.
+LONG acceptDword(const DwordRead& read, const std::wstring& shownName, DWORD& value)
+{
+    if (read.rc != ERROR_SUCCESS)
+        return read.rc;
+    if (read.type != REG_DWORD)
+        throw vexception(L"RegQueryValueEx invalid type of '" + shownName + L"'",
+                         THROW_SITE("registry::lookup"));
+    if (read.size != sizeof(DWORD))
+        throw vexception(L"RegQueryValueEx invalid size of '" + shownName + L"'",
+                         THROW_SITE("registry::lookup"));
+    value = read.data;
+    return ERROR_SUCCESS;
+}
+
+// A string value in two reads: its size, then its text (expanded when it is expandable).
+LONG readString(HKEY key, const std::wstring& name, DWORD& type, std::wstring& text)
+{
+    DWORD size = 0;
+    LONG rc = RegGetValueW(key, nullptr, name.c_str(), RRF_RT_ANY, nullptr, nullptr, &size);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    // One element more than asked for, so the text always ends inside the buffer.
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
+    rc = RegGetValueW(key, nullptr, name.c_str(), RRF_RT_ANY, &type, buffer.data(), &size);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    text = buffer.data();
+    return ERROR_SUCCESS;
+}
+
+bool isPlainOrExpandable(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+bool typeMatches(DWORD expected, DWORD actual)
+{
+    return actual == expected || (isPlainOrExpandable(expected) && isPlainOrExpandable(actual));
+}
+
+}  // namespace
+
+registry::registry(HKEY root, const std::wstring& subKey, REGSAM access, bool open)
+{
+    if (open)
+        registry::open(root, subKey, access, key);
+    else
+        create(root, subKey, access, key);
+}
+
+registry::registry(HKEY root, const wchar_t* subKey, REGSAM access, bool open)
+    : registry(root, std::wstring(subKey), access, open)
+{
+}
+
+registry::~registry()
+{
+    if (key)
+        RegCloseKey(key);
+}
+
+void registry::create(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& key)
+{
+    LONG rc = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS)
+        throwWin32Error(L"RegCreateKeyEx subKey=" + subKey, static_cast<DWORD>(rc), THROW_SITE("registry::create"));
+}
+
+void registry::open(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& key)
+{
+    LONG rc = RegOpenKeyExW(root, subKey.c_str(), 0, access, &key);
+    if (rc != ERROR_SUCCESS)
+        throwWin32Error(L"RegOpenKeyEx subKey=" + subKey, static_cast<DWORD>(rc), THROW_SITE("registry::open"));
+}
+
+void registry::set(const std::wstring& name, DWORD value)
+{
+    LONG rc = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    if (rc != ERROR_SUCCESS)
+        throwWin32Error(L"RegSetValueEx valueName=" + name, static_cast<DWORD>(rc), THROW_SITE("registry::set"));
+}
+
+void registry::set(const std::wstring& name, const wchar_t* text)
+{
+    const DWORD bytes = static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t));
+    LONG rc = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes);
+    if (rc != ERROR_SUCCESS)
+        throwWin32Error(L"RegSetValueEx valueName=" + name, static_cast<DWORD>(rc), THROW_SITE("registry::set"));
+}
+
+LONG registry::lookup(const std::wstring& name, DWORD& value) const
+{
+    return acceptDword(readDword(key, name), name, value);
+}
+
+DWORD registry::getDword(const std::wstring& name, DWORD defaultValue) const
+{
+    DwordRead read = readDword(key, name);
+    if (read.rc != ERROR_SUCCESS || read.type != REG_DWORD || read.size != sizeof(DWORD))
+        return defaultValue;
+    return read.data;
+}
+
+LONG registry::lookup(const std::wstring& name, std::wstring& value) const
+{
+    DWORD type = REG_NONE;
+    std::wstring text;
+    LONG rc = readString(key, name, type, text);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (!isPlainOrExpandable(type))
+        throw vexception(L"RegGetValue invalid type of '" + name + L"'", THROW_SITE("registry::lookup"));
+    value = text;
+    return ERROR_SUCCESS;
+}
+
+LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring& name, DWORD& value, int view)
+{
+    DwordRead read{};
+    {
+        KeyOwner opened;
+        LONG rc = openKey(root, subKey, KEY_QUERY_VALUE, view, opened);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        read = readDword(opened.get(), name);
+    }
+    return acceptDword(read, subKey + L"\\" + name, value);
+}
+
+LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring& name, std::wstring& value,
+                      DWORD expectedType, int view)
+{
+    DWORD type = REG_NONE;
+    std::wstring text;
+    {
+        KeyOwner opened;
+        LONG rc = openKey(root, subKey, KEY_QUERY_VALUE, view, opened);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        rc = readString(opened.get(), name, type, text);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+    }
+    if (!typeMatches(expectedType, type))
+        throw vexception(L"RegGetValue invalid type of '" + subKey + L"\\" + name + L"'", THROW_SITE("registry::lookup"));
+    value = text;
+    return ERROR_SUCCESS;
+}
+
+std::wstring registry::getstr(HKEY root, const std::wstring& subKey, const std::wstring& name, int view)
+{
+    std::wstring value;
+    LONG rc = lookup(root, subKey, name, value, REG_SZ, view);
+    if (rc != ERROR_SUCCESS)
+        throwWin32Error(L"lookup subKey=" + subKey + L" value=" + name, static_cast<DWORD>(rc),
+                        THROW_SITE("registry::getstr"));
+    return value;
+}
+
+bool registry::keyExists(HKEY root, const std::wstring& subKey, int view)
+{
+    KeyOwner opened;
+    return openKey(root, subKey, READ_CONTROL, view, opened) == ERROR_SUCCESS;
+}
+
+bool registry::valueExists(HKEY root, const std::wstring& subKey, const std::wstring& name, int view)
+{
+    KeyOwner opened;
+    if (openKey(root, subKey, KEY_QUERY_VALUE, view, opened) != ERROR_SUCCESS)
+        return false;
+    return RegQueryValueExW(opened.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+LONG registry::lookupConfig(const std::wstring& name, DWORD& value)
+{
+    return lookup(HKEY_LOCAL_MACHINE, configKey, name, value, view32);
+}
+
+LONG registry::lookupConfig(const std::wstring& name, std::wstring& value)
+{
+    return lookup(HKEY_LOCAL_MACHINE, configKey, name, value, REG_SZ, view32);
+}
+
+std::wstring registry::getConfigString(const std::wstring& name)
+{
+    return getstr(HKEY_LOCAL_MACHINE, configKey, name, view32);
+}

@@ -1,0 +1,285 @@
+// Sharing registry.reg between processes. Writers hold an exclusive flock on the lock file
+// beside it, re-read the file, apply their change and replace the file by rename; readers hold
+// a shared lock and re-read only when the file is not the one they read last. Writers also
+// count their writes in the lock file, so a reader never mistakes a new file for the old one
+// when the file system's time stamps are too coarse to tell them apart.
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "registry_store.h"
+
+namespace winapi::reg {
+
+namespace {
+
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    uint64_t writes = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
+               writes == other.writes;
+    }
+};
+
+FileIdentity identityOf(const struct stat& st, uint64_t writes)
+{
+    FileIdentity id;
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    id.writes = writes;
+    return id;
+}
+
+// An flock on the lock file, released when the descriptor closes.
+class FileLock {
+public:
+    FileLock(const std::string& path, bool exclusive)
+    {
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // A reader without write access to the root still takes its share of the lock.
+        if (fd_ < 0 && !exclusive)
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~FileLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    int error() const { return error_; }
+
+    uint64_t writes() const
+    {
+        uint64_t count = 0;
+        if (fd_ < 0 || pread(fd_, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+            return 0;
+        return count;
+    }
+
+    void countWrite() const
+    {
+        uint64_t count = writes() + 1;
+        if (pwrite(fd_, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+            return;  // readers still see the file's new identity
+    }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+LONG ensureDirectory(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        LONG rc = ensureDirectory(path.substr(0, slash));
+        if (rc != ERROR_SUCCESS)
+            return rc;
+    }
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+        return static_cast<LONG>(errnoToWin32(errno));
+    return ERROR_SUCCESS;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A reader never sees half a file: the text goes to a temporary file that replaces the old one.
+LONG replaceFile(const std::string& path, const std::string& text)
+{
+    std::string temporary = path + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return static_cast<LONG>(errnoToWin32(errno));
+    struct stat old;
+    if (stat(path.c_str(), &old) == 0)
+        fchmod(fd, old.st_mode & 07777);
+    bool ok = writeAll(fd, text) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        return static_cast<LONG>(errnoToWin32(err));
+    }
+    return ERROR_SUCCESS;
+}
+
+class Store {
+public:
+    LONG read(const std::function<LONG(const Key&)>& reader)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::string path = machineRoot() + "/registry.reg";
+        FileLock lock(path + ".lock", false);
+        // Without a lock file (no machine root yet) there is nobody to share with.
+        LONG rc = refresh(path, lock);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        return reader(cache_.tree);
+    }
+
+    LONG modify(const std::function<LONG(Key&, bool&)>& change)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::string root = machineRoot();
+        std::string path = root + "/registry.reg";
+        LONG rc = ensureDirectory(root);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        FileLock lock(path + ".lock", true);
+        if (lock.error())
+            return static_cast<LONG>(errnoToWin32(lock.error()));
+        rc = refresh(path, lock);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+
+        bool changed = false;
+        rc = change(cache_.tree, changed);
+        if (!changed)
+            return rc;
+        // The tree now differs from the file; whatever happens next, read the file again.
+        loaded_ = false;
+        // A file with lines this code cannot read is left for a person to mend, not overwritten.
+        if (!cache_.clean)
+            return ERROR_REGISTRY_CORRUPT;
+        std::string text = formatRegistryFile(cache_.tree);
+        LONG written = replaceFile(path, text);
+        if (written != ERROR_SUCCESS)
+            return written;
+        lock.countWrite();
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            // What this process holds is exactly what any other process will read.
+            cache_ = parseRegistryFile(text);
+            identity_ = identityOf(st, lock.writes());
+            path_ = path;
+            loaded_ = true;
+        }
+        return rc;
+    }
+
+private:
+    LONG refresh(const std::string& path, const FileLock& lock)
+    {
+        uint64_t writes = lock.writes();
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT)
+                return static_cast<LONG>(errnoToWin32(errno));
+            FileIdentity none;
+            none.writes = writes;
+            if (!loaded_ || path != path_ || !(identity_ == none)) {
+                cache_ = parseRegistryFile(std::string());
+                identity_ = none;
+                path_ = path;
+                loaded_ = true;
+            }
+            return ERROR_SUCCESS;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            int err = errno;
+            close(fd);
+            return static_cast<LONG>(errnoToWin32(err));
+        }
+        FileIdentity id = identityOf(st, writes);
+        if (loaded_ && path == path_ && identity_ == id) {
+            close(fd);
+            return ERROR_SUCCESS;
+        }
+        std::string bytes;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int err = errno;
+                close(fd);
+                return static_cast<LONG>(errnoToWin32(err));
+            }
+            if (n == 0)
+                break;
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        cache_ = parseRegistryFile(bytes);
+        identity_ = id;
+        path_ = path;
+        loaded_ = true;
+        return ERROR_SUCCESS;
+    }
+
+    std::mutex mutex_;
+    std::string path_;  // WINAPI_ROOT may change during a process's life: the cache is for this file
+    FileIdentity identity_;
+    ParsedFile cache_;
+    bool loaded_ = false;
+};
+
+Store& store()
+{
+    // Leaked on purpose: keys may still be read from static destructors.
+    static Store* instance = new Store;
+    return *instance;
+}
+
+}  // namespace
+
+LONG readRegistry(const std::function<LONG(const Key& tree)>& reader) { return store().read(reader); }
+
+LONG modifyRegistry(const std::function<LONG(Key& tree, bool& changed)>& change) { return store().modify(change); }
+
+}  // namespace winapi::reg
