@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace winapi {
@@ -78,6 +80,41 @@ void setHandleInheritable(HANDLE handle, bool inheritable);
 // Pseudo handles of the current process and thread.
 inline HANDLE currentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
 inline HANDLE currentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+// ---- waits ----
+// The machine-wide segment that holds named events and mutexes (defined by the sync sources).
+class SharedSegment;
+
+// What a kernel object a thread can wait for adds to Object; such a kind derives from both
+// (a pipe, for one, from Stream and Waitable), and the wait functions find it by a cross cast.
+// They ask signaled() and acquire() with waitLock() held, and also the lock of segment() when
+// the object lives in a shared segment. A kind that changes its state (a process ending, an I/O
+// finishing) does so under waitLock() and then calls notifyWaiters().
+class Waitable {
+public:
+    virtual ~Waitable() = default;
+    // True when a wait by the calling thread would be satisfied now.
+    virtual bool signaled() = 0;
+    // Takes the object for the calling thread after signaled() said so (resets an auto-reset
+    // event, takes a mutex); true when that took over an abandoned mutex.
+    virtual bool acquire() { return false; }
+    // The segment whose lock guards the state, or null for in-process state.
+    virtual SharedSegment* segment() const { return nullptr; }
+    // False for a handle opened without SYNCHRONIZE access.
+    virtual bool canWait() const { return true; }
+    // Longest sleep before signaled() must be asked again without a notification, for states
+    // that change unannounced (a thread of another process dying); INFINITE when not needed.
+    virtual DWORD pollInterval() const { return INFINITE; }
+    // The thread a thread handle stands for, for QueueUserAPC; 0 for other kinds.
+    virtual DWORD threadId() const { return 0; }
+};
+
+// Guards the in-process state of every waitable.
+std::mutex& waitLock();
+// Wakes every waiting thread of this process to look at its objects again.
+void notifyWaiters();
+// Queues a routine to run on that thread of this process the next time it waits alertably.
+void queueApc(DWORD threadId, std::function<void()> routine);
 
 // ---- text ----
 std::string toUtf8(const std::wstring& text);

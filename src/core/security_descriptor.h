@@ -1,0 +1,88 @@
+// Well-known SIDs and absolute security descriptors with explicit entries, for kernel objects and
+// directories that several accounts share.
+#pragma once
+
+#include <list>
+
+#include <windows.h>
+#include <aclapi.h>
+
+// An owned SID. Copies are deep: a SID is never shared between two objects.
+class VSID {
+public:
+    VSID() = default;
+    VSID(const VSID& other);
+    VSID(VSID&& other) noexcept;
+    VSID& operator=(VSID other) noexcept;
+    ~VSID();
+
+    // BUILTIN\Administrators, S-1-5-32-544.
+    static VSID admins();
+    // Everyone, S-1-1-0.
+    static VSID everyone();
+    // LocalSystem, S-1-5-18.
+    static VSID system();
+
+    PSID get() const { return sid_; }
+    bool empty() const { return sid_ == nullptr; }
+
+private:
+    VSID(PSID sid, bool copied) : sid_(sid), copied_(copied) {}
+
+    PSID sid_ = nullptr;
+    // How to free it: false for AllocateAndInitializeSid (FreeSid), true for a C-heap copy (free).
+    bool copied_ = true;
+};
+
+// One explicit-access entry that owns the SID its trustee points at.
+class SecurityEntry {
+public:
+    SecurityEntry(const VSID& sid, DWORD accessMask, DWORD inheritance, bool isGroup);
+    SecurityEntry(const SecurityEntry& other);
+    SecurityEntry& operator=(const SecurityEntry& other);
+
+    const VSID& sid() const { return sid_; }
+    const EXPLICIT_ACCESS_W& access() const { return access_; }
+
+private:
+    VSID sid_;
+    EXPLICIT_ACCESS_W access_;
+};
+
+// Entries in the order they are to appear in the access list.
+class SecurityEntryList {
+public:
+    SecurityEntryList() = default;
+    // One entry inherited by files and subdirectories (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE).
+    SecurityEntryList(const VSID& sid, DWORD accessMask, bool isGroup);
+    SecurityEntryList(const VSID& sid, DWORD accessMask, DWORD inheritance, bool isGroup);
+
+    // The entries of the first list, then those of the second, each with its own SID copy.
+    friend SecurityEntryList operator+(const SecurityEntryList& first, const SecurityEntryList& second);
+    void add(const SecurityEntry& entry);
+
+    const std::list<SecurityEntry>& entries() const { return entries_; }
+
+private:
+    std::list<SecurityEntry> entries_;
+};
+
+// An absolute descriptor whose DACL holds the list's entries, and SECURITY_ATTRIBUTES that point
+// at it for the create calls. It must outlive every use of the attributes.
+class SecurityDescriptor {
+public:
+    SecurityDescriptor(const SecurityEntryList& list, bool inheritHandle);
+    ~SecurityDescriptor();
+    SecurityDescriptor(const SecurityDescriptor&) = delete;
+    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
+    PACL dacl() const { return dacl_; }
+
+private:
+    bool built_ = false;
+    PACL dacl_ = nullptr;
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};

@@ -1,0 +1,196 @@
+#include "core/sync.h"
+
+#include <string>
+
+#include "core/exception.h"
+#include "core/format.h"
+#include "core/security_descriptor.h"
+#include "core/win32_error.h"
+
+namespace {
+
+// Time to hand to the next wait: INFINITE stays so, otherwise what is left until the deadline
+// (on the monotonic tick clock, so clock changes neither shorten nor stretch a wait).
+DWORD timeLeft(DWORD milliseconds, ULONGLONG deadline)
+{
+    if (milliseconds == INFINITE)
+        return INFINITE;
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+// Waits alertably; a completion callback ends the system's wait, which then resumes for the time left.
+template <typename WaitCall>
+DWORD alertableWait(DWORD milliseconds, WaitCall&& wait)
+{
+    ThreadCancelation::CancelationPoint point(false);
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
+    DWORD result;
+    do {
+        result = wait(timeLeft(milliseconds, deadline));
+    } while (result == WAIT_IO_COMPLETION);
+    return result;
+}
+
+// Named objects are opened by processes of other accounts too.
+SecurityEntryList everyoneFullAccess() { return SecurityEntryList(VSID::everyone(), GENERIC_ALL, true); }
+
+std::wstring text(const wchar_t* name) { return name ? name : L""; }
+
+}  // namespace
+
+namespace ThreadCancelation {
+
+CancelationPoint::CancelationPoint(bool) {}
+
+void CancelationPoint::check() {}
+
+CancelationPoint::~CancelationPoint() = default;
+
+}  // namespace ThreadCancelation
+
+ExclusiveTask::~ExclusiveTask()
+{
+    if (!mutex_)
+        return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+}
+
+void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
+{
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (!mutex)
+        THROW_LAST_ERROR(L"create mutex " + text(name), "ExclusiveTask::Initialize");
+    const DWORD result = WaitForSingleObject(mutex, milliseconds);
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        if (mutex_) {
+            ReleaseMutex(mutex_);
+            CloseHandle(mutex_);
+        }
+        mutex_ = mutex;
+        return;
+    }
+    // A time-out is a failure too: the section must not run as if it held the mutex.
+    const DWORD error = result == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : GetLastError();
+    CloseHandle(mutex);
+    throwWin32Error(L"WaitForSingleObject failed for mutex " + text(name), error,
+                    THROW_SITE("ExclusiveTask::Initialize"));
+}
+
+VSyncObject::~VSyncObject()
+{
+    if (handle_)
+        CloseHandle(handle_);
+}
+
+DWORD VSyncObject::waitForSingleObject(DWORD milliseconds) { return waitForSingleObject(handle_, milliseconds); }
+
+DWORD VSyncObject::waitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    const DWORD result =
+        alertableWait(milliseconds, [handle](DWORD left) { return WaitForSingleObjectEx(handle, left, TRUE); });
+    if (result == WAIT_FAILED)
+        THROW_LAST_ERROR(L"Wait for single object", "VSyncObject::waitForSingleObject");
+    return result;
+}
+
+DWORD VSyncObject::waitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
+{
+    return alertableWait(milliseconds, [&](DWORD left) {
+        return WaitForMultipleObjectsEx(count, handles, waitAll ? TRUE : FALSE, left, TRUE);
+    });
+}
+
+bool VSyncObject::lock(DWORD milliseconds)
+{
+    const DWORD result = waitForSingleObject(milliseconds);
+    switch (result) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+        return true;
+    case WAIT_IO_COMPLETION:
+    case WAIT_TIMEOUT:
+        return false;
+    default:
+        THROW_LAST_ERROR(L"Lock object", "VSyncObject::lock");
+    }
+}
+
+VEvent::VEvent(bool manualReset, bool initialState, const wchar_t* name)
+{
+    DWORD error = ERROR_SUCCESS;
+    {
+        SecurityDescriptor security(everyoneFullAccess(), false);
+        handle_ = CreateEventW(security.attributes(), manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, name);
+        if (!handle_)
+            error = GetLastError();
+    }
+    if (handle_)
+        return;
+    if (name && *name)
+        throwWin32Error(formatString(L"Create event with name '%s'", name), error, THROW_SITE("VEvent::VEvent"));
+    throwWin32Error(L"Create event", error, THROW_SITE("VEvent::VEvent"));
+}
+
+BOOL VEvent::unlock()
+{
+    if (!ResetEvent(handle_))
+        THROW_LAST_ERROR(L"ResetEvent", "VEvent::unlock");
+    return TRUE;
+}
+
+VMutex::VMutex(bool initialOwner, const wchar_t* name)
+{
+    DWORD error = ERROR_SUCCESS;
+    {
+        SecurityDescriptor security(everyoneFullAccess(), false);
+        handle_ = CreateMutexW(security.attributes(), initialOwner ? TRUE : FALSE, name);
+        if (!handle_)
+            error = GetLastError();
+    }
+    if (handle_)
+        return;
+    if (name && *name)
+        throwWin32Error(formatString(L"Create mutex with name '%s'", name), error, THROW_SITE("VMutex::VMutex"));
+    throwWin32Error(L"Create mutex", error, THROW_SITE("VMutex::VMutex"));
+}
+
+BOOL VMutex::unlock()
+{
+    if (!ReleaseMutex(handle_))
+        THROW_LAST_ERROR(L"ReleaseMutex", "VMutex::unlock");
+    return TRUE;
+}
+
+void cancelableSleep(DWORD milliseconds)
+{
+    ThreadCancelation::CancelationPoint point(false);
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
+    DWORD left = milliseconds;
+    while (SleepEx(left, TRUE) == WAIT_IO_COMPLETION) {
+        left = timeLeft(milliseconds, deadline);
+        if (left == 0)
+            return;
+    }
+}
+
+HANDLE VHandle::duplicate(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        THROW_LAST_ERROR(L"Unable to duplicate handle", "VHandle::duplicate");
+    return copy;
+}
+
+VCriticalSection::VCriticalSection() { InitializeCriticalSection(&section_); }
+
+VCriticalSection::~VCriticalSection() { DeleteCriticalSection(&section_); }
+
+void VCriticalSection::lock() { EnterCriticalSection(&section_); }
+
+bool VCriticalSection::try_lock() { return TryEnterCriticalSection(&section_) != FALSE; }
+
+void VCriticalSection::unlock() { LeaveCriticalSection(&section_); }
