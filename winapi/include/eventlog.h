@@ -6,9 +6,6 @@
 
 extern "C" {
 
-// Until the security header declares it.
-typedef void* PSID;
-
 #define EVENTLOG_SUCCESS 0x0000
 #define EVENTLOG_ERROR_TYPE 0x0001
 #define EVENTLOG_WARNING_TYPE 0x0002
