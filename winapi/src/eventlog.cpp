@@ -69,7 +69,7 @@ std::string utcTimestamp()
     clock_gettime(CLOCK_REALTIME, &now);
     tm utc;
     gmtime_r(&now.tv_sec, &utc);
-    char text[40];
+    char text[80];
     snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", utc.tm_year + 1900, utc.tm_mon + 1,
              utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
     return text;
