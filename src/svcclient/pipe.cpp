@@ -1,0 +1,480 @@
+#include "svcclient/pipe.h"
+
+#include <atomic>
+
+#include "core/exception.h"
+#include "core/format.h"
+#include "core/registry.h"
+#include "core/strings.h"
+#include "core/sync.h"
+#include "core/win32_error.h"
+
+namespace {
+
+std::atomic<Con::ConnectPause> connectPause{cancelableSleep};
+
+// Plain counters in spirit: a concurrent creation may re-read one time more or less.
+std::atomic<bool> rereadTryCount{true};
+std::atomic<DWORD> configuredTryCount{0};
+std::atomic<DWORD> tryCountCalls{0};
+
+void pauseBeforeRetry(DWORD milliseconds) { connectPause.load()(milliseconds); }
+
+// Puts a new client end into the requested mode; the handle is closed when that fails.
+void setMode(HANDLE handle, const wchar_t* name, DWORD mode, const TracePoint& site)
+{
+    DWORD value = mode;
+    if (!SetNamedPipeHandleState(handle, &value, nullptr, nullptr)) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        throwWin32Error(std::wstring(L"Unable to set mode of pipe ") + name, error, site);
+    }
+}
+
+}  // namespace
+
+int pipeConnectTryCount(int tries)
+{
+    if (rereadTryCount.load()) {
+        if (tryCountCalls.fetch_add(1) % 16 == 0) {
+            try {
+                // Read into a copy: a value that is missing, too long or refused leaves the count as it was.
+                DWORD value = 0;
+                if (registry::lookup(HKEY_LOCAL_MACHINE, registry::configKey, L"PipeConnectTryCount", value,
+                                     registry::view32) == ERROR_SUCCESS)
+                    configuredTryCount.store(value);
+            } catch (const vexception&) {
+                rereadTryCount.store(false);
+            }
+        }
+    }
+    const auto configured = static_cast<int>(configuredTryCount.load());
+    return configured != 0 ? configured : tries;
+}
+
+namespace Con {
+
+ConnectPause setConnectPause(ConnectPause pause) { return connectPause.exchange(pause); }
+
+// ---- Pipe ----
+
+Pipe::Pipe(HANDLE handle) : handle_(handle) {}
+
+Pipe::Pipe(const Pipe& other) : handle_(INVALID_HANDLE_VALUE), finished_(other.finished_), expected_(other.expected_)
+{
+    if (!other.hasHandle())
+        return;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), other.handle_, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        THROW_LAST_ERROR(L"Unable to duplicate handle", "Con::Pipe::Pipe");
+    handle_ = copy;
+}
+
+Pipe::~Pipe() { closeHandle(); }
+
+void Pipe::closeHandle()
+{
+    if (!hasHandle())
+        return;
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    finished_ = true;
+}
+
+bool Pipe::isEnd(DWORD error)
+{
+    return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
+}
+
+DWORD Pipe::read(void* buffer, DWORD size, bool all)
+{
+    if (finished_)
+        return 0;
+    DWORD count = 0;
+    if (!ReadFile(handle_, buffer, size, &count, nullptr)) {
+        const DWORD error = GetLastError();
+        if (!isEnd(error))
+            throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::Pipe::read"));
+        finished_ = true;
+        return 0;
+    }
+    if (all && count != size)
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::read"));
+    return count;
+}
+
+DWORD Pipe::write(const void* buffer, DWORD size, bool all)
+{
+    if (finished_)
+        return 0;
+    DWORD count = 0;
+    if (!WriteFile(handle_, buffer, size, &count, nullptr)) {
+        const DWORD error = GetLastError();
+        if (!isEnd(error))
+            throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::Pipe::write"));
+        finished_ = true;
+        return 0;
+    }
+    if (all && count != size)
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::write"));
+    return count;
+}
+
+void Pipe::close(bool /*noDisconnect*/) { closeHandle(); }
+
+std::unique_ptr<Pipe> Pipe::clone() const { return std::make_unique<Pipe>(*this); }
+
+std::string Pipe::readAll()
+{
+    std::string text;
+    char buffer[1024];
+    while (DWORD count = read(buffer, sizeof buffer, false))
+        text.append(buffer, count);
+    return text;
+}
+
+// ---- ServerPipe, ClientPipe ----
+
+ServerPipe::~ServerPipe()
+{
+    if (hasHandle()) {
+        FlushFileBuffers(handle_);
+        DisconnectNamedPipe(handle_);
+    }
+    closeHandle();
+}
+
+void ServerPipe::close(bool noDisconnect)
+{
+    if (hasHandle() && !noDisconnect) {
+        FlushFileBuffers(handle_);
+        DisconnectNamedPipe(handle_);
+    }
+    closeHandle();
+}
+
+HANDLE ServerPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
+                          DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
+{
+    HANDLE handle =
+        CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
+    if (handle == INVALID_HANDLE_VALUE)
+        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerPipe::create");
+    return handle;
+}
+
+void ServerPipe::connect()
+{
+    if (ConnectNamedPipe(handle_, nullptr))
+        return;
+    const DWORD error = GetLastError();
+    if (error != ERROR_PIPE_CONNECTED)
+        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerPipe::connect"));
+}
+
+HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tries)
+{
+    const int count = pipeConnectTryCount(tries);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < count; ++attempt) {
+        ThreadCancelation::CancelationPoint point(true);
+        handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_PIPE_BUSY)
+            throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
+                            THROW_SITE("Con::ClientPipe::create"));
+        if (!WaitNamedPipeW(name, 1000))
+            pauseBeforeRetry(50);
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        throw vexception(std::wstring(L"Unable to connect to pipe ") + name, THROW_SITE("Con::ClientPipe::create"));
+    setMode(handle, name, mode, THROW_SITE("Con::ClientPipe::create"));
+    return handle;
+}
+
+// ---- Overlapped ----
+
+Overlapped::Overlapped()
+{
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (!overlapped.hEvent)
+        THROW_LAST_ERROR(L"Unable to create event", "Con::Overlapped::Overlapped");
+}
+
+Overlapped::Overlapped(const Overlapped& other) : overlapped(other.overlapped), idle(other.idle)
+{
+    overlapped.hEvent = nullptr;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), other.overlapped.hEvent, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        THROW_LAST_ERROR(L"Unable to duplicate handle", "Con::Overlapped::Overlapped");
+    overlapped.hEvent = copy;
+}
+
+Overlapped::~Overlapped()
+{
+    if (overlapped.hEvent)
+        CloseHandle(overlapped.hEvent);
+}
+
+void Overlapped::resert()
+{
+    if (!ResetEvent(overlapped.hEvent))
+        THROW_LAST_ERROR(L"Unable to reset event", "Con::Overlapped::resert");
+}
+
+// ---- OverlappedPipe ----
+
+OverlappedPipe::OverlappedPipe(HANDLE handle) : Pipe(handle) {}
+
+OverlappedPipe::~OverlappedPipe()
+{
+    // The system must be done with the record and the buffer before either goes.
+    cancelOutstanding();
+    closeHandle();
+}
+
+void OverlappedPipe::cancelOutstanding()
+{
+    if (ov_.idle)
+        return;
+    if (hasHandle()) {
+        CancelIo(handle_);
+        DWORD ignored = 0;
+        GetOverlappedResult(handle_, &ov_.overlapped, &ignored, TRUE);
+    }
+    ov_.idle = true;
+    expected_ = 0;
+}
+
+DWORD OverlappedPipe::read(void* buffer, DWORD size, bool all)
+{
+    const DWORD count = beginRead(buffer, size, all);
+    if (finished_ || ov_.idle)
+        return count;
+    return complete(nullptr, INFINITE, all);
+}
+
+DWORD OverlappedPipe::write(const void* buffer, DWORD size, bool all)
+{
+    const DWORD count = beginWrite(buffer, size, all);
+    if (finished_ || ov_.idle)
+        return count;
+    return complete(nullptr, INFINITE, all);
+}
+
+void OverlappedPipe::close(bool /*noDisconnect*/)
+{
+    cancelOutstanding();
+    closeHandle();
+    ov_.idle = true;
+}
+
+std::unique_ptr<Pipe> OverlappedPipe::clone() const { return std::make_unique<OverlappedPipe>(*this); }
+
+bool OverlappedPipe::noteStartFailure(DWORD error)
+{
+    if (isEnd(error)) {
+        finished_ = true;
+        expected_ = 0;
+        return true;
+    }
+    if (error == ERROR_IO_PENDING) {
+        ov_.idle = false;
+        return true;
+    }
+    expected_ = 0;
+    return false;
+}
+
+DWORD OverlappedPipe::beginRead(void* buffer, DWORD size, bool all)
+{
+    if (!ov_.idle)
+        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginRead"));
+    if (finished_)
+        return 0;
+    ov_.resert();
+    expected_ = size;
+    if (ReadFile(handle_, buffer, size, nullptr, &ov_.overlapped))
+        return internalComplete(all);
+    const DWORD error = GetLastError();
+    if (!noteStartFailure(error))
+        throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::OverlappedPipe::beginRead"));
+    return 0;
+}
+
+DWORD OverlappedPipe::beginWrite(const void* buffer, DWORD size, bool all)
+{
+    if (!ov_.idle)
+        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginWrite"));
+    if (finished_)
+        return 0;
+    ov_.resert();
+    expected_ = size;
+    if (WriteFile(handle_, buffer, size, nullptr, &ov_.overlapped))
+        return internalComplete(all);
+    const DWORD error = GetLastError();
+    if (!noteStartFailure(error))
+        throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::OverlappedPipe::beginWrite"));
+    return 0;
+}
+
+DWORD OverlappedPipe::complete(HANDLE cancelEvent, DWORD milliseconds, bool all)
+{
+    if (ov_.idle)
+        throw vexception(L"Previous request has completed!", THROW_SITE("Con::OverlappedPipe::complete"));
+    const HANDLE handles[2] = {ov_.overlapped.hEvent, cancelEvent};
+    const DWORD result = VSyncObject::waitForMultipleObjects(cancelEvent ? 2 : 1, handles, false, milliseconds);
+    switch (result) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED_0:
+        return internalComplete(all);
+    case WAIT_OBJECT_0 + 1:
+    case WAIT_ABANDONED_0 + 1:
+    case WAIT_TIMEOUT:
+        cancelOutstanding();
+        return 0;
+    case WAIT_FAILED:
+        THROW_LAST_ERROR(L"Unable to complete pipe operation", "Con::OverlappedPipe::complete");
+    default:
+        throw vexception(formatString(L"Unable to complete pipe operation: Unknown state %X", result),
+                         THROW_SITE("Con::OverlappedPipe::complete"));
+    }
+}
+
+DWORD OverlappedPipe::internalComplete(bool all)
+{
+    const DWORD expected = expected_;
+    DWORD count = 0;
+    if (!GetOverlappedResult(handle_, &ov_.overlapped, &count, TRUE)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_HANDLE_EOF && error != ERROR_BROKEN_PIPE) {
+            // The transfer is over, failed: the end can start the next one.
+            ov_.idle = true;
+            expected_ = 0;
+            throwWin32Error(L"Unable to complete pipe operation", error,
+                            THROW_SITE("Con::OverlappedPipe::internalComplete"));
+        }
+        finished_ = true;
+    }
+    ov_.idle = true;
+    expected_ = 0;
+    if (all && count != expected)
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, expected),
+                         THROW_SITE("Con::OverlappedPipe::internalComplete"));
+    return count;
+}
+
+// ---- ServerOverlappedPipe, ClientOverlappedPipe ----
+
+ServerOverlappedPipe::~ServerOverlappedPipe()
+{
+    cancelOutstanding();
+    if (hasHandle()) {
+        FlushFileBuffers(handle_);
+        DisconnectNamedPipe(handle_);
+    }
+    closeHandle();
+}
+
+void ServerOverlappedPipe::close(bool noDisconnect)
+{
+    cancelOutstanding();
+    if (hasHandle() && !noDisconnect) {
+        FlushFileBuffers(handle_);
+        DisconnectNamedPipe(handle_);
+    }
+    closeHandle();
+}
+
+HANDLE ServerOverlappedPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances,
+                                    DWORD outSize, DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
+{
+    HANDLE handle =
+        CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
+    if (handle == INVALID_HANDLE_VALUE)
+        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerOverlappedPipe::create");
+    return handle;
+}
+
+void ServerOverlappedPipe::connect()
+{
+    if (ConnectNamedPipe(handle_, &ov_.overlapped))
+        return;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED)
+        return;
+    if (error != ERROR_IO_PENDING)
+        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerOverlappedPipe::connect"));
+    const DWORD result = VSyncObject::waitForSingleObject(ov_.overlapped.hEvent, INFINITE);
+    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
+        throw vexception(formatString(L"Unable to wait while pipe has been connected: Unknown state %X", result),
+                         THROW_SITE("Con::ServerOverlappedPipe::connect"));
+}
+
+HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD flags, DWORD mode, int tries)
+{
+    const int count = pipeConnectTryCount(tries);
+    if (count < 1)
+        throw vexception(std::wstring(L"Unable to connect to pipe ") + name,
+                         THROW_SITE("Con::ClientOverlappedPipe::create"));
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < count; ++attempt) {
+        ThreadCancelation::CancelationPoint point(true);
+        handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OVERLAPPED, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            break;
+        error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            // The server has not created the pipe yet.
+            pauseBeforeRetry(500);
+        } else if (error == ERROR_PIPE_BUSY) {
+            if (!WaitNamedPipeW(name, 1000))
+                pauseBeforeRetry(50);
+        } else {
+            throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
+                            THROW_SITE("Con::ClientOverlappedPipe::create"));
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
+                        THROW_SITE("Con::ClientOverlappedPipe::create"));
+    setMode(handle, name, mode, THROW_SITE("Con::ClientOverlappedPipe::create"));
+    return handle;
+}
+
+// ---- pairs ----
+
+void createPipe(std::unique_ptr<Pipe>& server, std::unique_ptr<Pipe>& client, bool overlapped,
+                LPSECURITY_ATTRIBUTES attributes, DWORD bufferSize)
+{
+    const std::wstring name = L"\\\\.\\pipe\\TorvelWin32.Pipes." + RunTime::uniqueName(false);
+    if (overlapped) {
+        auto serverEnd = std::make_unique<ServerOverlappedPipe>(ServerOverlappedPipe::create(
+            name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 1, bufferSize, bufferSize, 0, attributes));
+        ServerOverlappedPipe& listening = *serverEnd;
+        server = std::move(serverEnd);
+        client = std::make_unique<ClientOverlappedPipe>(
+            ClientOverlappedPipe::create(name.c_str(), GENERIC_WRITE, 0, 0, 1));
+        listening.connect();
+    } else {
+        auto serverEnd = std::make_unique<ServerPipe>(
+            ServerPipe::create(name, PIPE_ACCESS_INBOUND, 0, 1, bufferSize, bufferSize, 0, attributes));
+        ServerPipe& listening = *serverEnd;
+        server = std::move(serverEnd);
+        client = std::make_unique<ClientPipe>(ClientPipe::create(name.c_str(), GENERIC_WRITE, 0, 1));
+        listening.connect();
+    }
+}
+
+void createPipe(std::unique_ptr<Pipe>& server, std::unique_ptr<Pipe>& client, bool inheritable, bool overlapped)
+{
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, inheritable ? TRUE : FALSE};
+    createPipe(server, client, overlapped, &attributes, 0);
+}
+
+}  // namespace Con

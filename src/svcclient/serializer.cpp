@@ -1,0 +1,209 @@
+#include "svcclient/serializer.h"
+
+#include <cstring>
+#include <limits>
+
+#include <windows.h>
+
+#include "core/format.h"
+
+namespace {
+
+constexpr uint8_t kNarrowTag = 1;
+constexpr uint8_t kWideTag = 2;
+
+// wchar_t is UTF-16 on Windows and UTF-32 on Linux; the wire always carries UTF-16LE.
+std::u16string toUtf16(const std::wstring& text)
+{
+    std::u16string units;
+    units.reserve(text.size());
+    for (wchar_t c : text) {
+        const auto code = static_cast<uint32_t>(c);
+        if constexpr (sizeof(wchar_t) > 2) {
+            if (code > 0xFFFF && code <= 0x10FFFF) {
+                units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
+                units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+                continue;
+            }
+        }
+        units.push_back(static_cast<char16_t>(code));
+    }
+    return units;
+}
+
+std::wstring fromUtf16LE(const uint8_t* bytes, size_t count)
+{
+    std::wstring text;
+    text.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t unit = bytes[2 * i] | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
+        if constexpr (sizeof(wchar_t) > 2) {
+            // A surrogate pair becomes one character; a lone surrogate stays as it came.
+            if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count) {
+                const uint32_t low = bytes[2 * i + 2] | (static_cast<uint32_t>(bytes[2 * i + 3]) << 8);
+                if (low >= 0xDC00 && low < 0xE000) {
+                    text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+                    ++i;
+                    continue;
+                }
+            }
+        }
+        text.push_back(static_cast<wchar_t>(unit));
+    }
+    return text;
+}
+
+void putUint32(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t getUint32(const uint8_t* in)
+{
+    return in[0] | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
+           (static_cast<uint32_t>(in[3]) << 24);
+}
+
+}  // namespace
+
+vserializer::vserializer() = default;
+
+vserializer::vserializer(void* data, uint32_t size)
+    : data_(static_cast<uint8_t*>(data)), size_(data ? size : 0), capacity_(data ? size : 0)
+{
+}
+
+vserializer::~vserializer() { std::free(data_); }
+
+void vserializer::appendBytes(const void* bytes, uint32_t count)
+{
+    if (count == 0)
+        return;
+    // The 32-bit size cannot describe 4 GiB: such a buffer is as impossible as a failed allocation.
+    constexpr uint32_t kLargest = std::numeric_limits<uint32_t>::max() - 15;
+    if (size_ > kLargest || count > kLargest - size_)
+        throwOutOfMemory();
+    const uint32_t needed = size_ + count;
+    if (needed > capacity_) {
+        const uint32_t grown = (needed + 15) & ~15u;
+        void* block = std::realloc(data_, grown);
+        if (!block)
+            throwOutOfMemory();
+        data_ = static_cast<uint8_t*>(block);
+        capacity_ = grown;
+    }
+    std::memcpy(data_ + size_, bytes, count);
+    size_ = needed;
+}
+
+void vserializer::writeBlock(uint32_t size, const void* bytes, bool raw)
+{
+    if (!raw) {
+        uint8_t length[4];
+        putUint32(length, size);
+        appendBytes(length, sizeof length);
+    }
+    appendBytes(bytes, size);
+}
+
+void vserializer::writeString(const std::wstring& text)
+{
+    const std::u16string units = toUtf16(text);
+    // The length is written as a signed 32-bit value: longer texts cannot be framed.
+    if (units.size() > static_cast<size_t>((std::numeric_limits<int32_t>::max() - 1) / 2))
+        throwOutOfMemory();
+    const auto unitCount = static_cast<uint32_t>(units.size());
+    uint8_t length[4];
+    putUint32(length, 2 * unitCount + 1);
+    appendBytes(length, sizeof length);
+    appendBytes(&kWideTag, 1);
+    std::string bytes(2 * static_cast<size_t>(unitCount), '\0');
+    for (size_t i = 0; i < units.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
+    }
+    appendBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+vserializer& vserializer::append(const vserializer& other)
+{
+    appendBytes(other.data_, other.size_);
+    return *this;
+}
+
+const uint8_t* vserializer::data(uint32_t& size) const
+{
+    size = size_;
+    return data_;
+}
+
+void vserializer::read(uint32_t count, void* destination)
+{
+    // Compared against what remains, so that no count can wrap past the end.
+    if (count > size_ - position_)
+        throw invalidprotocol(L"Unexpected end of data when read from serializer.");
+    if (count > 0)
+        std::memcpy(destination, data_ + position_, count);
+    position_ += count;
+}
+
+void* vserializer::readBlock(uint32_t& length) { return readBlock(length, false); }
+
+void* vserializer::readBlock(uint32_t& length, bool insideErrorText)
+{
+    uint8_t prefix[4];
+    read(sizeof prefix, prefix);
+    length = getUint32(prefix);
+    if (length == kErrorMarker) {
+        // A marker inside the error text is refused outright, so a run of markers costs two reads.
+        if (insideErrorText)
+            throw invalidprotocol(L"Double exception on read from serializer");
+        std::wstring text;
+        try {
+            text = readCString(true);
+        } catch (const vexception&) {
+            throw invalidprotocol(L"Double exception on read from serializer");
+        }
+        throw vexception(text);
+    }
+    if (length == 0)
+        return nullptr;
+    // A length from the peer is checked before it can size an allocation.
+    if (length > size_ - position_)
+        throw invalidprotocol(L"Unexpected end of data when read from serializer.");
+    CHeapBlock block(std::malloc(length));
+    if (!block)
+        throwOutOfMemory();
+    read(length, block.get());
+    return block.release();
+}
+
+void vserializer::readFixedBlock(uint32_t count, void* destination)
+{
+    uint32_t length = 0;
+    CHeapBlock block(readBlock(length));
+    if (length != count)
+        throw invalidprotocol(L"Invalid size of block");
+    if (count > 0)
+        std::memcpy(destination, block.get(), count);
+}
+
+std::wstring vserializer::readCString() { return readCString(false); }
+
+std::wstring vserializer::readCString(bool insideErrorText)
+{
+    uint32_t length = 0;
+    CHeapBlock block(readBlock(length, insideErrorText));
+    if (!block)
+        throw invalidprotocol(L"Unexpected end of data when read C-string from serializer.");
+    const auto* bytes = static_cast<const uint8_t*>(block.get());
+    switch (bytes[0]) {
+    case kNarrowTag:
+        return wstr(std::string(reinterpret_cast<const char*>(bytes + 1), length - 1), CP_ACP);
+    case kWideTag:
+        return fromUtf16LE(bytes + 1, (length - 1) / 2);
+    default:
+        throw invalidprotocol(L"Unsupported char size when read C-string from serializer.");
+    }
+}
