@@ -18,3 +18,5 @@
 #include <processthreadsapi.h>
 #include <securitybaseapi.h>
 #include <errhandlingapi.h>
+#include <consoleapi.h>
+#include <eventlog.h>
