@@ -14,6 +14,20 @@ else()
   add_compile_definitions(UNICODE _UNICODE)
 endif()
 
+# Every module that contains the core exports its execute context under this one name, so that
+# the modules of a process find and share it.
+set(TORVEL_EXECUTE_CONTEXT_SYMBOL m_ExecuteContext_4D93FADE_7B9E_4286_AE07_54AF471F7E22)
+if(NOT WIN32)
+  # Shared objects of the tests link the core too, and unload as DLLs do: symbols bound uniquely
+  # across the process would keep a shared object loaded for good.
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fno-gnu-unique)
+  # An executable's symbols are not in its dynamic table unless listed: list the context's.
+  set(TORVEL_EXPORTS_LIST ${CMAKE_BINARY_DIR}/torvel_exports.list)
+  file(WRITE ${TORVEL_EXPORTS_LIST} "{ ${TORVEL_EXECUTE_CONTEXT_SYMBOL}; };\n")
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--dynamic-list=${TORVEL_EXPORTS_LIST}>)
+endif()
+
 if(TORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,4 +1,6 @@
-// Temporary stand-in until the log manager lands; it drops every message.
+// The one way messages leave the library: formatted once, then handed to the "debug" log file,
+// the event log, the console and the listeners of the process, as the message's level and the
+// switches say.
 #pragma once
 
 #include <string>
@@ -19,19 +21,58 @@ public:
     static constexpr LogLevel Unexpected = 4;
     static constexpr LogLevel Crash = 5;
 
-    static LogManager& instance()
-    {
-        static LogManager manager;
-        return manager;
-    }
+    // The module's manager; its first call gives a process without switches their defaults.
+    static LogManager& instance();
+    // Console on from Result up; event log on from Error up and below it as the Debug switch says.
+    static void setDefaultOutputs();
 
+    // Never fails its caller: a format that does not fit its arguments, or a failing listener,
+    // drops the message (or the rest of its listeners) silently.
     template <typename... Args>
-    void write(LogLevel, const wchar_t* format, const Args&... args) noexcept
+    void write(LogLevel level, const wchar_t* format, const Args&... args) noexcept
     {
         try {
-            (void)formatString(format, args...);
+            dispatch(level, formatString(format, args...), nullptr);
         } catch (...) {
         }
     }
-    void write(LogLevel, const vexception&) noexcept {}
+    // The exception's full text to the sinks, the exception itself to the listeners.
+    void write(LogLevel level, const vexception& error) noexcept;
+
+    // The sinks; each swallows its own failures.
+    void writeToFile(LogLevel level, const std::wstring& text);
+    void writeToConsole(LogLevel level, const std::wstring& text);
+    bool writeToEventLog(LogLevel level, const std::wstring& text);
+
+    // The registered event source, registering it first when needed; null when it cannot be had.
+    HANDLE getEventLog();
+    // The executable's file name with its extension.
+    const std::wstring& eventSourceName();
+
+private:
+    LogManager();
+    ~LogManager();
+    LogManager(const LogManager&) = delete;
+    LogManager& operator=(const LogManager&) = delete;
+
+    void dispatch(LogLevel level, const std::wstring& text, const vexception* error);
+
+    HANDLE eventSource_ = nullptr;
+    std::wstring sourceName_;
 };
+
+// The registry's Debug switch, re-read on the 1st, 17th, 33rd... call and held in between.
+bool isDebugLogging();
+// "Info" to "Crash", "Unknown level" for any other value.
+const char* logLevelName(LogLevel level);
+
+template <typename... Args>
+void log(LogLevel level, const wchar_t* format, const Args&... args) noexcept
+{
+    try {
+        LogManager::instance().write(level, format, args...);
+    } catch (...) {
+    }
+}
+// The text as it stands, never read as a format.
+void log(LogLevel level, const wchar_t* text) noexcept;

@@ -1,43 +1,150 @@
-// Temporary stand-in until the operation frame lands: only the trace point of the step is added.
+// The frame every traced operation runs in: a tracing span, the structured-exception translator,
+// a cancellation point, and the one catch ladder that turns whatever fails into a vexception with
+// one more throw-site record. The ending then rethrows it, logs it, or keeps its text:
+//
+//   return operation::rethrow(OPERATION_SITE("Class::method"), [&] { ...; return value; },
+//                             L"Unable to call method(%s)", name);
+//   operation::log(OPERATION_SITE("Class::step"), LogManager::Error, [&] { ... }, L"Unable to ...");
+//
+// A body that returns a value hands its result back from inside the frame, so only bodies that
+// return nothing tag a successful span with "if_error".
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
+#include "core/crash_dump.h"
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/log_manager.h"
+#include "core/sync.h"
+#include "core/tracing.h"
 
 namespace operation {
 
+// The values that tell one operation's frame from another's.
 struct Site {
-    const char* function;
-    int line;
+    const char* name;   // span name, and the function of every ladder record
+    int spanLine;       // handed to the tracing provider
+    int ladderLine;     // line of every ladder record
+    const char* label;  // names the step of a nested frame; empty otherwise
 };
 
-template <typename Body, typename... Args>
-auto rethrow(const Site& site, Body&& body, const wchar_t* format, const Args&... args)
+#define OPERATION_SITE(name) ::operation::Site{(name), __LINE__, __LINE__, ""}
+#define OPERATION_STEP_SITE(name, label) ::operation::Site{(name), __LINE__, __LINE__, (label)}
+
+namespace detail {
+
+// What an ending does with the converted error; `caught` tells that it is the caught object itself,
+// which a bare rethrow passes on with its class.
+using Ending = void (*)(void* context, vexception& error, bool caught);
+
+// Span and translator, released in reverse order on every way out.
+class Frame {
+public:
+    explicit Frame(const Site& site);
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    void bodyFailed(const std::wstring& step) noexcept;
+    void bodyEnded(const std::wstring& step) noexcept;
+    // Called from inside a catch handler: the rungs of the ladder, then the ending.
+    void ladder(const std::wstring& step, Ending ending, void* context);
+
+private:
+    void tag(const char* key, const std::string& value) noexcept;
+
+    const Site& site_;
+    std::unique_ptr<OpenTracingDriver::ISpanContextProvider> span_;
+    SETranslatorGuard translator_;
+};
+
+template <typename Body>
+using Result = std::invoke_result_t<Body&>;
+template <typename Body>
+using Slot = std::conditional_t<std::is_void_v<Result<Body>>, bool, Result<Body>>;
+
+// Runs the body in the frame; empty when it failed and the ending did not throw.
+template <typename Body, typename OnError, typename... Args>
+std::optional<Slot<Body>> run(const Site& site, Body& body, OnError& onError, const wchar_t* format,
+                              const Args&... args)
 {
+    Frame frame(site);
     try {
-        return body();
-    } catch (vexception& error) {
-        error.addTracePoint(TracePoint(formatString(format, args...), site.function, site.line));
-        throw;
+        ThreadCancelation::CancelationPoint cancelation(true);
+        if constexpr (std::is_void_v<Result<Body>>) {
+            try {
+                body();
+            } catch (...) {
+                frame.bodyFailed(formatString(format, args...));
+                throw;
+            }
+            frame.bodyEnded(formatString(format, args...));
+            return true;
+        } else {
+            try {
+                return body();
+            } catch (...) {
+                frame.bodyFailed(formatString(format, args...));
+                throw;
+            }
+        }
+    } catch (...) {
+        frame.ladder(
+            formatString(format, args...),
+            [](void* context, vexception& error, bool caught) { (*static_cast<OnError*>(context))(error, caught); },
+            &onError);
+        return std::nullopt;
     }
 }
 
+}  // namespace detail
+
+// Ending "rethrow": the error leaves as a vexception, keeping its class when it was one.
+template <typename Body, typename... Args>
+detail::Result<Body> rethrow(const Site& site, Body&& body, const wchar_t* format, const Args&... args)
+{
+    auto onError = [](vexception& error, bool caught) {
+        if (caught)
+            throw;
+        throw error;
+    };
+    auto result = detail::run(site, body, onError, format, args...);
+    if constexpr (!std::is_void_v<detail::Result<Body>>)
+        return std::move(*result);
+}
+
+// Ending "log" for a body that returns nothing: the error is logged at the level; true when the body succeeded.
 template <typename Body, typename... Args>
 bool log(const Site& site, LogLevel level, Body&& body, const wchar_t* format, const Args&... args)
 {
-    try {
-        body();
-        return true;
-    } catch (vexception& error) {
-        error.addTracePoint(TracePoint(formatString(format, args...), site.function, site.line));
-        LogManager::instance().write(level, error);
-        return false;
-    }
+    auto onError = [level](vexception& error, bool) { LogManager::instance().write(level, error); };
+    return detail::run(site, body, onError, format, args...).has_value();
+}
+
+// Ending "log" for a body with a result: the error is logged and `failure` returned instead.
+template <typename Body, typename T, typename... Args>
+detail::Result<Body> logOr(const Site& site, LogLevel level, T&& failure, Body&& body, const wchar_t* format,
+                           const Args&... args)
+{
+    auto onError = [level](vexception& error, bool) { LogManager::instance().write(level, error); };
+    auto result = detail::run(site, body, onError, format, args...);
+    if (result)
+        return std::move(*result);
+    return detail::Result<Body>(std::forward<T>(failure));
+}
+
+// Ending "keep": the error's full text goes to `kept`, for callbacks that must not throw;
+// true when the body succeeded.
+template <typename Body, typename... Args>
+bool keep(const Site& site, std::wstring& kept, Body&& body, const wchar_t* format, const Args&... args)
+{
+    auto onError = [&kept](vexception& error, bool) { kept = error.toString(); };
+    return detail::run(site, body, onError, format, args...).has_value();
 }
 
 }  // namespace operation
-
-#define OPERATION_SITE(function) ::operation::Site{(function), __LINE__}

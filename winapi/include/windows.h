@@ -17,3 +17,6 @@
 #include <namedpipeapi.h>
 #include <processthreadsapi.h>
 #include <securitybaseapi.h>
+#include <errhandlingapi.h>
+#include <consoleapi.h>
+#include <eventlog.h>

@@ -1,8 +1,7 @@
 #include "internal.h"
+#include "modules.h"
 
 #include <cstring>
-#include <dlfcn.h>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -67,19 +66,12 @@ extern "C" {
 
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 {
-    std::string path;
-    if (!hModule) {
-        std::error_code ec;
-        path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        if (ec)
-            return winapi::fail(ERROR_GEN_FAILURE, 0u);
-    } else {
-        Dl_info info;
-        if (hModule == kNtdll || !dladdr(reinterpret_cast<void*>(hModule), &info) || !info.dli_fname)
-            return winapi::fail(ERROR_MOD_NOT_FOUND, 0u);
-        path = info.dli_fname;
-    }
-    std::wstring text = winapi::toWindowsPath(path);
+    winapi::LoadedModule module;
+    if (hModule == kNtdll || !winapi::findLoadedModule(hModule ? hModule : GetModuleHandleW(nullptr), &module))
+        return winapi::fail(ERROR_MOD_NOT_FOUND, 0u);
+    if (module.path.empty())
+        return winapi::fail(ERROR_GEN_FAILURE, 0u);
+    std::wstring text = winapi::toWindowsPath(module.path);
     if (nSize == 0)
         return winapi::fail(ERROR_INSUFFICIENT_BUFFER, 0u);
     // As on Windows: a path that does not fit is cut, terminated, and reported by size and error.
@@ -96,8 +88,12 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
 {
-    if (!lpModuleName)
-        return reinterpret_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY));
+    if (!lpModuleName) {
+        auto modules = winapi::loadedModules();
+        if (modules.empty() || !modules.front().mainProgram)
+            return winapi::fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
+        return modules.front().base;
+    }
     if (isNtdllName(lpModuleName))
         return kNtdll;
     return winapi::fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
@@ -113,7 +109,13 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
             return winapi::fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
         return it->second;
     }
-    void* symbol = dlsym(reinterpret_cast<void*>(hModule), lpProcName);
+    winapi::LoadedModule module;
+    if (!winapi::findLoadedModule(hModule, &module))
+        return nullptr;
+    // Ordinals (values below 0x10000 in place of a name) are not kept on Linux.
+    if (reinterpret_cast<ULONG_PTR>(lpProcName) < 0x10000u)
+        return winapi::fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
+    void* symbol = winapi::moduleSymbol(module, lpProcName);
     if (!symbol)
         return winapi::fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
     return reinterpret_cast<FARPROC>(symbol);

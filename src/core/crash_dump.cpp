@@ -1,0 +1,313 @@
+#include "core/crash_dump.h"
+
+#include <comdef.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "core/crash_dump_storage.h"
+#include "core/exception.h"
+#include "core/fault_trampoline.h"
+#include "core/format.h"
+#include "core/strings.h"
+#include "core/win32_error.h"
+
+namespace {
+
+// ---- translation of processor faults ----
+
+// What the fault handler hands to the trampoline. Plain data: on Linux it is written inside a
+// signal handler.
+struct FaultRecord {
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+    SeTranslatorFunction translator;
+};
+
+thread_local SeTranslatorFunction t_translator = nullptr;
+thread_local FaultRecord t_fault;
+
+// Processor faults a translator receives. Stack overflow is left out: the translator could not
+// run on the exhausted stack. Software exceptions (C++ throws, debugger notifications) pass.
+constexpr DWORD kProcessorFaults[] = {
+    EXCEPTION_ACCESS_VIOLATION,    EXCEPTION_DATATYPE_MISALIGNMENT, EXCEPTION_ARRAY_BOUNDS_EXCEEDED,
+    EXCEPTION_FLT_DENORMAL_OPERAND, EXCEPTION_FLT_DIVIDE_BY_ZERO,   EXCEPTION_FLT_INEXACT_RESULT,
+    EXCEPTION_FLT_INVALID_OPERATION, EXCEPTION_FLT_OVERFLOW,        EXCEPTION_FLT_STACK_CHECK,
+    EXCEPTION_FLT_UNDERFLOW,       EXCEPTION_INT_DIVIDE_BY_ZERO,    EXCEPTION_INT_OVERFLOW,
+    EXCEPTION_PRIV_INSTRUCTION,    EXCEPTION_IN_PAGE_ERROR,         EXCEPTION_ILLEGAL_INSTRUCTION,
+};
+
+bool isProcessorFault(DWORD code)
+{
+    for (DWORD fault : kProcessorFaults)
+        if (fault == code)
+            return true;
+    return false;
+}
+
+// Runs on the faulting thread before any frame sees the fault (inside the signal handler on
+// Linux): it only records the fault and redirects the thread. Being first, it also takes a
+// fault that a system library would have caught itself, which a translator reached through
+// the frames would not see.
+LONG WINAPI translateFault(EXCEPTION_POINTERS* pointers)
+{
+    const SeTranslatorFunction translator = t_translator;
+    if (!translator || !isProcessorFault(pointers->ExceptionRecord->ExceptionCode))
+        return EXCEPTION_CONTINUE_SEARCH;
+    t_fault.record = *pointers->ExceptionRecord;
+    t_fault.record.ExceptionRecord = nullptr;
+    t_fault.context = *pointers->ContextRecord;
+    t_fault.translator = translator;
+    redirectToFaultTrampoline(*pointers->ContextRecord);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// ---- dump writing ----
+
+constexpr const char* kDumpFunction = "internalDumpMiniDump";
+constexpr auto kDumpType =
+    static_cast<MINIDUMP_TYPE>(MiniDumpWithDataSegs | MiniDumpWithFullMemory | MiniDumpWithHandleData);
+// Numbered names tried for dumps written within the same second.
+constexpr unsigned kMaxDumpsPerSecond = 100;
+
+// The name buffers of the one settings object are shared by all threads.
+std::recursive_mutex& dumpMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+// Stand-in until the log manager is wired: an Error entry goes to the standard error stream.
+void logError(const vexception& error)
+{
+    std::fputs((cstr(error.toString(), CP_UTF8) + "\n").c_str(), stderr);
+}
+
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    ~FileHandle() { CloseHandle(handle_); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// "name.dmp" becomes "name_<n>.dmp".
+std::wstring numberedName(const std::wstring& fileName, unsigned number)
+{
+    const std::wstring extension = L".dmp";
+    std::wstring base = fileName;
+    if (base.size() >= extension.size() && base.compare(base.size() - extension.size(), extension.size(), extension) == 0)
+        base.resize(base.size() - extension.size());
+    return base + L"_" + std::to_wstring(number) + extension;
+}
+
+HANDLE createDumpFile(const std::wstring& fileName)
+{
+    for (unsigned number = 0; number < kMaxDumpsPerSecond; ++number) {
+        const std::wstring name = number == 0 ? fileName : numberedName(fileName, number);
+        HANDLE file = createPrivateFile(name);
+        if (file != INVALID_HANDLE_VALUE)
+            return file;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS)
+            throwWin32Error(L"Open file '" + name + L"'", error, THROW_SITE(kDumpFunction));
+    }
+    throwWin32Error(L"Open file '" + fileName + L"'", ERROR_FILE_EXISTS, THROW_SITE(kDumpFunction));
+}
+
+// Writes "YYYYMMDD_HHMMSS.dmp" without allocating.
+void formatStamp(wchar_t (&stamp)[20], const SYSTEMTIME& time)
+{
+    wchar_t* out = stamp;
+    auto digits = [&out](unsigned value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            out[i] = static_cast<wchar_t>(L'0' + value % 10);
+        out += width;
+    };
+    digits(time.wYear, 4);
+    digits(time.wMonth, 2);
+    digits(time.wDay, 2);
+    *out++ = L'_';
+    digits(time.wHour, 2);
+    digits(time.wMinute, 2);
+    digits(time.wSecond, 2);
+    for (const wchar_t* extension = L".dmp"; *extension;)
+        *out++ = *extension++;
+    *out = L'\0';
+}
+
+// The file name of a path without its extension.
+std::wstring baseName(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos)
+        name.resize(dot);
+    return name;
+}
+
+std::wstring combine(const std::wstring& directory, const std::wstring& name)
+{
+    if (directory.empty() || directory.back() == L'\\' || directory.back() == L'/')
+        return directory + name;
+    return directory + L"\\" + name;
+}
+
+}  // namespace
+
+// ---- the structured-exception translator ----
+
+SeTranslatorFunction setSeTranslator(SeTranslatorFunction translator)
+{
+    // Last in the chain: the heap-corruption handler and any other first-chance handler run before.
+    static const PVOID registration = AddVectoredExceptionHandler(0, translateFault);
+    (void)registration;
+    const SeTranslatorFunction previous = t_translator;
+    t_translator = translator;
+    return previous;
+}
+
+extern "C" void torvelDispatchFault()
+{
+    // A copy: a fault inside the translator records itself in the same slot.
+    FaultRecord fault = t_fault;
+    EXCEPTION_POINTERS pointers{&fault.record, &fault.context};
+    fault.translator(fault.record.ExceptionCode, &pointers);
+    // A translator that returns leaves the fault unhandled.
+    std::terminate();
+}
+
+SETranslatorGuard::SETranslatorGuard(SeTranslatorFunction translator) : previous_(setSeTranslator(translator)) {}
+
+SETranslatorGuard::~SETranslatorGuard() { setSeTranslator(previous_); }
+
+// ---- settings ----
+
+VectoredExceptionHandler::~VectoredExceptionHandler()
+{
+    if (handle_)
+        RemoveVectoredExceptionHandler(handle_);
+}
+
+HeapCorruptionHandler::HeapCorruptionHandler() { handle_ = AddVectoredExceptionHandler(1, heapCorruptionHandler); }
+
+// Stand-in until the registry layer is wired: no value of the Config key is read, so
+// PRODUCT_ROOT_D is missing and dumps stay off.
+CrashDumpSettings readCrashDumpSettings() { return CrashDumpSettings{}; }
+
+CrashDumpInfo::CrashDumpInfo()
+{
+    try {
+        configure(readCrashDumpSettings());
+    } catch (...) {
+        enabled = false;
+    }
+}
+
+CrashDumpInfo::CrashDumpInfo(const CrashDumpSettings& settings)
+{
+    try {
+        configure(settings);
+    } catch (...) {
+        enabled = false;
+    }
+}
+
+CrashDumpInfo::~CrashDumpInfo() = default;
+
+void CrashDumpInfo::configure(const CrashDumpSettings& settings)
+{
+    if (settings.enabled == 0 || settings.productRoot.empty()) {
+        enabled = false;
+        return;
+    }
+    location = settings.location ? *settings.location : combine(settings.productRoot, L"etc\\crashdumps");
+    createPrivateDirectory(location);
+    if (settings.maxCount)
+        maxCount = *settings.maxCount;
+    prefix = baseName(moduleName(nullptr));
+    fileName.reserve(MAX_PATH);
+    handler = std::make_unique<HeapCorruptionHandler>();
+}
+
+const std::wstring& CrashDumpInfo::getFileName()
+{
+    if (!enabled)
+        throw vexception(L"Crash dumping does not enabled", THROW_SITE("CrashDumpInfo::getFileName"));
+    stamp[0] = L'\0';
+    try {
+        formatStamp(stamp, localTimeNow());
+    } catch (...) {
+        stamp[0] = L'\0';
+    }
+    fileName.assign(location);
+    fileName += L'\\';
+    fileName += prefix;
+    fileName += stamp;
+    return fileName;
+}
+
+CrashDumpInfo g_crashDumpInfo;
+
+// ---- dump writing ----
+
+void writeCrashDump(EXCEPTION_POINTERS* pointers, CrashDumpInfo& info)
+{
+    if (!info.enabled)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(dumpMutex());
+    const std::wstring& fileName = info.getFileName();
+    if (pointers)
+        internalDumpMiniDump(fileName, pointers, kDumpType);
+}
+
+void internalDumpMiniDump(const std::wstring& fileName, EXCEPTION_POINTERS* pointers, MINIDUMP_TYPE type)
+{
+    const std::wstring context = L"Unable to call internalDumpMiniDump(" + fileName + L")";
+    try {
+        MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, TRUE};
+        FileHandle file(createDumpFile(fileName));
+        if (!MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type, &exception, nullptr,
+                               nullptr))
+            throwWin32Error(L"Unable to generate dump file", GetLastError(), THROW_SITE(kDumpFunction));
+    } catch (const std::exception& error) {
+        logError(vexception(wstr(error.what(), CP_ACP), TracePoint(context, kDumpFunction, __LINE__)));
+    } catch (vexception& error) {
+        error.addTracePoint(TracePoint(context, kDumpFunction, __LINE__));
+        logError(error);
+    } catch (const _com_error& error) {
+        logError(vexception(error, context, kDumpFunction, __LINE__));
+    } catch (const cwrpexception& error) {
+        logError(vexception(error.toString(), TracePoint(context, kDumpFunction, __LINE__)));
+    } catch (...) {
+        logError(vexception(L"Unexpected error", TracePoint(context, kDumpFunction, __LINE__)));
+    }
+}
+
+LONG WINAPI heapCorruptionHandler(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers && pointers->ExceptionRecord && pointers->ExceptionRecord->ExceptionCode == STATUS_HEAP_CORRUPTION) {
+        try {
+            writeCrashDump(pointers, g_crashDumpInfo);
+        } catch (...) {
+        }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void seTranslator(unsigned int code, EXCEPTION_POINTERS* pointers)
+{
+    // A fault while writing the dump must not come back here.
+    SETranslatorGuard none(nullptr);
+    try {
+        writeCrashDump(pointers, g_crashDumpInfo);
+    } catch (...) {
+    }
+    throw cwrpexception(code);
+}

@@ -1,0 +1,102 @@
+// Crash dumps and the structured-exception translator: a processor fault inside a guarded
+// operation leaves a dump in the panel's crash-dump folder and continues as a C++ exception.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <windows.h>
+#include <dbghelp.h>
+
+// ---- the structured-exception translator ----
+
+// A translator receives a processor fault of its thread and throws it as a C++ exception.
+using SeTranslatorFunction = void (*)(unsigned int code, EXCEPTION_POINTERS* pointers);
+
+// Installs the calling thread's translator (null: none) and answers the previous one. A fault
+// on a thread with a translator unwinds from the faulting instruction with whatever the
+// translator throws, running the destructors of every frame it leaves.
+SeTranslatorFunction setSeTranslator(SeTranslatorFunction translator);
+
+// Installs a translator for its scope and puts the previous one back.
+class SETranslatorGuard {
+public:
+    explicit SETranslatorGuard(SeTranslatorFunction translator);
+    ~SETranslatorGuard();
+    SETranslatorGuard(const SETranslatorGuard&) = delete;
+    SETranslatorGuard& operator=(const SETranslatorGuard&) = delete;
+
+private:
+    SeTranslatorFunction previous_;
+};
+
+// ---- crash dump settings and writing ----
+
+// One registration in the process's vectored exception handler chain, removed when destroyed.
+class VectoredExceptionHandler {
+public:
+    virtual ~VectoredExceptionHandler();
+    PVOID registration() const { return handle_; }
+
+protected:
+    VectoredExceptionHandler() = default;
+    PVOID handle_ = nullptr;
+};
+
+// Writes a dump on heap corruption; registered first in the chain.
+class HeapCorruptionHandler : public VectoredExceptionHandler {
+public:
+    HeapCorruptionHandler();
+};
+
+// The crash-dump values of the Config key; a missing value keeps its default.
+struct CrashDumpSettings {
+    DWORD enabled = 1;                          // CrashDumpsEnabled
+    std::wstring productRoot;                   // PRODUCT_ROOT_D
+    std::optional<std::wstring> location;       // CrashDumpsLocation
+    std::optional<DWORD> maxCount;              // CrashDumpsMaxCount
+};
+
+// Reads the settings from the Config key; throws when a value has the wrong type.
+CrashDumpSettings readCrashDumpSettings();
+
+class CrashDumpInfo {
+public:
+    // Reads the Config key. Never throws: any failure leaves dumps disabled.
+    CrashDumpInfo();
+    // Takes settings already read; never throws either.
+    explicit CrashDumpInfo(const CrashDumpSettings& settings);
+    ~CrashDumpInfo();
+    CrashDumpInfo(const CrashDumpInfo&) = delete;
+    CrashDumpInfo& operator=(const CrashDumpInfo&) = delete;
+
+    // The dump name for the current local time: location\<prefix>YYYYMMDD_HHMMSS.dmp. Built in
+    // reserved storage, so paths up to MAX_PATH need no allocation at crash time.
+    const std::wstring& getFileName();
+
+    bool enabled = true;
+    DWORD maxCount = 10;
+    std::wstring location;
+    std::wstring prefix;  // the executable's file name without its extension
+    wchar_t stamp[20] = {};
+    std::wstring fileName;
+    std::unique_ptr<VectoredExceptionHandler> handler;
+
+private:
+    void configure(const CrashDumpSettings& settings);
+};
+
+// The process's settings, read before main runs.
+extern CrashDumpInfo g_crashDumpInfo;
+
+// Writes a dump of the process when dumps are enabled. A dump never replaces an earlier one:
+// a second dump within the same second gets a numbered name.
+void writeCrashDump(EXCEPTION_POINTERS* pointers, CrashDumpInfo& info);
+// Writes one dump; every failure goes to the log at Error and the call returns normally.
+void internalDumpMiniDump(const std::wstring& fileName, EXCEPTION_POINTERS* pointers, MINIDUMP_TYPE type);
+
+LONG WINAPI heapCorruptionHandler(EXCEPTION_POINTERS* pointers);
+
+// The translator of every traced operation: writes a dump, then throws cwrpexception(code).
+[[noreturn]] void seTranslator(unsigned int code, EXCEPTION_POINTERS* pointers);

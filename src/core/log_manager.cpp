@@ -1,0 +1,142 @@
+#include "core/log_manager.h"
+
+#include <atomic>
+
+#include "core/execute_context.h"
+#include "core/log_file.h"
+#include "core/registry.h"
+
+namespace {
+
+const char* const kLevelNames[] = {"Info", "Warning", "Result", "Error", "Unexpected", "Crash"};
+
+bool validLevel(LogLevel level) { return level >= 0 && level < kLogLevelCount; }
+
+LogSettings& settings() { return *ExecuteContext::logSettings(ExecuteContext::instance()); }
+
+// Console from Result up; the event log from Error up, and below it while Debug is on.
+void setDefaults(LogSettings& switches)
+{
+    for (LogLevel level = 0; level < kLogLevelCount; ++level) {
+        switches.console[level] = level >= LogManager::Result;
+        switches.eventLog[level] = level >= LogManager::Error || isDebugLogging();
+    }
+}
+
+// Writes all the bytes to the handle; false on any failure or short write.
+bool writeAll(HANDLE handle, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr) ||
+            written == 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+LogManager& LogManager::instance()
+{
+    static LogManager manager;
+    return manager;
+}
+
+LogManager::LogManager()
+{
+    ExecuteContext* context = ExecuteContext::instance();
+    // A context adopted from another module keeps the switches that module set.
+    if (!context->ExecuteContextData::logSettings)
+        setDefaults(*ExecuteContext::logSettings(context));
+}
+
+LogManager::~LogManager()
+{
+    if (eventSource_)
+        DeregisterEventSource(eventSource_);
+}
+
+void LogManager::setDefaultOutputs() { setDefaults(settings()); }
+
+void LogManager::write(LogLevel level, const vexception& error) noexcept
+{
+    try {
+        dispatch(level, error.toString(), &error);
+    } catch (...) {
+    }
+}
+
+void LogManager::dispatch(LogLevel level, const std::wstring& text, const vexception* error)
+{
+    // The switch arrays have one entry per level: anything else has nowhere to go.
+    if (!validLevel(level))
+        return;
+    writeToFile(level, text);
+    LogSettings& switches = settings();
+    if (switches.eventLog[level])
+        writeToEventLog(level, text);
+    if (switches.console[level])
+        writeToConsole(level, text);
+    // A listener that throws ends the fan-out for this message; the caller never sees it.
+    for (ILogListener* listener : switches.listeners) {
+        if (error)
+            listener->onException(level, *error);
+        else
+            listener->onMessage(level, text);
+    }
+}
+
+void LogManager::writeToFile(LogLevel level, const std::wstring& text)
+{
+    try {
+        if (!isDebugLogging() && level < Error)
+            return;
+        LogFile file(L"debug", true);
+        file.write(wstr(logLevelName(level), CP_ACP) + L": " + text);
+    } catch (...) {
+        // A failing log file only loses the line.
+    }
+}
+
+void LogManager::writeToConsole(LogLevel, const std::wstring& text)
+{
+    try {
+        LogSettings& switches = settings();
+        // Messages are separated, not ended, by line feeds.
+        std::string bytes = switches.consoleStarted ? "\n" : "";
+        switches.consoleStarted = true;
+        bytes += cstr(text, CP_UTF8);
+        writeAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+    } catch (...) {
+    }
+}
+
+bool isDebugLogging()
+{
+    static std::atomic<uint32_t> calls{0};
+    static std::atomic<DWORD> debug{0};
+    if (calls.fetch_add(1, std::memory_order_relaxed) % 16 == 0) {
+        try {
+            DWORD value = 0;
+            if (registry::lookupConfig(L"Debug", value) == ERROR_SUCCESS)
+                debug.store(value, std::memory_order_relaxed);
+        } catch (...) {
+            // A value of another type or size: off for this call, the last value kept.
+            return false;
+        }
+    }
+    return debug.load(std::memory_order_relaxed) != 0;
+}
+
+const char* logLevelName(LogLevel level) { return validLevel(level) ? kLevelNames[level] : "Unknown level"; }
+
+void log(LogLevel level, const wchar_t* text) noexcept
+{
+    try {
+        LogManager::instance().write(level, L"%s", text);
+    } catch (...) {
+    }
+}

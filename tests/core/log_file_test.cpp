@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/exception.h"
+#include "core/format.h"
+#include "core/log_file.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "log_fixture.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+VDateTime at(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD millisecond)
+{
+    SYSTEMTIME time{};
+    time.wYear = year;
+    time.wMonth = month;
+    time.wDay = day;
+    time.wHour = hour;
+    time.wMinute = minute;
+    time.wSecond = second;
+    time.wMilliseconds = millisecond;
+    return VDateTime(time);
+}
+
+VDateTime fixedClock() { return at(2024, 1, 31, 9, 5, 7, 42); }
+
+// Each call one step on: the day is asked before the open, the time stamp after it.
+VDateTime aroundMidnight()
+{
+    static int calls = 0;
+    return calls++ % 2 == 0 ? at(2024, 1, 31, 23, 59, 59, 999) : at(2024, 2, 1, 0, 0, 0, 0);
+}
+
+// ASCII text as UTF-16LE bytes.
+std::string ascii16(const std::string& text)
+{
+    std::string bytes;
+    for (char c : text) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+std::string ids()
+{
+    return " " + std::to_string(GetCurrentProcessId()) + " " + std::to_string(GetCurrentThreadId()) + " ";
+}
+
+class LogFileTest : public testing::Test {
+protected:
+    logtest::PanelRoot root;
+};
+
+TEST_F(LogFileTest, LineIsByteExactFromFixedClock)
+{
+    LogFile(L"test", true, fixedClock).write(L"h\u00e9 \U0001F600");
+    const std::string expected = "\xFF\xFE" + ascii16("2024/01/31 09:05:07.042" + ids() + "h") + "\xE9\0 \0"s +
+                                 "\x3D\xD8\x00\xDE"s + ascii16("\r\n");
+    EXPECT_EQ(logtest::readBytes(root.logFile(L"test", L"20240131")), expected);
+}
+
+TEST_F(LogFileTest, ByteOrderMarkIsWrittenOnceAndLinesAppend)
+{
+    for (bool fileExistsEmpty : {false, true}) {
+        SCOPED_TRACE(fileExistsEmpty ? "empty file" : "no file");
+        const std::wstring channel = fileExistsEmpty ? L"empty" : L"new";
+        if (fileExistsEmpty)
+            std::ofstream(root.logFile(channel, L"20240131"));
+        LogFile file(channel, true, fixedClock);
+        file.write(L"first");
+        file.write(L"second\nwith a break");
+        const std::string bytes = logtest::readBytes(root.logFile(channel, L"20240131"));
+        EXPECT_EQ(bytes.compare(0, 2, "\xFF\xFE"), 0);
+        EXPECT_EQ(bytes.find("\xFF\xFE", 2), std::string::npos);
+        const std::wstring prefix = L"2024/01/31 09:05:07.042" + wstr(ids(), CP_ACP);
+        EXPECT_EQ(root.logLines(channel, L"20240131"),
+                  (std::vector<std::wstring>{prefix + L"first", prefix + L"second\nwith a break"}));
+    }
+}
+
+TEST_F(LogFileTest, RegistrySwitchDecidesWhetherTheChannelWrites)
+{
+    struct Case {
+        const wchar_t* channel;
+        bool byDefault;
+        int value;  // -1: no value
+        bool writes;
+    };
+    const Case cases[] = {
+        {L"debug", true, -1, true},
+        {L"debug", true, 0, false},
+        {L"util_exec", false, -1, false},
+        {L"util_exec", false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << logtest::narrow(c.channel) << " value " << c.value);
+        logtest::PanelRoot fresh;
+        if (c.value >= 0)
+            fresh.config.setDword(std::wstring(L"log_") + c.channel + L"_enabled", static_cast<DWORD>(c.value));
+        LogFile file(c.channel, c.byDefault, fixedClock);
+        EXPECT_EQ(file.enabled(), c.writes);
+        file.write(L"line");
+        EXPECT_EQ(std::filesystem::exists(fresh.logFile(c.channel, L"20240131")), c.writes);
+    }
+}
+
+TEST_F(LogFileTest, SwitchOfAnotherTypeThrowsAndDisabledChannelNeedsNoPanelRoot)
+{
+    root.config.setWrongType(L"log_text_enabled");
+    EXPECT_THROW(LogFile(L"text", true), vexception);
+    // A panel root of the wrong type cannot be read: only an enabled channel asks for it.
+    root.config.setDword(L"PRODUCT_ROOT_D", 1);
+    root.config.setDword(L"log_off_enabled", 0);
+    EXPECT_NO_THROW(LogFile(L"off", true).write(L"ignored"));
+    EXPECT_THROW(LogFile(L"on", true), vexception);
+}
+
+TEST_F(LogFileTest, EmptyNameStandsForTheExecutable)
+{
+    const std::wstring executable = VFileName::fileName(moduleName(nullptr));
+    LogFile file(L"", true, fixedClock);
+    EXPECT_EQ(file.name(), executable);
+    file.write(L"line");
+    EXPECT_EQ(root.logLines(executable, L"20240131").size(), 1u);
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, (L"torvellog_" + executable + L"_mutex").c_str());
+    EXPECT_NE(mutex, nullptr);
+    CloseHandle(mutex);
+}
+
+TEST_F(LogFileTest, MissingLogFolderFailsTheOpenAndCreatesNothing)
+{
+    logtest::PanelRoot bare(false);
+    LogFile file(L"debug", true, fixedClock);
+    try {
+        file.write(L"line");
+        FAIL() << "no failure";
+    } catch (const vexception& e) {
+        EXPECT_NE(e.toString().find(L"Open file '"), std::wstring::npos) << logtest::narrow(e.toString());
+    }
+    EXPECT_FALSE(std::filesystem::exists(bare.logFolder()));
+}
+
+TEST_F(LogFileTest, DayIsTakenBeforeTheOpenAndTheStampAfterIt)
+{
+    LogFile(L"midnight", true, aroundMidnight).write(L"late");
+    const auto lines = root.logLines(L"midnight", L"20240131");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 23), L"2024/02/01 00:00:00.000");
+}
+
+void writeLines(int count, const std::wstring& text)
+{
+    LogFile file(L"shared", true, fixedClock);
+    for (int i = 0; i < count; ++i)
+        file.write(text);
+}
+
+void setChildVariable(const char* value)
+{
+#ifdef _WIN32
+    SetEnvironmentVariableA("TORVEL_TEST_CHILD", value);
+#else
+    value ? setenv("TORVEL_TEST_CHILD", value, 1) : unsetenv("TORVEL_TEST_CHILD");
+#endif
+}
+
+// No fixture: the child processes write into the parent's panel root.
+TEST(LogFileSharing, ConcurrentWritersKeepLinesWhole)
+{
+    constexpr int kLines = 200;
+    const std::wstring text(300, L'x');
+    const std::string name = logtest::currentTestName();
+    if (testsupport::isChildTest(name)) {
+        writeLines(kLines, text);
+        return;
+    }
+    logtest::PanelRoot root;
+    setChildVariable(name.c_str());
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&] { EXPECT_EQ(testsupport::runSelf({"--gtest_filter=" + name}), 0); });
+    writers.emplace_back([&] { writeLines(kLines, text); });
+    for (auto& writer : writers)
+        writer.join();
+    setChildVariable(nullptr);
+    const auto lines = root.logLines(L"shared", L"20240131");
+    EXPECT_EQ(lines.size(), 3u * kLines);
+    for (const auto& line : lines)
+        ASSERT_TRUE(line.size() > text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0 &&
+                    line.compare(0, 24, L"2024/01/31 09:05:07.042 ") == 0)
+            << logtest::narrow(line);
+}
+
+}  // namespace

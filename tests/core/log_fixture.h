@@ -1,0 +1,258 @@
+// Shared by the log tests: a panel root named by the Config key with its log folder, the
+// Config values a test sets, and readers of what the file, console and event-log sinks wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "core/format.h"
+#include "core/registry.h"
+#include "support/child_process.h"
+#include "support/machine_root.h"
+
+namespace logtest {
+
+inline bool underWine()
+{
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+inline std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+inline std::string readBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// UTF-16LE bytes as text, surrogate pairs joined where wchar_t is 32 bits wide.
+inline std::wstring fromUtf16le(const std::string& bytes)
+{
+    std::wstring text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        uint32_t unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (sizeof(wchar_t) == 4 && unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
+            uint32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        text += static_cast<wchar_t>(unit);
+    }
+    return text;
+}
+
+// Values of the Config key a test sets. Under Wine the prefix outlives the test, so the values
+// they had are put back; on Linux the machine root belongs to the test process.
+class ConfigValues {
+public:
+    ConfigValues() = default;
+    ConfigValues(const ConfigValues&) = delete;
+    ConfigValues& operator=(const ConfigValues&) = delete;
+
+    ~ConfigValues()
+    {
+#ifdef _WIN32
+        HKEY key = open();
+        for (const auto& [name, saved] : saved_) {
+            if (saved.existed)
+                RegSetValueExW(key, name.c_str(), 0, saved.type, saved.data.data(), static_cast<DWORD>(saved.data.size()));
+            else
+                RegDeleteValueW(key, name.c_str());
+        }
+        RegCloseKey(key);
+#endif
+    }
+
+    void setDword(const std::wstring& name, DWORD value) { setRaw(name, REG_DWORD, &value, sizeof value); }
+    void setString(const std::wstring& name, const std::wstring& text)
+    {
+        setRaw(name, REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    }
+    // Four bytes of another type than REG_DWORD: a DWORD lookup faults on them.
+    void setWrongType(const std::wstring& name)
+    {
+        const BYTE data[4] = {1, 0, 0, 0};
+        setRaw(name, REG_BINARY, data, sizeof data);
+    }
+
+private:
+    struct Saved {
+        bool existed = false;
+        DWORD type = 0;
+        std::vector<BYTE> data;
+    };
+
+    static HKEY open()
+    {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, registry::configKey, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        return key;
+    }
+
+    void setRaw(const std::wstring& name, DWORD type, const void* data, size_t size)
+    {
+        HKEY key = open();
+        if (!saved_.count(name)) {
+            Saved saved;
+            DWORD length = 0;
+            saved.existed = RegQueryValueExW(key, name.c_str(), nullptr, &saved.type, nullptr, &length) == ERROR_SUCCESS;
+            saved.data.resize(length);
+            if (saved.existed)
+                RegQueryValueExW(key, name.c_str(), nullptr, &saved.type, saved.data.data(), &length);
+            saved_[name] = saved;
+        }
+        EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    std::map<std::wstring, Saved> saved_;
+};
+
+// A panel root in a temporary directory, named by PRODUCT_ROOT_D, with its log folder unless told.
+class PanelRoot {
+public:
+    explicit PanelRoot(bool withLogFolder = true)
+    {
+        config.setString(L"PRODUCT_ROOT_D", dir_.winPath());
+        if (withLogFolder)
+            std::filesystem::create_directories(logFolder());
+    }
+
+    std::wstring winPath() const { return dir_.winPath(); }
+    std::filesystem::path logFolder() const { return std::filesystem::path(dir_.path()) / "admin" / "logs"; }
+    std::filesystem::path logFile(const std::wstring& channel, const std::wstring& date) const
+    {
+        return logFolder() / ("torvellog_" + narrow(channel) + narrow(date) + ".log");
+    }
+    // The lines of a channel's file for a day ("20240131"), without the byte order mark.
+    std::vector<std::wstring> logLines(const std::wstring& channel, const std::wstring& date) const
+    {
+        std::string bytes = readBytes(logFile(channel, date));
+        if (bytes.compare(0, 2, "\xFF\xFE") == 0)
+            bytes.erase(0, 2);
+        std::wstring text = fromUtf16le(bytes);
+        std::vector<std::wstring> lines;
+        for (size_t start = 0, end; start < text.size(); start = end + 2) {
+            end = text.find(L"\r\n", start);
+            if (end == std::wstring::npos)
+                end = text.size();
+            lines.push_back(text.substr(start, end - start));
+        }
+        return lines;
+    }
+
+    ConfigValues config;
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// Standard output goes to a file for the capture's lifetime.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : previous_(GetStdHandle(STD_OUTPUT_HANDLE))
+    {
+        file_ = CreateFileW((dir_.winPath() + L"\\console.txt").c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+        EXPECT_NE(file_, INVALID_HANDLE_VALUE);
+        SetStdHandle(STD_OUTPUT_HANDLE, file_);
+    }
+    ~ConsoleCapture()
+    {
+        SetStdHandle(STD_OUTPUT_HANDLE, previous_);
+        CloseHandle(file_);
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::string text() const { return readBytes(std::filesystem::path(dir_.path()) / "console.txt"); }
+
+private:
+    testsupport::TempDir dir_;
+    HANDLE previous_;
+    HANDLE file_;
+};
+
+// One record of the machine's event-log file (Linux build only).
+struct EventRecord {
+    std::string source;
+    int type = -1;
+    int category = -1;
+    unsigned long id = 0;
+    std::vector<std::wstring> strings;
+};
+
+inline std::string unescape(const std::string& field)
+{
+    std::string result;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            result += field[i];
+            continue;
+        }
+        char c = field[++i];
+        result += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return result;
+}
+
+inline std::vector<EventRecord> eventRecords()
+{
+    std::vector<EventRecord> records;
+#ifndef _WIN32
+    std::ifstream in(std::string(std::getenv("WINAPI_ROOT")) + "/eventlog.log");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');)
+            fields.push_back(unescape(field));
+        if (fields.size() < 7)
+            continue;
+        EventRecord record;
+        record.source = fields[2];
+        record.type = std::stoi(fields[3]);
+        record.category = std::stoi(fields[4]);
+        record.id = std::stoul(fields[5]);
+        for (size_t i = 7; i < fields.size(); ++i)
+            record.strings.push_back(wstr(fields[i], CP_UTF8));
+        records.push_back(record);
+    }
+#endif
+    return records;
+}
+
+inline std::string currentTestName()
+{
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+}  // namespace logtest
+
+// Runs the rest of the test body in a fresh process of its own: one log manager, one Debug
+// counter and one execute context per process.
+#define RUN_IN_FRESH_PROCESS()                                                        \
+    do {                                                                              \
+        if (!testsupport::isChildTest(logtest::currentTestName())) {                  \
+            EXPECT_EQ(testsupport::runChildTest(logtest::currentTestName()), 0);      \
+            return;                                                                   \
+        }                                                                             \
+    } while (false)

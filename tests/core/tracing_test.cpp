@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/execute_context.h"
+#include "core/tracing.h"
+#include "support/child_process.h"
+#include "support/machine_root.h"
+#include "testlibs/test_modules.h"
+
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const wchar_t* const kConfigKey = L"SOFTWARE\\Torvel\\KVZ Config\\Config";
+const wchar_t* const kSwitch = L"opentracing_enabled";
+const char* const kSpanVariable = "TORVEL_TEST_SPAN";
+
+std::string currentTestName()
+{
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+void setVariable(const char* name, const char* value)
+{
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value);
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+// Runs one test of the program at path as a child test, with extra environment variables; its exit code.
+int runChildTestOf(const fs::path& program, const std::string& test,
+                   const std::vector<std::pair<std::string, std::string>>& variables)
+{
+    setVariable("TORVEL_TEST_CHILD", test.c_str());
+    for (const auto& [name, value] : variables)
+        setVariable(name.c_str(), value.c_str());
+    const std::string filter = "--gtest_filter=" + test;
+    int code = -1;
+#ifdef _WIN32
+    std::wstring commandLine = L"\"" + program.wstring() + L"\" " + testmodules::widen(filter);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD exitCode = 0;
+        GetExitCodeProcess(process.hProcess, &exitCode);
+        code = static_cast<int>(exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+#else
+    std::string path = program.string();
+    std::string argument = filter;
+    char* argv[] = {path.data(), argument.data(), nullptr};
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid)
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+    for (const auto& variable : variables)
+        setVariable(variable.first.c_str(), nullptr);
+    setVariable("TORVEL_TEST_CHILD", nullptr);
+    return code;
+}
+
+// ---- the Config switch, through the 32-bit view ----
+
+void setSwitch(DWORD value)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                             KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, kSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                            sizeof value));
+    RegCloseKey(key);
+}
+
+bool configKeyExists()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The machine of one case, with the switch as given (none: missing). On Linux a fresh machine root,
+// which the child process shares; under Wine the prefix outlives the test, so the switch is removed
+// before and after.
+class Machine {
+public:
+    explicit Machine(std::optional<DWORD> value)
+    {
+        removeSwitch();
+        if (value)
+            setSwitch(*value);
+    }
+    ~Machine() { removeSwitch(); }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The Config key goes too, with every value in it.
+    static void removeConfigKey()
+    {
+#ifdef _WIN32
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, KEY_WOW64_32KEY, 0);
+#endif
+    }
+
+private:
+    static void removeSwitch()
+    {
+#ifdef _WIN32
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+            RegDeleteValueW(key, kSwitch);
+            RegCloseKey(key);
+        }
+#endif
+    }
+
+    testsupport::MachineRoot root_;
+};
+
+// A copy of the test program in a directory of its own, where a provider may sit beside it; the
+// provider writes its journal there too.
+class ProgramCopy {
+public:
+    explicit ProgramCopy(const std::string& name = fs::path(testsupport::selfPath()).filename().string())
+        : program_(fs::path(dir_.path()) / name)
+    {
+        testmodules::place(testsupport::selfPath(), program_);
+    }
+
+    void placeProvider(const std::string& builtName, const std::string& name = "opentracingprovider.dll")
+    {
+        fs::copy_file(testmodules::builtDirectory() / builtName, fs::path(dir_.path()) / name);
+    }
+
+    int run(const std::string& test, const std::string& spanName = "Sample::run")
+    {
+        return runChildTestOf(program_, test, {{kSpanVariable, spanName}});
+    }
+
+    std::vector<std::string> journal() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(fs::path(dir_.path()) / "provider-journal.txt");
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+private:
+    testsupport::TempDir dir_;
+    fs::path program_;
+};
+
+OpenTracingDriver& driver() { return *ExecuteContext::instance()->tracing; }
+
+TEST(Tracing, SwitchOffGivesNoOpSpansAndLeavesTheProviderAlone)
+{
+    if (testsupport::isChildTest(currentTestName())) {
+        OpenTracingDriver::InjectCurrentSpan();
+        auto span = OpenTracingDriver::StartSpan("Sample::run", 10, "");
+        ASSERT_NE(nullptr, span);
+        EXPECT_FALSE(span->isActive());
+        span->setTag("if_error", "Unable to call run()");
+        span->setError("Unable to call run()");
+        EXPECT_FALSE(driver().enabled);
+        EXPECT_EQ(nullptr, driver().library);
+        EXPECT_EQ(nullptr, driver().tracer);
+        return;
+    }
+    for (std::optional<DWORD> value : {std::optional<DWORD>(), std::optional<DWORD>(0)}) {
+        SCOPED_TRACE(value ? "switch 0" : "switch missing");
+        Machine machine(value);
+        ProgramCopy program;
+        program.placeProvider("tracing_provider.dll");
+        EXPECT_EQ(0, program.run(currentTestName()));
+        EXPECT_TRUE(program.journal().empty());
+    }
+}
+
+TEST(Tracing, ProviderSpansCarryNameLineLabelTagsAndErrors)
+{
+    if (testsupport::isChildTest(currentTestName())) {
+        // Before the first span there is nothing to hand on.
+        OpenTracingDriver::InjectCurrentSpan();
+        {
+            auto span = OpenTracingDriver::StartSpan("Sample::run", 42, "");
+            EXPECT_TRUE(span->isActive());
+            span->setTag("if_error", "Unable to call run()");
+        }
+        {
+            auto span = OpenTracingDriver::StartSpan("Sample::run", 57, "Execute command");
+            span->setError("Unable to call run()");
+            span->setTag("vexception", "Access is denied.");
+            OpenTracingDriver::InjectCurrentSpan();
+        }
+        EXPECT_TRUE(driver().enabled);
+        return;
+    }
+    // The whole DWORD counts, not its low byte.
+    for (DWORD value : {1u, 256u}) {
+        SCOPED_TRACE(value);
+        Machine machine(value);
+        ProgramCopy program;
+        program.placeProvider("tracing_provider.dll");
+        EXPECT_EQ(0, program.run(currentTestName()));
+        const std::vector<std::string> expected = {
+            "tracer",
+            "span Sample::run 42 []",
+            "tag if_error=Unable to call run()",
+            "end Sample::run",
+            "span Sample::run 57 [Execute command]",
+            "error Unable to call run()",
+            "tag vexception=Access is denied.",
+            "inject",
+            "end Sample::run",
+            "tracer destroyed",
+        };
+        EXPECT_EQ(expected, program.journal());
+    }
+}
+
+TEST(Tracing, FailureOnTheWayToASpanSwitchesTracingOffForTheProcess)
+{
+    if (testsupport::isChildTest(currentTestName())) {
+        const char* name = std::getenv(kSpanVariable);
+        ASSERT_NE(nullptr, name);
+        auto failed = OpenTracingDriver::StartSpan(name, 20, "");
+        ASSERT_NE(nullptr, failed);
+        EXPECT_FALSE(failed->isActive());
+        EXPECT_FALSE(driver().enabled);
+        // A provider that turns up later is not looked for again.
+        const fs::path here = fs::path(testsupport::selfPath()).parent_path();
+        if (fs::exists(here / "provider-later.dll"))
+            fs::rename(here / "provider-later.dll", here / "opentracingprovider.dll");
+        EXPECT_FALSE(OpenTracingDriver::StartSpan("Sample::run", 21, "")->isActive());
+        OpenTracingDriver::InjectCurrentSpan();
+        return;
+    }
+    struct Case {
+        const char* what;
+        const char* provider;
+        const char* providerName;
+        const char* span;
+        std::vector<std::string> journal;
+    };
+    const Case cases[] = {
+        {"no provider", "tracing_provider.dll", "provider-later.dll", "Sample::run", {}},
+        {"no inject entry point", "tracing_provider_noinject.dll", "opentracingprovider.dll", "Sample::run", {}},
+        {"provider throws", "tracing_provider.dll", "opentracingprovider.dll", "Provider::throw",
+         {"tracer", "tracer destroyed"}},
+        {"provider makes no span", "tracing_provider.dll", "opentracingprovider.dll", "Provider::null",
+         {"tracer", "tracer destroyed"}},
+    };
+    Machine machine(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramCopy program;
+        program.placeProvider(c.provider, c.providerName);
+        EXPECT_EQ(0, program.run(currentTestName(), c.span));
+        EXPECT_EQ(c.journal, program.journal());
+    }
+}
+
+TEST(Tracing, ExcludedProgramsNeverTrace)
+{
+    if (testsupport::isChildTest(currentTestName())) {
+        EXPECT_FALSE(driver().enabled);
+        EXPECT_FALSE(OpenTracingDriver::StartSpan("Sample::run", 30, "")->isActive());
+        return;
+    }
+    Machine machine(1);
+    for (const char* name : {"TorvelRepairModule.DLL", "torvelurlprotection.dll", "TORVELURLPROTECTION.Dll"}) {
+        SCOPED_TRACE(name);
+        ProgramCopy program(name);
+        program.placeProvider("tracing_provider.dll");
+        EXPECT_EQ(0, program.run(currentTestName()));
+        EXPECT_TRUE(program.journal().empty());
+    }
+}
+
+TEST(Tracing, MissingConfigKeyIsCreatedAndTracingStaysOff)
+{
+    if (testsupport::isChildTest(currentTestName())) {
+        EXPECT_FALSE(driver().enabled);
+        return;
+    }
+    Machine machine(std::nullopt);
+    Machine::removeConfigKey();
+    ASSERT_FALSE(configKeyExists());
+    ProgramCopy program;
+    EXPECT_EQ(0, program.run(currentTestName()));
+    EXPECT_TRUE(configKeyExists());
+}
+
+}  // namespace
