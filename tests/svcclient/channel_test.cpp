@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_manager.h"
 #include "core/registry.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
@@ -26,6 +27,11 @@ std::wstring askString(vpipechannel::client& channel, const std::wstring& name)
     vserializer arguments;
     arguments.writeString(name);
     return channel.queryString(TorvelSrvClient::getStringMethod, arguments);
+}
+
+bool endsWith(const std::wstring& text, const std::wstring& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::wstring failureOf(const std::function<void()>& action)
@@ -115,16 +121,24 @@ TEST(Channel, ServiceRestartIsRepairedWithinOneQuery)
     auto channel = panelChannel();
     EXPECT_EQ(askString(channel, L"name"), L"value");
     stub.start(answers);
+    svctest::LogRecorder log;
     EXPECT_EQ(askString(channel, L"name"), L"value");
     EXPECT_EQ(stub.connections(), 1);
     EXPECT_EQ(stub.requests().size(), 1u);
+    // Whichever way the platform reports the vanished peer, one line says the exchange is repeated.
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().level, LogManager::Info);
+    EXPECT_TRUE(endsWith(lines.back().text, L". Trying to reconnect."));
 }
 
 TEST(Channel, ServiceErrorIsNotRepeated)
 {
     PanelStub stub("getString name * error:no such setting\n");
     auto channel = panelChannel();
+    svctest::LogRecorder log;
     EXPECT_EQ(failureOf([&] { askString(channel, L"name"); }), L"no such setting");
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(stub.connections(), 1);
     EXPECT_EQ(stub.requests().size(), 1u);
 }
@@ -178,11 +192,16 @@ TEST(ChannelConnect, AbsentServiceCostsTwoSeriesOfAttempts)
     const std::wstring name = svctest::unusedPipeName();
     svctest::setPanelPipe(name);
     auto channel = panelChannel();
+    svctest::LogRecorder log;
     const vosexception failure = connectFailure([&] { askString(channel, L"name"); });
     EXPECT_EQ(failure.code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    const std::wstring where = L" at Unable to connect to pipe \\\\.\\pipe\\" + name;
-    EXPECT_TRUE(failure.message.size() > where.size() &&
-                failure.message.compare(failure.message.size() - where.size(), where.size(), where) == 0);
+    EXPECT_TRUE(endsWith(failure.message, L" at Unable to connect to pipe \\\\.\\pipe\\" + name));
+    // The first series' failure is logged; the second's only reaches the caller.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogManager::Info);
+    EXPECT_EQ(lines[0].text, L"Torvel Management service pipe communication error: " + failure.toString() +
+                                 L". Trying to reconnect.");
     // Ten attempts, then ten more through the one reconnect.
     EXPECT_EQ(pauses.pauses(), std::vector<DWORD>(20, 500));
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/exception.h"
 #include "core/registry.h"
 #include "core/strings.h"
 
@@ -120,6 +121,28 @@ std::vector<DWORD> PauseRecorder::pauses() const
 {
     std::lock_guard<std::mutex> hold(pauseLock);
     return recordedPauses;
+}
+
+LogRecorder::LogRecorder() { ExecuteContext::logSettings(ExecuteContext::instance())->listeners.push_back(this); }
+
+LogRecorder::~LogRecorder() { ExecuteContext::logSettings(ExecuteContext::instance())->listeners.remove(this); }
+
+void LogRecorder::onException(int level, const vexception& error)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back({level, error.toString()});
+}
+
+void LogRecorder::onMessage(int level, const std::wstring& text)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back({level, text});
+}
+
+std::vector<LogRecorder::Line> LogRecorder::lines() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
 }
 
 bool ranInFreshProcess()

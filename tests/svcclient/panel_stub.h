@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/execute_context.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 #include "svcclient/pipe.h"
@@ -69,6 +70,26 @@ private:
     static void record(DWORD milliseconds);
 
     Con::ConnectPause previous_;
+};
+
+// Collects the log lines of the process for its lifetime.
+class LogRecorder : public ILogListener {
+public:
+    struct Line {
+        int level;
+        std::wstring text;
+    };
+
+    LogRecorder();
+    ~LogRecorder() override;
+
+    void onException(int level, const vexception& error) override;
+    void onMessage(int level, const std::wstring& text) override;
+    std::vector<Line> lines() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Line> lines_;
 };
 
 // False in the child process; in the parent, runs the current test again in a fresh process (where
