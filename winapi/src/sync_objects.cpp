@@ -188,18 +188,24 @@ HANDLE createObject(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, ObjectKind k
     if (!objectName(name, objectNameUtf8))
         return nullptr;
     bool existed = false;
-    std::unique_ptr<SharedSegment::Ref> ref;
+    std::shared_ptr<Kind> object;
     if (objectNameUtf8) {
-        ref = openNamed(*objectNameUtf8, kind, true, existed);
+        SharedSegment* segment = SharedSegment::current();
+        if (!segment)
+            return nullptr;
+        // The new slot gets its state under the lock that made it: a thread opening the name
+        // meanwhile must not see (or take) an object that is then reset under it.
+        SegmentLock guard(segment);
+        auto ref = segment->open(*objectNameUtf8, kind, true, existed);
         if (!ref)
             return nullptr;
-    }
-    auto object = std::make_shared<Kind>(std::move(ref), access);
-    if (!existed)
-        object->change([&] {
+        object = std::make_shared<Kind>(std::move(ref), access);
+        if (!existed)
             init(object->state());
-            return FALSE;  // a new object has no waiters yet
-        });
+    } else {
+        object = std::make_shared<Kind>(nullptr, access);
+        init(object->state());  // nobody else can see an unnamed object yet
+    }
     HANDLE handle = insertHandle(object, inheritable(attributes));
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
