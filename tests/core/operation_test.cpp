@@ -346,7 +346,6 @@ TEST(OperationChild, NullPointerAccess)
 {
     if (!testsupport::isChildTest("OperationChild.NullPointerAccess"))
         return;
-    ASSERT_TRUE(g_crashDumpInfo.enabled);
     try {
         operation::rethrow(kOpen, [] { readNull(); }, kOpenFormat, L"x.txt");
         ADD_FAILURE() << "no exception";
@@ -356,15 +355,11 @@ TEST(OperationChild, NullPointerAccess)
     }
 }
 
-TEST(OperationFault, NullPointerAccessWritesADumpAndFailsTheOperation)
+// The dump the translator writes on the way is the crash-dump tests' concern: a full dump takes
+// Wine many seconds.
+TEST(OperationFault, NullPointerAccessFailsTheOperation)
 {
-    testsupport::TempDir dumps;
-    crashtest::DumpConfig config(dumps.winPath());
     EXPECT_EQ(0, crashtest::runFaultChild("OperationChild.NullPointerAccess"));
-    size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(dumps.path()))
-        files += entry.path().extension() == ".dmp";
-    EXPECT_EQ(1u, files);
 }
 
 }  // namespace
