@@ -340,6 +340,20 @@ public:
     // Like a file, the handle itself is signalled when an I/O request finishes.
     bool signaled() override { return ioSignaled_; }
 
+    // Who serves the pipe: the process the socket is connected to, or this one for a server instance.
+    virtual BOOL serverCredentials(ucred& credentials)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return fail(ERROR_INVALID_HANDLE, FALSE);
+        if (fd_ < 0)
+            return fail(ERROR_PIPE_NOT_CONNECTED, FALSE);
+        socklen_t size = sizeof credentials;
+        if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+            return failWithErrno();
+        return TRUE;
+    }
+
     BOOL setReadMode(bool message)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -757,6 +771,14 @@ public:
     BOOL connect(OVERLAPPED* overlapped);
     BOOL disconnect();
     void lastHandleClosed() override;
+
+    BOOL serverCredentials(ucred& credentials) override
+    {
+        credentials.pid = getpid();
+        credentials.uid = geteuid();
+        credentials.gid = getegid();
+        return TRUE;
+    }
 
 protected:
     DWORD notConnectedError() const override
@@ -1237,6 +1259,34 @@ BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD /
     if (*lpMode & ~static_cast<DWORD>(PIPE_READMODE_MESSAGE | PIPE_NOWAIT))
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     return end->setReadMode((*lpMode & PIPE_READMODE_MESSAGE) != 0);
+}
+
+BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId)
+{
+    auto end = lookup<PipeEnd>(Pipe);
+    if (!end)
+        return FALSE;
+    if (!ServerProcessId)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    ucred credentials{};
+    if (!end->serverCredentials(credentials))
+        return FALSE;
+    *ServerProcessId = static_cast<ULONG>(credentials.pid);
+    return TRUE;
+}
+
+BOOL WINAPI WinapiGetNamedPipeServerUserId(HANDLE Pipe, PULONG ServerUserId)
+{
+    auto end = lookup<PipeEnd>(Pipe);
+    if (!end)
+        return FALSE;
+    if (!ServerUserId)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    ucred credentials{};
+    if (!end->serverCredentials(credentials))
+        return FALSE;
+    *ServerUserId = static_cast<ULONG>(credentials.uid);
+    return TRUE;
 }
 
 BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD /*nSize*/)

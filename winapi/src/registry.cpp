@@ -178,6 +178,20 @@ bool typeAllowed(const Value& value, DWORD flags)
     return false;
 }
 
+// The full path of a subkey below an open key, in the view the access mask asks for.
+LONG resolveSubKey(HKEY hKey, LPCWSTR subKey, REGSAM samDesired, OpenKey& parent, KeyPath& path)
+{
+    LONG rc = resolve(hKey, parent);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    path = parent.path;
+    rc = appendSubKey(subKey, path);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    applyView(path, samDesired);
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace winapi::reg
@@ -193,14 +207,10 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     OpenKey parent;
-    LONG rc = resolve(hKey, parent);
+    KeyPath path;
+    LONG rc = resolveSubKey(hKey, lpSubKey, samDesired, parent, path);
     if (rc != ERROR_SUCCESS)
         return rc;
-    KeyPath path = parent.path;
-    rc = appendSubKey(lpSubKey, path);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    applyView(path, samDesired);
     rc = readRegistry([&](const Key& tree) -> LONG {
         if (findKey(tree, path))
             return ERROR_SUCCESS;
@@ -219,14 +229,10 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     OpenKey parent;
-    LONG rc = resolve(hKey, parent);
+    KeyPath path;
+    LONG rc = resolveSubKey(hKey, lpSubKey, samDesired, parent, path);
     if (rc != ERROR_SUCCESS)
         return rc;
-    KeyPath path = parent.path;
-    rc = appendSubKey(lpSubKey, path);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    applyView(path, samDesired);
 
     // An existing key needs no write, and so no write access to the machine root.
     DWORD disposition = REG_OPENED_EXISTING_KEY;

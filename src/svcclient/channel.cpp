@@ -1,0 +1,180 @@
+#include "svcclient/channel.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/exception.h"
+#include "core/format.h"
+#include "core/log_manager.h"
+#include "core/registry.h"
+
+namespace vpipechannel {
+
+namespace {
+
+// GENERIC_READ | GENERIC_WRITE | FILE_READ_DATA | FILE_WRITE_DATA
+constexpr DWORD kPipeAccess = 0xC0000003;
+// The server may identify the client but never act as it.
+constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr int kConnectTries = 10;
+
+void putUint32(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t getUint32(const uint8_t* in)
+{
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+           static_cast<uint32_t>(in[3]) << 24;
+}
+
+// The GUID in its Windows memory layout: three little-endian groups, then the eight bytes as written.
+std::array<uint8_t, 16> guidBytes(const GUID& guid)
+{
+    std::array<uint8_t, 16> bytes{};
+    putUint32(bytes.data(), guid.Data1);
+    bytes[4] = static_cast<uint8_t>(guid.Data2);
+    bytes[5] = static_cast<uint8_t>(guid.Data2 >> 8);
+    bytes[6] = static_cast<uint8_t>(guid.Data3);
+    bytes[7] = static_cast<uint8_t>(guid.Data3 >> 8);
+    for (int i = 0; i < 8; ++i)
+        bytes[8 + i] = guid.Data4[i];
+    return bytes;
+}
+
+}  // namespace
+
+client::client(std::wstring key, std::wstring valueName, bool connectNow)
+    : key_(std::move(key)), valueName_(std::move(valueName))
+{
+    if (connectNow)
+        connect(kConnectTries);
+}
+
+client::~client() { pipe_.reset(); }
+
+std::wstring client::pipeName() const
+{
+    std::wstring name = valueName_;
+    registry::lookup(HKEY_LOCAL_MACHINE, key_, valueName_, name, REG_SZ, registry::view32);
+    return L"\\\\.\\pipe\\" + name;
+}
+
+void client::connect(int tries)
+{
+    if (pipe_ && pipe_->hasHandle())
+        return;
+    const std::wstring name = pipeName();
+    auto end = std::make_unique<Con::ClientOverlappedPipe>(
+        Con::ClientOverlappedPipe::create(name.c_str(), kPipeAccess, kPipeFlags, PIPE_READMODE_MESSAGE, tries));
+    checkPipeServer(end->handle(), name);
+    pipe_ = std::move(end);
+}
+
+void client::reconnect()
+{
+    pipe_.reset();
+    connect(kConnectTries);
+}
+
+void client::pipeFinished() const
+{
+    LogManager::instance().write(LogManager::Warning,
+                                 L"Connection to Torvel Management Service is broken: Pipe is finished");
+    throw vexception(L"Pipe is finished", THROW_SITE("vpipechannel::client::query"));
+}
+
+SerializerPtr client::query(const GUID& method, const vserializer& arguments)
+{
+    std::lock_guard<VCriticalSection> hold(lock_);
+    for (bool retried = false;; retried = true) {
+        try {
+            return exchange(method, arguments);
+        } catch (const vexception& error) {
+            if (retried)
+                throw;
+            LogManager::instance().write(
+                LogManager::Info, L"Torvel Management service pipe communication error: %s. Trying to reconnect.",
+                error.toString());
+        } catch (...) {
+            if (retried)
+                throw;
+            LogManager::instance().write(
+                LogManager::Info, L"Torvel Management service pipe unknown communication error. Trying to reconnect.");
+        }
+        reconnect();
+    }
+}
+
+SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
+{
+    connect(kConnectTries);
+    if (pipe_->finished())
+        pipeFinished();
+
+    vserializer payload;
+    const auto methodBytes = guidBytes(method);
+    payload.writeBlock(static_cast<uint32_t>(methodBytes.size()), methodBytes.data(), false);
+    payload.append(arguments);
+    uint32_t size = 0;
+    const uint8_t* data = payload.data(size);
+    uint8_t length[4];
+    putUint32(length, size);
+    pipe_->write(length, sizeof length, true);
+    pipe_->write(data, size, true);
+
+    uint8_t replyLength[4] = {};
+    pipe_->read(replyLength, sizeof replyLength, true);
+    // An end that was gone before a transfer started moves nothing and says so only here: the
+    // request never reached the service, so this is a broken connection, not an empty reply.
+    if (pipe_->finished())
+        pipeFinished();
+    const uint32_t replySize = getUint32(replyLength);
+    if (replySize > kMaxReplySize)
+        throw vexception(formatString(L"Reply of %lu bytes is larger than the limit of %lu bytes", replySize,
+                                      kMaxReplySize),
+                         THROW_SITE("vpipechannel::client::query"));
+    if (replySize == 0)
+        return std::make_unique<vserializer>(nullptr, 0);
+
+    CHeapBlock buffer(std::malloc(replySize));
+    if (!buffer)
+        throwOutOfMemory();
+    pipe_->read(buffer.get(), replySize, true);
+    if (pipe_->finished())
+        pipeFinished();
+    SerializerPtr reply = std::make_unique<vserializer>(buffer.get(), replySize);
+    buffer.release();
+    return reply;
+}
+
+std::wstring client::queryString(const GUID& method, const vserializer& arguments)
+{
+    SerializerPtr reply = query(method, arguments);
+    return reply->readCString();
+}
+
+// ---- the server's identity ----
+
+bool trustedPipeServer(const PipeAccount& server, const PipeAccount& client)
+{
+    if (server.system)
+        return true;
+    return !server.id.empty() && server.id == client.id;
+}
+
+void checkPipeServer(HANDLE pipe, const std::wstring& name)
+{
+    ULONG processId = 0;
+    const PipeAccount server = pipeServerAccount(pipe, name, processId);
+    if (!trustedPipeServer(server, currentAccount()))
+        throw vexception(formatString(L"Refused pipe %s: its server (process %lu) runs as %s, which is neither the "
+                                      L"system account nor this process's account",
+                                      name, processId, server.id),
+                         THROW_SITE("vpipechannel::checkPipeServer"));
+}
+
+}  // namespace vpipechannel

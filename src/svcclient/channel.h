@@ -1,0 +1,67 @@
+// Request/reply channel to a local service over the client end of a named pipe: a request names a
+// method by its GUID and carries serialized arguments; the reply comes back as a serializer reader.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include "core/sync.h"
+#include "svcclient/pipe.h"
+#include "svcclient/serializer.h"
+
+namespace vpipechannel {
+
+// The reply length comes from the peer; anything above this is refused before memory is taken for it.
+constexpr uint32_t kMaxReplySize = 16u * 1024 * 1024;
+
+class client {
+public:
+    // The pipe's name is the string value valueName under HKEY_LOCAL_MACHINE\key, or valueName itself.
+    client(std::wstring key, std::wstring valueName, bool connectNow);
+    ~client();
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    // "\\.\pipe\" and the configured name, read anew for every new end.
+    std::wstring pipeName() const;
+    // Opens an end unless one with a handle is held, a finished one included.
+    void connect(int tries);
+    // Drops the current end and opens a new one; a failure leaves the channel without an end.
+    void reconnect();
+
+    // One exchange under the channel's lock; a failed one is repeated once on a new connection.
+    SerializerPtr query(const GUID& method, const vserializer& arguments);
+    // The reply's C-string.
+    std::wstring queryString(const GUID& method, const vserializer& arguments);
+
+private:
+    SerializerPtr exchange(const GUID& method, const vserializer& arguments);
+    [[noreturn]] void pipeFinished() const;
+
+    std::unique_ptr<Con::Pipe> pipe_;
+    std::wstring key_;
+    std::wstring valueName_;
+    VCriticalSection lock_;
+};
+
+// Whom a pipe's server process runs as, as far as trusting it goes.
+struct PipeAccount {
+    bool system = false;  // LocalSystem on Windows, root elsewhere
+    std::wstring id;      // the account's SID text, or its user id
+};
+
+// The service hands out passwords: only a server that runs as the system or as the client's own
+// account is believed.
+bool trustedPipeServer(const PipeAccount& server, const PipeAccount& client);
+
+// Throws when the server of the connected pipe cannot be identified or is not trusted.
+void checkPipeServer(HANDLE pipe, const std::wstring& name);
+
+// The platform's part: the account of the process serving the pipe, and the caller's own.
+PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serverProcessId);
+PipeAccount currentAccount();
+
+}  // namespace vpipechannel

@@ -1,0 +1,91 @@
+#include "svcclient/srv_client.h"
+
+#include "core/operation.h"
+#include "core/registry.h"
+
+TorvelSrvClient::TorvelSrvClient() : vpipechannel::client(registry::configKey, L"kvzpipe", true) {}
+
+TorvelSrvClient& TorvelSrvClient::getInstance()
+{
+    return *operation::rethrow(
+        OPERATION_SITE("TorvelSrvClient::getInstance"),
+        [] {
+            // A constructor that throws leaves the static unbuilt, so the next call connects again.
+            static TorvelSrvClient instance;
+            return &instance;
+        },
+        L"Unable to call getInstance()");
+}
+
+// Only the names asked for reach the step messages, never a value.
+std::wstring TorvelSrvClient::getPassword(const std::wstring& name)
+{
+    return operation::rethrow(
+        OPERATION_SITE("TorvelSrvClient::getPassword"),
+        [&] {
+            vserializer arguments;
+            arguments.writeString(name);
+            return queryString(getPasswordMethod, arguments);
+        },
+        L"Unable to call getPassword('%s')", name);
+}
+
+std::wstring TorvelSrvClient::getString(const std::wstring& name)
+{
+    return operation::rethrow(
+        OPERATION_SITE("TorvelSrvClient::getString"),
+        [&] {
+            vserializer arguments;
+            arguments.writeString(name);
+            return queryString(getStringMethod, arguments);
+        },
+        L"Unable to call getString(%s)", name);
+}
+
+std::wstring TorvelSrvClient::componentInfo(const std::wstring& name, int32_t kind)
+{
+    return operation::rethrow(
+        OPERATION_SITE("TorvelSrvClient::componentInfo"),
+        [&] {
+            vserializer arguments;
+            arguments.writeString(name);
+            const uint8_t kindBytes[4] = {static_cast<uint8_t>(kind), static_cast<uint8_t>(kind >> 8),
+                                          static_cast<uint8_t>(kind >> 16), static_cast<uint8_t>(kind >> 24)};
+            arguments.writeBlock(sizeof kindBytes, kindBytes, false);
+            return query(componentInfoMethod, arguments)->readCString();
+        },
+        L"Unable to call componentInfo(%s)", name);
+}
+
+int32_t TorvelSrvClient::getVirtualization()
+{
+    return operation::rethrow(
+        OPERATION_SITE("TorvelSrvClient::getVirtualization"),
+        [&] {
+            const vserializer noArguments;
+            uint8_t bytes[4] = {};
+            query(getVirtualizationMethod, noArguments)->readFixedBlock(sizeof bytes, bytes);
+            return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                        static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+        },
+        L"Unable to call getVirtualization()");
+}
+
+void TorvelSrvClient::recreateLockManagerMutex()
+{
+    operation::rethrow(
+        OPERATION_SITE("TorvelSrvClient::recreateLockManagerMutex"),
+        [&] {
+            // Any reply will do, an empty one included.
+            const vserializer noArguments;
+            query(recreateLockManagerMutexMethod, noArguments);
+        },
+        L"Unable to call recreateLockManagerMutex()");
+}
+
+std::wstring TorvelSrvClient::getMySQLRootPassword() { return getPassword(L"mysql_kvz_root_pwd"); }
+
+std::wstring componentVersion(const std::wstring& name)
+{
+    return TorvelSrvClient::getInstance().componentInfo(name, TorvelSrvClient::componentVersionKind);
+}

@@ -1,0 +1,77 @@
+// Accounts are the user SIDs of process tokens.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/win32_error.h"
+#include "svcclient/channel.h"
+
+namespace vpipechannel {
+
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The user of the token; returns the Win32 error, 0 on success.
+DWORD accountOfToken(HANDLE token, PipeAccount& account)
+{
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return GetLastError();
+    std::vector<BYTE> buffer(size);
+    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+        return GetLastError();
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        return GetLastError();
+    account.id = text;
+    LocalFree(text);
+    account.system = IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
+    return ERROR_SUCCESS;
+}
+
+DWORD accountOfProcess(HANDLE process, PipeAccount& account)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return GetLastError();
+    OwnedHandle owner(token);
+    return accountOfToken(token, account);
+}
+
+}  // namespace
+
+PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serverProcessId)
+{
+    PipeAccount account;
+    DWORD error = ERROR_SUCCESS;
+    if (!GetNamedPipeServerProcessId(pipe, &serverProcessId)) {
+        error = GetLastError();
+    } else {
+        OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId));
+        error = process ? accountOfProcess(process.get(), account) : GetLastError();
+    }
+    if (error != ERROR_SUCCESS)
+        throwWin32Error(L"Unable to identify the server of pipe " + name, error,
+                        THROW_SITE("vpipechannel::pipeServerAccount"));
+    return account;
+}
+
+PipeAccount currentAccount()
+{
+    PipeAccount account;
+    if (const DWORD error = accountOfProcess(GetCurrentProcess(), account))
+        throwWin32Error(L"Unable to identify the account of this process", error,
+                        THROW_SITE("vpipechannel::currentAccount"));
+    return account;
+}
+
+}  // namespace vpipechannel
