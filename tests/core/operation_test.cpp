@@ -12,7 +12,6 @@
 
 #include "core/crash_dump.h"
 #include "core/execute_context.h"
-#include "core/format.h"
 #include "core/operation.h"
 #include "core/tracing.h"
 #include "core/win32_error.h"
