@@ -2,14 +2,18 @@
 
 #include <comdef.h>
 
-#include <cstdio>
 #include <exception>
 #include <mutex>
 
-#include "core/crash_dump_storage.h"
+#include "core/datetime.h"
+#include "core/directory.h"
 #include "core/exception.h"
 #include "core/fault_trampoline.h"
 #include "core/format.h"
+#include "core/log_manager.h"
+#include "core/path.h"
+#include "core/registry.h"
+#include "core/security_descriptor.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
 
@@ -78,10 +82,36 @@ std::recursive_mutex& dumpMutex()
     return mutex;
 }
 
-// Stand-in until the log manager is wired: an Error entry goes to the standard error stream.
-void logError(const vexception& error)
+// A failure to write a dump is reported, never thrown: the crash handling goes on.
+void logError(const vexception& error) { LogManager::instance().write(LogManager::Error, error); }
+
+// Dumps hold the process's memory, passwords included: their folder and files are for SYSTEM and
+// the administrators only, with nothing inherited from the folders above.
+class PrivateSecurity {
+public:
+    PrivateSecurity()
+        : descriptor_(SecurityEntryList(VSID::system(), FILE_ALL_ACCESS, false) +
+                          SecurityEntryList(VSID::admins(), FILE_ALL_ACCESS, true),
+                      false)
+    {
+        THROW_IF_WIN32_BOOL_FALSE(
+            SetSecurityDescriptorControl(descriptor_.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
+            L"SetSecurityDescriptorControl", "PrivateSecurity::PrivateSecurity");
+    }
+    SECURITY_ATTRIBUTES* attributes() { return descriptor_.attributes(); }
+
+private:
+    SecurityDescriptor descriptor_;
+};
+
+// Missing parents are made as ordinary folders of the panel; only the dump folder is private.
+void createDumpFolder(const std::wstring& location)
 {
-    std::fputs((cstr(error.toString(), CP_UTF8) + "\n").c_str(), stderr);
+    PrivateSecurity security;
+    const std::wstring parent = location.empty() ? std::wstring() : VFileName::removeFileSpec(location);
+    if (!parent.empty() && VFileName::compare(parent, location) != VFileName::kEqual)
+        VDirectory::createDirectory(parent);
+    VDirectory::createDirectory(location, security.attributes());
 }
 
 class FileHandle {
@@ -106,11 +136,14 @@ std::wstring numberedName(const std::wstring& fileName, unsigned number)
     return base + L"_" + std::to_wstring(number) + extension;
 }
 
+// A new private file; an earlier dump of the same second keeps its name and the new one is numbered.
 HANDLE createDumpFile(const std::wstring& fileName)
 {
+    PrivateSecurity security;
     for (unsigned number = 0; number < kMaxDumpsPerSecond; ++number) {
         const std::wstring name = number == 0 ? fileName : numberedName(fileName, number);
-        HANDLE file = createPrivateFile(name);
+        HANDLE file =
+            CreateFileW(name.c_str(), FILE_ALL_ACCESS, FILE_SHARE_READ, security.attributes(), CREATE_NEW, 0, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;
         const DWORD error = GetLastError();
@@ -139,24 +172,6 @@ void formatStamp(wchar_t (&stamp)[20], const SYSTEMTIME& time)
     for (const wchar_t* extension = L".dmp"; *extension;)
         *out++ = *extension++;
     *out = L'\0';
-}
-
-// The file name of a path without its extension.
-std::wstring baseName(const std::wstring& path)
-{
-    const size_t slash = path.find_last_of(L"\\/");
-    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.rfind(L'.');
-    if (dot != std::wstring::npos)
-        name.resize(dot);
-    return name;
-}
-
-std::wstring combine(const std::wstring& directory, const std::wstring& name)
-{
-    if (directory.empty() || directory.back() == L'\\' || directory.back() == L'/')
-        return directory + name;
-    return directory + L"\\" + name;
 }
 
 }  // namespace
@@ -197,23 +212,29 @@ VectoredExceptionHandler::~VectoredExceptionHandler()
 
 HeapCorruptionHandler::HeapCorruptionHandler() { handle_ = AddVectoredExceptionHandler(1, heapCorruptionHandler); }
 
-// Stand-in until the registry layer is wired: no value of the Config key is read, so
-// PRODUCT_ROOT_D is missing and dumps stay off.
-CrashDumpSettings readCrashDumpSettings() { return CrashDumpSettings{}; }
+CrashDumpSettings readCrashDumpSettings()
+{
+    CrashDumpSettings settings;
+    registry config(HKEY_LOCAL_MACHINE, registry::configKey, READ_CONTROL | KEY_QUERY_VALUE | KEY_WOW64_32KEY, true);
+    config.lookup(L"CrashDumpsEnabled", settings.enabled);
+    if (settings.enabled == 0)
+        return settings;
+    config.lookup(L"PRODUCT_ROOT_D", settings.productRoot);
+    if (settings.productRoot.empty())
+        return settings;
+    std::wstring location;
+    if (config.lookup(L"CrashDumpsLocation", location) == ERROR_SUCCESS)
+        settings.location = location;
+    DWORD maxCount = 0;
+    if (config.lookup(L"CrashDumpsMaxCount", maxCount) == ERROR_SUCCESS)
+        settings.maxCount = maxCount;
+    return settings;
+}
 
 CrashDumpInfo::CrashDumpInfo()
 {
     try {
         configure(readCrashDumpSettings());
-    } catch (...) {
-        enabled = false;
-    }
-}
-
-CrashDumpInfo::CrashDumpInfo(const CrashDumpSettings& settings)
-{
-    try {
-        configure(settings);
     } catch (...) {
         enabled = false;
     }
@@ -227,11 +248,11 @@ void CrashDumpInfo::configure(const CrashDumpSettings& settings)
         enabled = false;
         return;
     }
-    location = settings.location ? *settings.location : combine(settings.productRoot, L"etc\\crashdumps");
-    createPrivateDirectory(location);
+    location = settings.location ? *settings.location : VFileName::combine(settings.productRoot, L"etc\\crashdumps");
+    createDumpFolder(location);
     if (settings.maxCount)
         maxCount = *settings.maxCount;
-    prefix = baseName(moduleName(nullptr));
+    prefix = VFileName::removeExtension(VFileName::fileName(moduleName(nullptr)));
     fileName.reserve(MAX_PATH);
     handler = std::make_unique<HeapCorruptionHandler>();
 }
@@ -242,7 +263,7 @@ const std::wstring& CrashDumpInfo::getFileName()
         throw vexception(L"Crash dumping does not enabled", THROW_SITE("CrashDumpInfo::getFileName"));
     stamp[0] = L'\0';
     try {
-        formatStamp(stamp, localTimeNow());
+        formatStamp(stamp, VDateTime::now());
     } catch (...) {
         stamp[0] = L'\0';
     }

@@ -50,7 +50,8 @@ public:
     HeapCorruptionHandler();
 };
 
-// The crash-dump values of the Config key; a missing value keeps its default.
+// The crash-dump values of the Config key; a missing value keeps its default. Reading stops at a
+// switched-off CrashDumpsEnabled or an empty PRODUCT_ROOT_D.
 struct CrashDumpSettings {
     DWORD enabled = 1;                          // CrashDumpsEnabled
     std::wstring productRoot;                   // PRODUCT_ROOT_D
@@ -58,15 +59,15 @@ struct CrashDumpSettings {
     std::optional<DWORD> maxCount;              // CrashDumpsMaxCount
 };
 
-// Reads the settings from the Config key; throws when a value has the wrong type.
+// Reads the settings from the Config key; throws when the key cannot be opened or a value has the
+// wrong type.
 CrashDumpSettings readCrashDumpSettings();
 
 class CrashDumpInfo {
 public:
-    // Reads the Config key. Never throws: any failure leaves dumps disabled.
+    // Reads the Config key, makes the dump folder and registers the heap-corruption handler.
+    // Never throws: any failure leaves dumps disabled.
     CrashDumpInfo();
-    // Takes settings already read; never throws either.
-    explicit CrashDumpInfo(const CrashDumpSettings& settings);
     ~CrashDumpInfo();
     CrashDumpInfo(const CrashDumpInfo&) = delete;
     CrashDumpInfo& operator=(const CrashDumpInfo&) = delete;
@@ -87,7 +88,7 @@ private:
     void configure(const CrashDumpSettings& settings);
 };
 
-// The process's settings, read before main runs.
+// The process's settings, read during static initialisation, before main runs.
 extern CrashDumpInfo g_crashDumpInfo;
 
 // Writes a dump of the process when dumps are enabled. A dump never replaces an earlier one:

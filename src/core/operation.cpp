@@ -4,7 +4,6 @@
 
 #include <exception>
 
-
 namespace operation::detail {
 
 namespace {
@@ -18,6 +17,16 @@ std::string narrow(const std::wstring& text) noexcept
     }
 }
 
+// Tags the span. The value is made here, so that neither making it nor the provider can fail the ladder.
+template <typename MakeValue>
+void tag(OpenTracingDriver::ISpanContextProvider& span, const char* key, MakeValue makeValue) noexcept
+{
+    try {
+        span.setTag(key, makeValue());
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 Frame::Frame(const Site& site)
@@ -26,14 +35,6 @@ Frame::Frame(const Site& site)
 }
 
 Frame::~Frame() = default;
-
-void Frame::tag(const char* key, const std::string& value) noexcept
-{
-    try {
-        span_->setTag(key, value);
-    } catch (...) {
-    }
-}
 
 void Frame::bodyFailed(const std::wstring& step) noexcept
 {
@@ -58,16 +59,16 @@ void Frame::ladder(const std::wstring& step, Ending ending, void* context)
     try {
         throw;
     } catch (const std::exception& error) {
-        tag("std::exception", error.what());
+        tag(*span_, "std::exception", [&] { return std::string(error.what()); });
         vexception converted(wstr(error.what(), CP_ACP), record);
         ending(context, converted, false);
     } catch (vexception& error) {
-        tag("vexception", narrow(error.toString()));
+        tag(*span_, "vexception", [&] { return narrow(error.toString()); });
         error.addTracePoint(record);
         ending(context, error, true);
     } catch (const _com_error& error) {
         const wchar_t* text = error.ErrorMessage();
-        tag("_com_error", narrow(text ? text : L""));
+        tag(*span_, "_com_error", [&] { return narrow(text ? text : L""); });
         std::optional<vexception> converted;
         try {
             converted.emplace(error, step, site_.name, site_.ladderLine);
@@ -77,11 +78,11 @@ void Frame::ladder(const std::wstring& step, Ending ending, void* context)
         }
         ending(context, *converted, false);
     } catch (const cwrpexception& error) {
-        tag("cwrpexception", narrow(error.toString()));
+        tag(*span_, "cwrpexception", [&] { return narrow(error.toString()); });
         vexception converted(error.toString(), record);
         ending(context, converted, false);
     } catch (...) {
-        tag("unknown", "...");
+        tag(*span_, "unknown", [] { return std::string("..."); });
         vexception converted(L"Unexpected error", record);
         ending(context, converted, false);
     }

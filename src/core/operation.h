@@ -56,8 +56,6 @@ public:
     void ladder(const std::wstring& step, Ending ending, void* context);
 
 private:
-    void tag(const char* key, const std::string& value) noexcept;
-
     const Site& site_;
     std::unique_ptr<OpenTracingDriver::ISpanContextProvider> span_;
     SETranslatorGuard translator_;

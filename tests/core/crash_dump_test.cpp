@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/crash_dump.h"
 #include "core/exception.h"
+#include "core/log_manager.h"
+#include "core/security_descriptor.h"
+#include "crash_fixture.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -21,7 +22,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
-#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -32,73 +32,16 @@ using testsupport::TempDir;
 
 // ---- helpers ----
 
-// Names the dump folder for a child process.
-constexpr char kDumpDirVariable[] = "TORVEL_TEST_DUMP_DIR";
-
-void setEnv(const char* name, const std::string& value)
-{
-#ifdef _WIN32
-    SetEnvironmentVariableA(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-void unsetEnv(const char* name)
-{
-#ifdef _WIN32
-    SetEnvironmentVariableA(name, nullptr);
-#else
-    unsetenv(name);
-#endif
-}
+using crashtest::DumpConfig;
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-// Runs a child test whose faults must reach our handlers: the address sanitizer's own fault
-// handling stands aside for it.
-int runFaultChild(const std::string& test, const TempDir& dumps)
+// A child's settings object was built from the Config values its parent set.
+void expectDumpsConfigured()
 {
-    setEnv(kDumpDirVariable, narrow(dumps.winPath()));
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string previous = asan ? asan : "";
-    setEnv("ASAN_OPTIONS", previous + (previous.empty() ? "" : ":") +
-                               "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0");
-    const int code = testsupport::runChildTest(test);
-    if (asan)
-        setEnv("ASAN_OPTIONS", previous);
-    else
-        unsetEnv("ASAN_OPTIONS");
-    unsetEnv(kDumpDirVariable);
-    return code;
-}
-
-// A child that is meant to die should neither start a debugger nor leave a core file behind.
-void dieQuietly()
-{
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-#ifndef _WIN32
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-#endif
-}
-
-// The child's Config key: the process's settings object takes the state of one built from
-// settings naming the parent's dump folder.
-void useChildDumpFolder()
-{
-    CrashDumpSettings settings;
-    settings.productRoot = L"C:\\unused";
-    settings.location = widen(std::getenv(kDumpDirVariable));
-    CrashDumpInfo configured(settings);
-    ASSERT_TRUE(configured.enabled);
-    std::swap(g_crashDumpInfo.enabled, configured.enabled);
-    std::swap(g_crashDumpInfo.maxCount, configured.maxCount);
-    std::swap(g_crashDumpInfo.location, configured.location);
-    std::swap(g_crashDumpInfo.prefix, configured.prefix);
-    std::swap(g_crashDumpInfo.fileName, configured.fileName);
-    std::swap(g_crashDumpInfo.handler, configured.handler);
+    ASSERT_TRUE(g_crashDumpInfo.enabled);
+    ASSERT_NE(nullptr, g_crashDumpInfo.handler);
+    EXPECT_NE(nullptr, g_crashDumpInfo.handler->registration());
 }
 
 std::vector<fs::path> filesIn(const fs::path& directory)
@@ -200,7 +143,7 @@ TEST(CrashDumpChild, FaultsInGuardedBodies)
 {
     if (!testsupport::isChildTest("CrashDumpChild.FaultsInGuardedBodies"))
         return;
-    useChildDumpFolder();
+    expectDumpsConfigured();
     SETranslatorGuard outer(otherTranslator);
     for (const Fault& fault : kFaults) {
         SCOPED_TRACE(fault.name);
@@ -223,7 +166,8 @@ TEST(CrashDumpChild, FaultsInGuardedBodies)
 TEST(CrashDumpTranslator, FaultsBecomeDumpsAndExceptions)
 {
     TempDir dumps;
-    ASSERT_EQ(0, runFaultChild("CrashDumpChild.FaultsInGuardedBodies", dumps));
+    DumpConfig config(dumps.winPath());
+    ASSERT_EQ(0, crashtest::runFaultChild("CrashDumpChild.FaultsInGuardedBodies"));
     // Names sort in the order written; two dumps within one second get a numbered second name
     // instead of replacing the first.
     const auto files = filesIn(dumps.path());
@@ -236,7 +180,8 @@ TEST(CrashDumpChild, FaultOnWorkerThread)
 {
     if (!testsupport::isChildTest("CrashDumpChild.FaultOnWorkerThread"))
         return;
-    // Dumps stay off here: only the thread's own translation is looked at.
+    // Dumps stay off here (a full dump takes Wine many seconds): only the thread's own
+    // translation is looked at.
     DWORD code = 0;
     int destroyed = 0;
     std::thread([&] {
@@ -253,8 +198,7 @@ TEST(CrashDumpChild, FaultOnWorkerThread)
 
 TEST(CrashDumpTranslator, FaultOnWorkerThreadStaysOnThatThread)
 {
-    TempDir dumps;
-    EXPECT_EQ(0, runFaultChild("CrashDumpChild.FaultOnWorkerThread", dumps));
+    EXPECT_EQ(0, crashtest::runFaultChild("CrashDumpChild.FaultOnWorkerThread"));
 }
 
 // How a child ends that dies of an unhandled exception or fault.
@@ -273,7 +217,8 @@ TEST(CrashDumpChild, FaultWithoutTranslator)
 {
     if (!testsupport::isChildTest("CrashDumpChild.FaultWithoutTranslator"))
         return;
-    dieQuietly();
+    crashtest::dieQuietly();
+    expectDumpsConfigured();
     {
         // Puts the fault handler in place, then "none" back.
         SETranslatorGuard guard(seTranslator);
@@ -285,8 +230,8 @@ TEST(CrashDumpChild, FaultWithoutTranslator)
 TEST(CrashDumpTranslator, FaultWithoutTranslatorEndsTheProcess)
 {
     TempDir dumps;
-    EXPECT_EQ(deathBy(EXCEPTION_ACCESS_VIOLATION, SIGSEGV),
-              runFaultChild("CrashDumpChild.FaultWithoutTranslator", dumps));
+    DumpConfig config(dumps.winPath());
+    EXPECT_EQ(deathBy(EXCEPTION_ACCESS_VIOLATION, SIGSEGV), crashtest::runFaultChild("CrashDumpChild.FaultWithoutTranslator"));
     EXPECT_TRUE(filesIn(dumps.path()).empty());
 }
 
@@ -294,15 +239,16 @@ TEST(CrashDumpChild, HeapCorruption)
 {
     if (!testsupport::isChildTest("CrashDumpChild.HeapCorruption"))
         return;
-    dieQuietly();
-    useChildDumpFolder();
+    crashtest::dieQuietly();
+    expectDumpsConfigured();
     RaiseException(STATUS_HEAP_CORRUPTION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
 TEST(CrashDumpHeap, HeapCorruptionWritesDumpAndStaysFatal)
 {
     TempDir dumps;
-    EXPECT_EQ(deathBy(STATUS_HEAP_CORRUPTION, SIGABRT), runFaultChild("CrashDumpChild.HeapCorruption", dumps));
+    DumpConfig config(dumps.winPath());
+    EXPECT_EQ(deathBy(STATUS_HEAP_CORRUPTION, SIGABRT), crashtest::runFaultChild("CrashDumpChild.HeapCorruption"));
     const auto files = filesIn(dumps.path());
     ASSERT_EQ(1u, files.size());
     expectDumpOf(files[0], STATUS_HEAP_CORRUPTION);
@@ -312,40 +258,76 @@ TEST(CrashDumpHeap, HeapCorruptionWritesDumpAndStaysFatal)
 
 struct SettingsCase {
     const char* name;
-    DWORD enabled;
-    bool withRoot;
-    const wchar_t* location;  // relative to the temporary folder; null: not set
-    std::optional<DWORD> maxCount;
+    // Sets the Config values; dir is the test's temporary folder.
+    void (*set)(logtest::ConfigValues& values, const std::wstring& dir);
     bool expectEnabled;
     const wchar_t* expectLocation;  // relative to the temporary folder
     DWORD expectMaxCount;
 };
 
+// Text whose data, terminator included, fills the four bytes of a DWORD: read as one, it is of
+// the wrong type. Longer text is only reported as too long, which leaves the default.
+std::wstring dwordSizedText() { return std::wstring(4 / sizeof(wchar_t) - 1, L'1'); }
+
+void productRootIn(logtest::ConfigValues& values, const std::wstring& dir)
+{
+    values.setString(L"PRODUCT_ROOT_D", dir + L"\\panel");
+}
+
 const SettingsCase kSettingsCases[] = {
-    {"defaults under the product root", 1, true, nullptr, std::nullopt, true, L"panel\\etc\\crashdumps", 10},
-    {"own location and count", 1, true, L"dumps\\here", 3, true, L"dumps\\here", 3},
-    {"count of zero kept", 1, true, nullptr, 0, true, L"panel\\etc\\crashdumps", 0},
-    {"switched off", 0, true, nullptr, std::nullopt, false, nullptr, 10},
-    {"no product root", 1, false, nullptr, std::nullopt, false, nullptr, 10},
-    {"empty location", 1, true, L"", std::nullopt, false, nullptr, 10},
-    {"location is a file", 1, true, L"file", std::nullopt, false, nullptr, 10},
+    {"defaults under the product root", productRootIn, true, L"panel\\etc\\crashdumps", 10},
+    {"own location and count",
+     [](logtest::ConfigValues& values, const std::wstring& dir) {
+         productRootIn(values, dir);
+         values.setString(L"CrashDumpsLocation", dir + L"\\dumps\\here");
+         values.setDword(L"CrashDumpsMaxCount", 3);
+     },
+     true, L"dumps\\here", 3},
+    {"count of zero kept",
+     [](logtest::ConfigValues& values, const std::wstring& dir) {
+         productRootIn(values, dir);
+         values.setDword(L"CrashDumpsMaxCount", 0);
+     },
+     true, L"panel\\etc\\crashdumps", 0},
+    {"switched off",
+     [](logtest::ConfigValues& values, const std::wstring& dir) {
+         productRootIn(values, dir);
+         values.setDword(L"CrashDumpsEnabled", 0);
+     },
+     false, nullptr, 10},
+    {"switch stored as text",
+     [](logtest::ConfigValues& values, const std::wstring& dir) {
+         productRootIn(values, dir);
+         values.setString(L"CrashDumpsEnabled", dwordSizedText());
+     },
+     false, nullptr, 10},
+    {"no product root", [](logtest::ConfigValues&, const std::wstring&) {}, false, nullptr, 10},
+    {"empty product root",
+     [](logtest::ConfigValues& values, const std::wstring&) { values.setString(L"PRODUCT_ROOT_D", L""); }, false,
+     nullptr, 10},
+    {"empty location",
+     [](logtest::ConfigValues& values, const std::wstring& dir) {
+         productRootIn(values, dir);
+         values.setString(L"CrashDumpsLocation", L"");
+     },
+     false, nullptr, 10},
+    {"count of the wrong type",
+     [](logtest::ConfigValues& values, const std::wstring& dir) {
+         productRootIn(values, dir);
+         values.setWrongType(L"CrashDumpsMaxCount");
+     },
+     false, nullptr, 10},
 };
 
-TEST(CrashDumpSettingsTable, SettingsDecideWhereDumpsGo)
+TEST(CrashDumpSettingsTable, ConfigValuesDecideWhereDumpsGo)
 {
     for (const SettingsCase& c : kSettingsCases) {
         SCOPED_TRACE(c.name);
+        DumpConfig config;
         TempDir dir;
-        std::ofstream(fs::path(dir.path()) / "file") << "x";
-        CrashDumpSettings settings;
-        settings.enabled = c.enabled;
-        if (c.withRoot)
-            settings.productRoot = dir.winPath() + L"\\panel";
-        if (c.location)
-            settings.location = *c.location ? dir.winPath() + L"\\" + c.location : std::wstring();
-        settings.maxCount = c.maxCount;
+        c.set(config.values(), dir.winPath());
 
-        CrashDumpInfo info(settings);
+        CrashDumpInfo info;
         EXPECT_EQ(c.expectEnabled, info.enabled);
         EXPECT_EQ(c.expectEnabled, info.handler != nullptr && info.handler->registration() != nullptr);
         if (c.expectEnabled) {
@@ -361,12 +343,27 @@ TEST(CrashDumpSettingsTable, SettingsDecideWhereDumpsGo)
     }
 }
 
-CrashDumpSettings settingsIn(const TempDir& dir)
+TEST(CrashDumpSettingsRead, WronglyTypedValueThrows)
 {
-    CrashDumpSettings settings;
-    settings.productRoot = dir.winPath();
-    settings.location = dir.winPath() + L"\\dumps";
-    return settings;
+    using Set = void (*)(logtest::ConfigValues&);
+    const Set wrongValues[] = {
+        [](logtest::ConfigValues& values) { values.setString(L"CrashDumpsEnabled", dwordSizedText()); },
+        [](logtest::ConfigValues& values) { values.setDword(L"CrashDumpsLocation", 1); },
+        [](logtest::ConfigValues& values) { values.setWrongType(L"CrashDumpsMaxCount"); },
+    };
+    for (Set setWrong : wrongValues) {
+        DumpConfig config;
+        config.values().setString(L"PRODUCT_ROOT_D", L"C:\\panel");
+        setWrong(config.values());
+        EXPECT_THROW(readCrashDumpSettings(), vexception);
+    }
+}
+
+// Dumps on, into the "dumps" folder of dir.
+void dumpsIn(DumpConfig& config, const TempDir& dir)
+{
+    config.values().setString(L"PRODUCT_ROOT_D", dir.winPath());
+    config.values().setString(L"CrashDumpsLocation", dir.winPath() + L"\\dumps");
 }
 
 std::string localStamp(std::time_t time)
@@ -378,8 +375,10 @@ std::string localStamp(std::time_t time)
 
 TEST(CrashDumpName, ProgramNameThenLocalTime)
 {
+    DumpConfig config;
     TempDir dir;
-    CrashDumpInfo info(settingsIn(dir));
+    dumpsIn(config, dir);
+    CrashDumpInfo info;
     const std::time_t before = std::time(nullptr);
     const std::wstring name = info.getFileName();
     const std::time_t after = std::time(nullptr);
@@ -397,9 +396,9 @@ TEST(CrashDumpName, ProgramNameThenLocalTime)
 
 TEST(CrashDumpName, DisabledDumpsHaveNoName)
 {
-    CrashDumpSettings settings;
-    settings.enabled = 0;
-    CrashDumpInfo info(settings);
+    DumpConfig config;
+    config.values().setDword(L"CrashDumpsEnabled", 0);
+    CrashDumpInfo info;
     try {
         info.getFileName();
         ADD_FAILURE() << "no exception";
@@ -420,8 +419,10 @@ struct FakeFault {
 
 TEST(CrashDumpWrite, WithoutPointersOnlyTheNameIsBuilt)
 {
+    DumpConfig config;
     TempDir dir;
-    CrashDumpInfo info(settingsIn(dir));
+    dumpsIn(config, dir);
+    CrashDumpInfo info;
     writeCrashDump(nullptr, info);
     EXPECT_FALSE(info.fileName.empty());
     EXPECT_TRUE(filesIn(fs::path(dir.path()) / "dumps").empty());
@@ -429,8 +430,10 @@ TEST(CrashDumpWrite, WithoutPointersOnlyTheNameIsBuilt)
 
 TEST(CrashDumpWrite, SameNameNeverReplacesADump)
 {
+    DumpConfig config;
     TempDir dir;
-    CrashDumpInfo info(settingsIn(dir));
+    dumpsIn(config, dir);
+    CrashDumpInfo info;
     FakeFault fault;
     const std::wstring name = info.location + L"\\same.dmp";
     internalDumpMiniDump(name, &fault.pointers, MiniDumpNormal);
@@ -443,15 +446,21 @@ TEST(CrashDumpWrite, SameNameNeverReplacesADump)
     EXPECT_EQ(first, contents(files[0]));
 }
 
-TEST(CrashDumpWrite, FailureIsLoggedNotThrown)
+TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)
 {
     TempDir dir;
     FakeFault fault;
     const std::wstring name = dir.winPath() + L"\\missing\\x.dmp";
-    testing::internal::CaptureStderr();
+    crashtest::LogRecorder log;
     EXPECT_NO_THROW(internalDumpMiniDump(name, &fault.pointers, MiniDumpNormal));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("Unable to call internalDumpMiniDump(" + narrow(name) + ")")) << log;
+    ASSERT_EQ(1u, log.entries.size());
+    EXPECT_EQ(LogManager::Error, log.entries[0].first);
+    // The throw site's record, then the dump writer's.
+    const std::wstring& text = log.entries[0].second;
+    const std::wstring last = L"\n   at Unable to call internalDumpMiniDump(" + name + L")(internalDumpMiniDump line ";
+    const size_t at = text.rfind(last);
+    ASSERT_NE(std::wstring::npos, at) << narrow(text);
+    EXPECT_NE(std::wstring::npos, text.rfind(L"\n   at (internalDumpMiniDump line ", at)) << narrow(text);
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "missing"));
 }
 
@@ -493,10 +502,10 @@ TEST(CrashDumpWrite, FolderAndFilesAreForAdministratorsOnly)
 {
     if (runningUnderWine())
         GTEST_SKIP() << "Wine keeps no access list on files here; it reports one made from the Unix mode";
+    DumpConfig config;
     TempDir dir;
-    CrashDumpSettings settings;
-    settings.productRoot = dir.winPath() + L"\\panel";
-    CrashDumpInfo info(settings);
+    productRootIn(config.values(), dir.winPath());
+    CrashDumpInfo info;
     FakeFault fault;
     internalDumpMiniDump(info.location + L"\\a.dmp", &fault.pointers, MiniDumpNormal);
     const std::vector<std::wstring> expected = {L"S-1-5-18", L"S-1-5-32-544"};
@@ -517,10 +526,10 @@ mode_t permissions(const fs::path& path)
 
 TEST(CrashDumpWrite, FolderAndFilesAreOwnerOnly)
 {
+    DumpConfig config;
     TempDir dir;
-    CrashDumpSettings settings;
-    settings.productRoot = dir.winPath() + L"\\panel";
-    CrashDumpInfo info(settings);
+    productRootIn(config.values(), dir.winPath());
+    CrashDumpInfo info;
     FakeFault fault;
     internalDumpMiniDump(info.location + L"\\a.dmp", &fault.pointers, MiniDumpNormal);
     const fs::path folder = fs::path(dir.path()) / "panel/etc/crashdumps";
@@ -528,6 +537,49 @@ TEST(CrashDumpWrite, FolderAndFilesAreOwnerOnly)
     EXPECT_EQ(0600u, permissions(folder / "a.dmp"));
     // Parents created on the way keep the usual permissions.
     EXPECT_NE(0u, permissions(fs::path(dir.path()) / "panel/etc") & 0055);
+}
+
+// Linux has no access lists: a protected list for SYSTEM and the administrators alone becomes
+// owner-only permissions, which root, the account of services, keeps; every other list leaves
+// the usual permissions.
+TEST(CrashDumpWrite, OnlyAProtectedAdministratorsListMakesOwnerOnlyPermissions)
+{
+    struct Case {
+        const char* name;
+        bool withDescriptor;
+        bool everyoneToo;
+        bool isProtected;
+        bool ownerOnly;
+    };
+    const Case cases[] = {
+        {"protected, administrators only", true, false, true, true},
+        {"open to inherited entries", true, false, false, false},
+        {"everyone too", true, true, true, false},
+        {"no descriptor", false, false, false, false},
+    };
+    const mode_t mask = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SecurityEntryList entries = SecurityEntryList(VSID::system(), FILE_ALL_ACCESS, false) +
+                                    SecurityEntryList(VSID::admins(), FILE_ALL_ACCESS, true);
+        if (c.everyoneToo)
+            entries = entries + SecurityEntryList(VSID::everyone(), FILE_GENERIC_READ, true);
+        SecurityDescriptor descriptor(entries, false);
+        if (c.isProtected) {
+            ASSERT_TRUE(SetSecurityDescriptorControl(descriptor.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+        }
+        SECURITY_ATTRIBUTES* attributes = c.withDescriptor ? descriptor.attributes() : nullptr;
+
+        ASSERT_TRUE(CreateDirectoryW((dir.winPath() + L"\\folder").c_str(), attributes));
+        HANDLE file = CreateFileW((dir.winPath() + L"\\file").c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, 0,
+                                  nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        CloseHandle(file);
+        EXPECT_EQ(c.ownerOnly ? 0700u : 0755u, permissions(fs::path(dir.path()) / "folder"));
+        EXPECT_EQ(c.ownerOnly ? 0600u : 0644u, permissions(fs::path(dir.path()) / "file"));
+    }
+    umask(mask);
 }
 #endif
 

@@ -48,7 +48,7 @@ using namespace winapi;
 
 extern "C" {
 
-BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/)
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     if (!lpPathName || !*lpPathName)
         return fail(lpPathName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER, FALSE);
@@ -58,7 +58,7 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES /*lpSecur
         struct stat st;
         return fail(stat(path.c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND, FALSE);
     }
-    if (mkdir(path.c_str(), 0777) != 0) {
+    if (mkdir(path.c_str(), grantsOnlyAdministrators(lpSecurityAttributes) ? 0700 : 0777) != 0) {
         switch (errno) {
         case EEXIST: return fail(ERROR_ALREADY_EXISTS, FALSE);
         case ENOENT:

@@ -2,7 +2,9 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,8 +251,8 @@ mode_t readOnlyMode(const struct stat& st, bool on)
 
 // Opens the Linux file behind a Windows open; the returned descriptor is not yet checked for sharing.
 // On success *created tells whether this call made the file.
-int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags, bool* created,
-                  bool* existed, DWORD* error)
+int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags, bool ownerOnly,
+                  bool* created, bool* existed, DWORD* error)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct stat st;
@@ -298,6 +300,8 @@ int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWOR
             return -1;
         }
         mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        if (ownerOnly)
+            mode &= 0700;
         int fd = open(path.c_str(), openFlagsFor(access) | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
             *created = true;
@@ -474,6 +478,67 @@ FILETIME creationTimeOf(int dirFd, const char* path, int flags, const struct sta
     return toFileTime(st.st_mtim);
 }
 
+namespace {
+
+// SYSTEM (S-1-5-18) or BUILTIN\Administrators (S-1-5-32-544), read from the bytes of an entry.
+bool isAdministratorSid(const BYTE* sid, size_t size)
+{
+    static constexpr DWORD kSystem[] = {SECURITY_LOCAL_SYSTEM_RID};
+    static constexpr DWORD kAdministrators[] = {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
+    const BYTE ntAuthority[6] = SECURITY_NT_AUTHORITY;
+    if (size < 8 || sid[0] != SID_REVISION || std::memcmp(sid + 2, ntAuthority, sizeof ntAuthority) != 0)
+        return false;
+    const BYTE count = sid[1];
+    if (size < 8 + 4u * count)
+        return false;
+    auto is = [&](const DWORD* rids, size_t ridCount) {
+        if (count != ridCount)
+            return false;
+        for (size_t i = 0; i < ridCount; ++i) {
+            DWORD rid;
+            std::memcpy(&rid, sid + 8 + 4 * i, sizeof rid);
+            if (rid != rids[i])
+                return false;
+        }
+        return true;
+    };
+    return is(kSystem, 1) || is(kAdministrators, 2);
+}
+
+}  // namespace
+
+bool grantsOnlyAdministrators(const SECURITY_ATTRIBUTES* attributes)
+{
+    if (!attributes || !attributes->lpSecurityDescriptor)
+        return false;
+    const auto* descriptor = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
+    // A list open to inherited entries, a null list (everyone) and the self-relative form, which
+    // nothing here builds, keep the usual permissions.
+    constexpr WORD kProtectedList = SE_DACL_PRESENT | SE_DACL_PROTECTED;
+    if ((descriptor->Control & (kProtectedList | SE_SELF_RELATIVE)) != kProtectedList || !descriptor->Dacl)
+        return false;
+    const BYTE* acl = reinterpret_cast<const BYTE*>(descriptor->Dacl);
+    const size_t aclSize = descriptor->Dacl->AclSize;
+    size_t offset = sizeof(ACL);
+    for (WORD i = 0; i < descriptor->Dacl->AceCount; ++i) {
+        ACE_HEADER header;
+        if (aclSize < offset + sizeof header)
+            return false;
+        std::memcpy(&header, acl + offset, sizeof header);
+        if (header.AceSize < sizeof header || aclSize < offset + header.AceSize)
+            return false;
+        // Denying entries only take access away.
+        if (header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            constexpr size_t kSidOffset = offsetof(ACCESS_ALLOWED_ACE, SidStart);
+            if (header.AceSize < kSidOffset ||
+                !isAdministratorSid(acl + offset + kSidOffset, header.AceSize - kSidOffset))
+                return false;
+        }
+        offset += header.AceSize;
+    }
+    return true;
+}
+
 HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                 DWORD creationDisposition, DWORD flagsAndAttributes)
 {
@@ -487,7 +552,8 @@ HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, 
     bool created = false;
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
-    int fd = openLinuxFile(linuxPath, access, creationDisposition, flagsAndAttributes, &created, &existed, &error);
+    int fd = openLinuxFile(linuxPath, access, creationDisposition, flagsAndAttributes,
+                           grantsOnlyAdministrators(securityAttributes), &created, &existed, &error);
     if (fd < 0)
         return fail(error, INVALID_HANDLE_VALUE);
 

@@ -51,4 +51,9 @@ struct timespec toTimespec(const FILETIME& time);
 // Creation time where the file system keeps one, else the last-write time.
 FILETIME creationTimeOf(int dirFd, const char* path, int flags, const struct stat& st);
 
+// Linux has no access lists. Services run as root, which stands for both SYSTEM and the
+// Administrators group, so a protected list that grants nobody else comes down to owner-only
+// permissions (0700 for a directory, 0600 for a file); any other descriptor keeps the usual ones.
+bool grantsOnlyAdministrators(const SECURITY_ATTRIBUTES* attributes);
+
 }  // namespace winapi

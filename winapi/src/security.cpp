@@ -157,6 +157,26 @@ BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, 
     return TRUE;
 }
 
+BOOL WINAPI SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                         SECURITY_DESCRIPTOR_CONTROL ControlBitsOfInterest,
+                                         SECURITY_DESCRIPTOR_CONTROL ControlBitsToSet)
+{
+    // Only the bits of automatic inheritance are set this way; the others belong to the setters
+    // of the descriptor's parts.
+    constexpr WORD kSettable = SE_DACL_AUTO_INHERIT_REQ | SE_SACL_AUTO_INHERIT_REQ | SE_DACL_AUTO_INHERITED |
+                               SE_SACL_AUTO_INHERITED | SE_DACL_PROTECTED | SE_SACL_PROTECTED;
+    auto* descriptor = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
+    if (!descriptor)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (descriptor->Revision != SECURITY_DESCRIPTOR_REVISION)
+        return fail(ERROR_UNKNOWN_REVISION, FALSE);
+    if ((ControlBitsOfInterest | ControlBitsToSet) & ~kSettable)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    descriptor->Control = static_cast<WORD>((descriptor->Control & ~ControlBitsOfInterest) |
+                                            (ControlBitsToSet & ControlBitsOfInterest));
+    return TRUE;
+}
+
 DWORD WINAPI SetEntriesInAclW(ULONG cCountOfExplicitEntries, PEXPLICIT_ACCESS_W pListOfExplicitEntries, PACL OldAcl,
                               PACL* NewAcl)
 {

@@ -1,0 +1,108 @@
+// Shared by the crash-dump and operation tests: the Config values that decide where a process
+// writes its dumps, child processes whose faults must reach our own handlers, and the log
+// messages of this process as a listener receives them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+
+#include "core/execute_context.h"
+#include "core/log_manager.h"
+#include "log_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_root.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace crashtest {
+
+inline void setEnv(const char* name, const char* value)
+{
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value);
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+// The crash-dump values of the Config key for one test: on Linux on a machine of the test's
+// own, under Wine put back afterwards. A process started meanwhile reads them before its main
+// function runs.
+class DumpConfig {
+public:
+    DumpConfig() = default;
+    // Dumps on, written to the folder, with a product root that is never used.
+    explicit DumpConfig(const std::wstring& folder)
+    {
+        values_.setString(L"PRODUCT_ROOT_D", L"C:\\unused");
+        values_.setString(L"CrashDumpsLocation", folder);
+    }
+
+    logtest::ConfigValues& values() { return values_; }
+
+private:
+    testsupport::MachineRoot root_;  // first: the values live on it
+    logtest::ConfigValues values_;
+};
+
+// Runs a child test whose faults must reach our handlers: the address sanitizer's own fault
+// handling stands aside for it.
+inline int runFaultChild(const std::string& test)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string previous = asan ? asan : "";
+    const std::string options = previous + (previous.empty() ? "" : ":") +
+                                "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+    setEnv("ASAN_OPTIONS", options.c_str());
+    const int code = testsupport::runChildTest(test);
+    setEnv("ASAN_OPTIONS", asan ? previous.c_str() : nullptr);
+    return code;
+}
+
+// A child that is meant to die should neither start a debugger nor leave a core file behind.
+inline void dieQuietly()
+{
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#ifndef _WIN32
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+#endif
+}
+
+// The messages logged while it lives: level and full text.
+class LogRecorder : public ILogListener {
+public:
+    LogRecorder()
+    {
+        LogManager::instance();
+        listeners().push_back(this);
+    }
+    ~LogRecorder() override { listeners().remove(this); }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    void onException(int level, const vexception& error) override { entries.emplace_back(level, error.toString()); }
+    void onMessage(int level, const std::wstring& text) override { entries.emplace_back(level, text); }
+
+    std::vector<std::pair<int, std::wstring>> entries;
+
+private:
+    static std::list<ILogListener*>& listeners()
+    {
+        return ExecuteContext::logSettings(ExecuteContext::instance())->listeners;
+    }
+};
+
+}  // namespace crashtest

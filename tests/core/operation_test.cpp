@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <comdef.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/crash_dump.h"
+#include "core/execute_context.h"
+#include "core/operation.h"
+#include "core/tracing.h"
+#include "core/win32_error.h"
+#include "crash_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_root.h"
+#include "testlibs/test_modules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// ---- spans ----
+
+// Records what the operations of this process do with their spans: while it lives, the process's
+// tracing driver hands out its spans, as if a provider had been loaded.
+class SpanRecorder {
+public:
+    explicit SpanRecorder(bool active = true)
+        : active(active),
+          driver_(*ExecuteContext::instance()->tracing),
+          saved_{driver_.enabled, driver_.tracer, driver_.library, driver_.getSpanContext, driver_.injectCurrentSpan}
+    {
+        current_ = this;
+        // The driver takes a provider for loaded when it holds a library: any module will do.
+        fs::copy_file(testmodules::builtDirectory() / "blank_module.dll", fs::path(dir_.path()) / "provider.dll");
+        library_ = std::make_unique<RunTime::LibraryPtr>(dir_.winPath() + L"\\provider.dll");
+        driver_.enabled = true;
+        driver_.tracer = &tracer_;
+        driver_.library = library_.get();
+        driver_.getSpanContext = startSpan;
+        driver_.injectCurrentSpan = [](OpenTracingDriver::ITracer**) {};
+    }
+
+    ~SpanRecorder()
+    {
+        driver_.enabled = saved_.enabled;
+        driver_.tracer = saved_.tracer;
+        driver_.library = saved_.library;
+        driver_.getSpanContext = saved_.getSpanContext;
+        driver_.injectCurrentSpan = saved_.injectCurrentSpan;
+        current_ = nullptr;
+    }
+
+    SpanRecorder(const SpanRecorder&) = delete;
+    SpanRecorder& operator=(const SpanRecorder&) = delete;
+
+    bool active;
+    std::vector<std::string> events;
+
+private:
+    class Span : public OpenTracingDriver::ISpanContextProvider {
+    public:
+        Span(SpanRecorder& recorder, std::string name) : recorder_(recorder), name_(std::move(name)) {}
+        ~Span() override { recorder_.events.push_back("end " + name_); }
+        bool isActive() override { return recorder_.active; }
+        void setError(const std::string& text) override { recorder_.events.push_back("error " + text); }
+        void setTag(const std::string& key, const std::string& value) override
+        {
+            recorder_.events.push_back("tag " + key + "=" + value);
+        }
+
+    private:
+        SpanRecorder& recorder_;
+        std::string name_;
+    };
+
+    struct Saved {
+        bool enabled;
+        OpenTracingDriver::ITracer* tracer;
+        RunTime::LibraryPtr* library;
+        OpenTracingDriver::GetSpanContextFn getSpanContext;
+        OpenTracingDriver::InjectCurrentSpanFn injectCurrentSpan;
+    };
+
+    static OpenTracingDriver::ISpanContextProvider* startSpan(OpenTracingDriver::ITracer**, const std::string& name,
+                                                              int line, const std::string& label)
+    {
+        current_->events.push_back("span " + name + " " + std::to_string(line) + " [" + label + "]");
+        return new Span(*current_, name);
+    }
+
+    static inline SpanRecorder* current_ = nullptr;
+    OpenTracingDriver& driver_;
+    Saved saved_;
+    testsupport::TempDir dir_;
+    OpenTracingDriver::ITracer tracer_;
+    std::unique_ptr<RunTime::LibraryPtr> library_;
+};
+
+// ---- the operation and its errors ----
+
+const operation::Site kOpen = OPERATION_SITE("Sample::open");
+const wchar_t* const kOpenFormat = L"Unable to call open(%s)";
+const std::wstring kOpenStep = L"Unable to call open(x.txt)";
+
+// The record a frame adds, as the error text prints it.
+std::wstring recordOf(const operation::Site& site, const std::wstring& step)
+{
+    return L"\n   at " + step + L"(" + widen(site.name) + L" line " + std::to_wstring(site.ladderLine) + L")";
+}
+
+std::vector<std::string> failedSpan(const std::string& tag)
+{
+    return {"span Sample::open " + std::to_string(kOpen.spanLine) + " []", "error " + narrow(kOpenStep), "tag " + tag,
+            "end Sample::open"};
+}
+
+void throwFileNotFound() { throwWin32Error(L"Open file 'x.txt'", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open")); }
+
+std::wstring textOf(const std::function<void()>& fail)
+{
+    try {
+        fail();
+    } catch (const vexception& error) {
+        return error.toString();
+    }
+    return std::wstring();
+}
+
+// Error details that cannot be read: converting the COM error fails with a COM error of its own.
+class UnreadableErrorInfo : public IErrorInfo {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_UNEXPECTED;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE GetGUID(GUID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetSource(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDescription(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD*) override { return E_NOTIMPL; }
+    ULONG refs = 1;
+};
+
+UnreadableErrorInfo unreadableErrorInfo;
+
+void otherTranslator(unsigned int, EXCEPTION_POINTERS*) {}
+
+SeTranslatorFunction currentTranslator()
+{
+    const SeTranslatorFunction translator = setSeTranslator(nullptr);
+    setSeTranslator(translator);
+    return translator;
+}
+
+struct LadderCase {
+    const char* what;
+    std::function<void()> fail;
+    const std::type_info* type;  // of the error that leaves the operation
+    std::wstring text;           // its full text
+    std::string tag;             // the rung's span tag, as key=value
+};
+
+std::vector<LadderCase> ladderCases()
+{
+    const std::wstring record = recordOf(kOpen, kOpenStep);
+    const std::string outOfMemory = std::bad_alloc().what();
+    const std::wstring fileNotFound = textOf(throwFileNotFound);
+    const std::wstring denied = _com_error(E_ACCESSDENIED).ErrorMessage();
+    const std::wstring failed = _com_error(E_FAIL).ErrorMessage();
+    const std::wstring divided = L"C structured exception: 0xc0000094";
+    return {
+        {"std::exception", [] { throw std::bad_alloc(); }, &typeid(vexception), widen(outOfMemory) + record,
+         "std::exception=" + outOfMemory},
+        {"vexception subclass", throwFileNotFound, &typeid(VFileNotFoundException), fileNotFound + record,
+         "vexception=" + narrow(fileNotFound)},
+        {"_com_error", [] { throw _com_error(E_ACCESSDENIED); }, &typeid(vexception),
+         denied + L" (COM Error 80070005)\n   at " + kOpenStep + L"\n   at (Sample::open line " +
+             std::to_wstring(kOpen.ladderLine) + L")",
+         "_com_error=" + narrow(denied)},
+        {"_com_error whose conversion fails", [] { throw _com_error(E_FAIL, &unreadableErrorInfo, true); },
+         &typeid(vexception), failed + record, "_com_error=" + narrow(failed)},
+        {"cwrpexception", [] { throw cwrpexception(EXCEPTION_INT_DIVIDE_BY_ZERO); }, &typeid(vexception),
+         divided + record, "cwrpexception=" + narrow(divided)},
+        {"anything else", [] { throw 42; }, &typeid(vexception), L"Unexpected error" + record, "unknown=..."},
+    };
+}
+
+// ---- the ladder ----
+
+TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
+{
+    for (const LadderCase& c : ladderCases()) {
+        SCOPED_TRACE(c.what);
+        SpanRecorder spans;
+        SETranslatorGuard outer(otherTranslator);
+        try {
+            operation::rethrow(kOpen, [&] { c.fail(); }, kOpenFormat, L"x.txt");
+            ADD_FAILURE() << "no exception";
+        } catch (const vexception& error) {
+            EXPECT_EQ(*c.type, typeid(error));
+            EXPECT_EQ(c.text, error.toString());
+        }
+        EXPECT_EQ(failedSpan(c.tag), spans.events);
+        EXPECT_EQ(otherTranslator, currentTranslator());
+    }
+}
+
+TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostFirst)
+{
+    SpanRecorder spans;
+    const operation::Site outer = OPERATION_SITE("Sample::run");
+    const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command");
+    try {
+        operation::rethrow(
+            outer,
+            [&] { operation::rethrow(step, [] { throwFileNotFound(); }, L"Unable to call step(%d)", 2); },
+            L"Unable to call run(%s)", L"x");
+        ADD_FAILURE() << "no exception";
+    } catch (const VFileNotFoundException& error) {
+        ASSERT_EQ(3u, error.trace.size());
+        auto record = error.trace.begin();
+        EXPECT_EQ("VFile::open", record->function);
+        ++record;
+        EXPECT_EQ(L"Unable to call step(2)", record->context);
+        EXPECT_EQ(step.ladderLine, record->line);
+        ++record;
+        EXPECT_EQ(L"Unable to call run(x)", record->context);
+        EXPECT_EQ(outer.ladderLine, record->line);
+    }
+    const std::wstring thrown = textOf(throwFileNotFound);
+    const std::vector<std::string> expected = {
+        "span Sample::run " + std::to_string(outer.spanLine) + " []",
+        "span Sample::run " + std::to_string(step.spanLine) + " [Execute command]",
+        "error Unable to call step(2)",
+        "tag vexception=" + narrow(thrown),
+        "end Sample::run",
+        "error Unable to call run(x)",
+        "tag vexception=" + narrow(thrown + recordOf(step, L"Unable to call step(2)")),
+        "end Sample::run",
+    };
+    EXPECT_EQ(expected, spans.events);
+}
+
+// ---- endings ----
+
+TEST(OperationEndings, LogWritesOneMessageAtItsLevelAndReturnsTheFailure)
+{
+    SpanRecorder spans;
+    crashtest::LogRecorder log;
+    SETranslatorGuard outer(otherTranslator);
+    const std::wstring logged = textOf(throwFileNotFound) + recordOf(kOpen, kOpenStep);
+
+    EXPECT_FALSE(operation::log(kOpen, LogManager::Warning, [] { throwFileNotFound(); }, kOpenFormat, L"x.txt"));
+    EXPECT_EQ(otherTranslator, currentTranslator());
+    EXPECT_EQ(failedSpan("vexception=" + narrow(textOf(throwFileNotFound))), spans.events);
+    spans.events.clear();
+    EXPECT_EQ(-1, operation::logOr(
+                      kOpen, LogManager::Warning, -1,
+                      []() -> int {
+                          throwFileNotFound();
+                          return 1;
+                      },
+                      kOpenFormat, L"x.txt"));
+    EXPECT_EQ(otherTranslator, currentTranslator());
+    const std::vector<std::pair<int, std::wstring>> expected = {{LogManager::Warning, logged},
+                                                                {LogManager::Warning, logged}};
+    EXPECT_EQ(expected, log.entries);
+
+    // Success logs nothing and hands back the body's result.
+    log.entries.clear();
+    EXPECT_TRUE(operation::log(kOpen, LogManager::Warning, [] {}, kOpenFormat, L"x.txt"));
+    EXPECT_EQ(7, operation::logOr(kOpen, LogManager::Warning, -1, [] { return 7; }, kOpenFormat, L"x.txt"));
+    EXPECT_TRUE(log.entries.empty());
+}
+
+TEST(OperationEndings, KeepStoresTheFullTextInsteadOfThrowing)
+{
+    SETranslatorGuard outer(otherTranslator);
+    std::wstring kept = L"untouched";
+    EXPECT_TRUE(operation::keep(kOpen, kept, [] {}, kOpenFormat, L"x.txt"));
+    EXPECT_EQ(L"untouched", kept);
+    EXPECT_FALSE(operation::keep(kOpen, kept, [] { throw 42; }, kOpenFormat, L"x.txt"));
+    EXPECT_EQ(L"Unexpected error" + recordOf(kOpen, kOpenStep), kept);
+    EXPECT_EQ(otherTranslator, currentTranslator());
+}
+
+// ---- success ----
+
+TEST(OperationSpans, OnlyAnActiveSpanWhoseVoidBodyRanToItsEndIsTaggedIfError)
+{
+    struct Case {
+        const char* what;
+        bool active;
+        bool returnsValue;
+        bool tagged;
+    };
+    const Case cases[] = {
+        {"void body", true, false, true},
+        {"body that returns its result", true, true, false},
+        {"inactive span", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpanRecorder spans(c.active);
+        SETranslatorGuard outer(otherTranslator);
+        SeTranslatorFunction inside = nullptr;
+        if (c.returnsValue) {
+            EXPECT_EQ(7, operation::rethrow(kOpen, [&] { inside = currentTranslator(); return 7; }, kOpenFormat,
+                                            L"x.txt"));
+        } else {
+            operation::rethrow(kOpen, [&] { inside = currentTranslator(); }, kOpenFormat, L"x.txt");
+        }
+        EXPECT_EQ(seTranslator, inside);
+        EXPECT_EQ(otherTranslator, currentTranslator());
+        std::vector<std::string> expected = {"span Sample::open " + std::to_string(kOpen.spanLine) + " []"};
+        if (c.tagged)
+            expected.push_back("tag if_error=" + narrow(kOpenStep));
+        expected.push_back("end Sample::open");
+        EXPECT_EQ(expected, spans.events);
+    }
+}
+
+// ---- a processor fault in the body (child process) ----
+
+// The sanitizers would report the access before the processor does.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int readNull()
+{
+    volatile int* volatile pointer = nullptr;
+    return *pointer;
+}
+
+TEST(OperationChild, NullPointerAccess)
+{
+    if (!testsupport::isChildTest("OperationChild.NullPointerAccess"))
+        return;
+    try {
+        operation::rethrow(kOpen, [] { readNull(); }, kOpenFormat, L"x.txt");
+        ADD_FAILURE() << "no exception";
+    } catch (const vexception& error) {
+        EXPECT_EQ(typeid(vexception), typeid(error));
+        EXPECT_EQ(L"C structured exception: 0xc0000005" + recordOf(kOpen, kOpenStep), error.toString());
+    }
+}
+
+// The dump the translator writes on the way is the crash-dump tests' concern: a full dump takes
+// Wine many seconds.
+TEST(OperationFault, NullPointerAccessFailsTheOperation)
+{
+    EXPECT_EQ(0, crashtest::runFaultChild("OperationChild.NullPointerAccess"));
+}
+
+}  // namespace
