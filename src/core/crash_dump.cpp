@@ -15,6 +15,7 @@
 #include "core/registry.h"
 #include "core/security_descriptor.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -113,18 +114,6 @@ void createDumpFolder(const std::wstring& location)
         VDirectory::createDirectory(parent);
     VDirectory::createDirectory(location, security.attributes());
 }
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() { CloseHandle(handle_); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 // "name.dmp" becomes "name_<n>.dmp".
 std::wstring numberedName(const std::wstring& fileName, unsigned number)
@@ -293,7 +282,7 @@ void internalDumpMiniDump(const std::wstring& fileName, EXCEPTION_POINTERS* poin
     const std::wstring context = L"Unable to call internalDumpMiniDump(" + fileName + L")";
     try {
         MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, TRUE};
-        FileHandle file(createDumpFile(fileName));
+        UniqueHandle file(createDumpFile(fileName));
         if (!MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type, &exception, nullptr,
                                nullptr))
             throwWin32Error(L"Unable to generate dump file", GetLastError(), THROW_SITE(kDumpFunction));

@@ -1,16 +1,13 @@
 #include "core/file.h"
 
+#include <utility>
+
 #include "core/format.h"
 #include "core/path.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
-
-void closeFileHandle(HANDLE handle)
-{
-    if (handle && handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-}
 
 bool missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
@@ -46,7 +43,7 @@ VFile::VFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWO
     open(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
 }
 
-VFile::~VFile() { closeFileHandle(handle_); }
+VFile::~VFile() { UniqueHandle closing(handle_); }
 
 void VFile::open(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
                  DWORD flagsAndAttributes)
@@ -55,8 +52,7 @@ void VFile::open(const std::wstring& path, DWORD desiredAccess, DWORD shareMode,
         CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr, creationDisposition, flagsAndAttributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         THROW_LAST_ERROR(L"Open file '" + path + L"'", "VFile::open");
-    closeFileHandle(handle_);
-    handle_ = handle;
+    UniqueHandle previous(std::exchange(handle_, handle));
     path_ = path;
 }
 
@@ -119,9 +115,7 @@ VFileFinder::~VFileFinder() { close(); }
 
 void VFileFinder::close()
 {
-    if (search_ != INVALID_HANDLE_VALUE)
-        FindClose(search_);
-    search_ = INVALID_HANDLE_VALUE;
+    UniqueFind closing(std::exchange(search_, INVALID_HANDLE_VALUE));
     data_ = WIN32_FIND_DATAW{};
 }
 

@@ -1,7 +1,6 @@
 #include "core/path.h"
 
 #include <cwchar>
-#include <memory>
 #include <vector>
 
 #include <pathcch.h>
@@ -9,6 +8,7 @@
 
 #include "core/exception.h"
 #include "core/format.h"
+#include "core/unique_resource.h"
 
 namespace {
 
@@ -53,10 +53,6 @@ const wchar_t* skipSeparators(const wchar_t* path)
         ++path;
     return path;
 }
-
-struct LocalFreeDeleter {
-    void operator()(wchar_t* memory) const { LocalFree(memory); }
-};
 
 }  // namespace
 
@@ -149,7 +145,7 @@ std::wstring VFileName::combine(const std::wstring& base, const std::wstring& pa
     std::wstring longBase = toLongPath(base);
     wchar_t* combined = nullptr;
     HRESULT result = PathAllocCombine(longBase.c_str(), part.c_str() + skip, PATHCCH_ALLOW_LONG_PATHS, &combined);
-    std::unique_ptr<wchar_t, LocalFreeDeleter> owner(combined);
+    UniqueLocal owner(combined);
     if (result != S_OK)
         throw vexception(formatString(L"PathAllocCombine(%s, %s) failed: error code 0x%lx", base, part,
                                       static_cast<DWORD>(result)),

@@ -1,18 +1,12 @@
 #include "core/registry.h"
 
-#include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "core/format.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
-
-struct KeyCloser {
-    void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using KeyOwner = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
 struct ViewFlag {
     int view;
@@ -32,7 +26,7 @@ REGSAM viewFlag(int view)
     return 0;
 }
 
-LONG openKey(HKEY root, const std::wstring& subKey, REGSAM access, int view, KeyOwner& key)
+LONG openKey(HKEY root, const std::wstring& subKey, REGSAM access, int view, UniqueKey& key)
 {
     HKEY opened = nullptr;
     LONG rc = RegOpenKeyExW(root, subKey.c_str(), 0, access | viewFlag(view), &opened);
@@ -176,7 +170,7 @@ LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring&
 {
     DwordRead read{};
     {
-        KeyOwner opened;
+        UniqueKey opened;
         LONG rc = openKey(root, subKey, KEY_QUERY_VALUE, view, opened);
         if (rc != ERROR_SUCCESS)
             return rc;
@@ -191,7 +185,7 @@ LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring&
     DWORD type = REG_NONE;
     std::wstring text;
     {
-        KeyOwner opened;
+        UniqueKey opened;
         LONG rc = openKey(root, subKey, KEY_QUERY_VALUE, view, opened);
         if (rc != ERROR_SUCCESS)
             return rc;
@@ -217,13 +211,13 @@ std::wstring registry::getstr(HKEY root, const std::wstring& subKey, const std::
 
 bool registry::keyExists(HKEY root, const std::wstring& subKey, int view)
 {
-    KeyOwner opened;
+    UniqueKey opened;
     return openKey(root, subKey, READ_CONTROL, view, opened) == ERROR_SUCCESS;
 }
 
 bool registry::valueExists(HKEY root, const std::wstring& subKey, const std::wstring& name, int view)
 {
-    KeyOwner opened;
+    UniqueKey opened;
     if (openKey(root, subKey, KEY_QUERY_VALUE, view, opened) != ERROR_SUCCESS)
         return false;
     return RegQueryValueExW(opened.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;

@@ -3,12 +3,12 @@
 #include <cctype>
 #include <climits>
 #include <cwctype>
-#include <memory>
 
 #include <rpc.h>
 
 #include "core/format.h"
 #include "core/ntdll.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -57,14 +57,6 @@ int32_t readVersionField(const wchar_t*& p)
         return saturated || -value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(-value);
     return saturated || value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
-
-struct RpcStringDeleter {
-    void operator()(RPC_WSTR* text) const
-    {
-        RpcStringFreeW(text);
-        delete text;
-    }
-};
 
 }  // namespace
 
@@ -135,11 +127,11 @@ std::wstring uniqueName(bool random)
     RPC_STATUS status = random ? UuidCreate(&uuid) : UuidCreateSequential(&uuid);
     if (status != RPC_S_OK && status != RPC_S_UUID_LOCAL_ONLY)
         throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
-    std::unique_ptr<RPC_WSTR, RpcStringDeleter> text(new RPC_WSTR(nullptr));
-    status = UuidToStringW(&uuid, text.get());
+    UniqueRpcString text;
+    status = UuidToStringW(&uuid, text.put());
     if (status != RPC_S_OK)
         throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
-    return reinterpret_cast<const wchar_t*>(*text);
+    return reinterpret_cast<const wchar_t*>(text.get());
 }
 
 }  // namespace RunTime

@@ -5,6 +5,7 @@
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/security_descriptor.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -53,36 +54,32 @@ ExclusiveTask::~ExclusiveTask()
 {
     if (!mutex_)
         return;
+    UniqueHandle closing(mutex_);
     ReleaseMutex(mutex_);
-    CloseHandle(mutex_);
 }
 
 void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
 {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name));
     if (!mutex)
         THROW_LAST_ERROR(L"create mutex " + text(name), "ExclusiveTask::Initialize");
-    const DWORD result = WaitForSingleObject(mutex, milliseconds);
+    const DWORD result = WaitForSingleObject(mutex.get(), milliseconds);
     if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
         if (mutex_) {
+            UniqueHandle previous(mutex_);
             ReleaseMutex(mutex_);
-            CloseHandle(mutex_);
         }
-        mutex_ = mutex;
+        mutex_ = mutex.release();
         return;
     }
     // A time-out is a failure too: the section must not run as if it held the mutex.
     const DWORD error = result == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : GetLastError();
-    CloseHandle(mutex);
+    mutex.reset();
     throwWin32Error(L"WaitForSingleObject failed for mutex " + text(name), error,
                     THROW_SITE("ExclusiveTask::Initialize"));
 }
 
-VSyncObject::~VSyncObject()
-{
-    if (handle_)
-        CloseHandle(handle_);
-}
+VSyncObject::~VSyncObject() { UniqueHandle closing(handle_); }
 
 DWORD VSyncObject::waitForSingleObject(DWORD milliseconds) { return waitForSingleObject(handle_, milliseconds); }
 

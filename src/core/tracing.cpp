@@ -7,6 +7,7 @@
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -72,11 +73,7 @@ LibraryPtr::LibraryPtr(const std::wstring& path) : module_(LoadLibraryW(VFileNam
     }
 }
 
-LibraryPtr::~LibraryPtr()
-{
-    if (module_)
-        FreeLibrary(module_);
-}
+LibraryPtr::~LibraryPtr() { UniqueLibrary closing(module_); }
 
 }  // namespace RunTime
 

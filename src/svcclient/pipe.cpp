@@ -1,12 +1,14 @@
 #include "svcclient/pipe.h"
 
 #include <atomic>
+#include <utility>
 
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/registry.h"
 #include "core/strings.h"
 #include "core/sync.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -26,7 +28,7 @@ void setMode(HANDLE handle, const wchar_t* name, DWORD mode, const TracePoint& s
     DWORD value = mode;
     if (!SetNamedPipeHandleState(handle, &value, nullptr, nullptr)) {
         const DWORD error = GetLastError();
-        CloseHandle(handle);
+        UniqueHandle closing(handle);
         throwWin32Error(std::wstring(L"Unable to set mode of pipe ") + name, error, site);
     }
 }
@@ -77,8 +79,7 @@ void Pipe::closeHandle()
 {
     if (!hasHandle())
         return;
-    CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
+    UniqueHandle closing(std::exchange(handle_, INVALID_HANDLE_VALUE));
     finished_ = true;
 }
 
@@ -214,11 +215,7 @@ Overlapped::Overlapped(const Overlapped& other) : overlapped(other.overlapped), 
     overlapped.hEvent = copy;
 }
 
-Overlapped::~Overlapped()
-{
-    if (overlapped.hEvent)
-        CloseHandle(overlapped.hEvent);
-}
+Overlapped::~Overlapped() { UniqueHandle closing(overlapped.hEvent); }
 
 void Overlapped::resert()
 {

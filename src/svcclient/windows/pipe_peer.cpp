@@ -3,20 +3,15 @@
 
 #include <sddl.h>
 
-#include <memory>
 #include <vector>
 
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "svcclient/channel.h"
 
 namespace vpipechannel {
 
 namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
 // The user of the token; returns the Win32 error, 0 on success.
 DWORD accountOfToken(HANDLE token, PipeAccount& account)
@@ -43,7 +38,7 @@ DWORD accountOfProcess(HANDLE process, PipeAccount& account)
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token))
         return GetLastError();
-    OwnedHandle owner(token);
+    UniqueHandle owner(token);
     return accountOfToken(token, account);
 }
 
@@ -56,7 +51,7 @@ PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serv
     if (!GetNamedPipeServerProcessId(pipe, &serverProcessId)) {
         error = GetLastError();
     } else {
-        OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId));
+        UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId));
         error = process ? accountOfProcess(process.get(), account) : GetLastError();
     }
     if (error != ERROR_SUCCESS)
