@@ -25,18 +25,6 @@
 
 namespace crashtest {
 
-inline void setEnv(const char* name, const char* value)
-{
-#ifdef _WIN32
-    SetEnvironmentVariableA(name, value);
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 // The crash-dump values of the Config key for one test: on Linux on a machine of the test's
 // own, under Wine put back afterwards. A process started meanwhile reads them before its main
 // function runs.
@@ -65,10 +53,7 @@ inline int runFaultChild(const std::string& test)
     const std::string previous = asan ? asan : "";
     const std::string options = previous + (previous.empty() ? "" : ":") +
                                 "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
-    setEnv("ASAN_OPTIONS", options.c_str());
-    const int code = testsupport::runChildTest(test);
-    setEnv("ASAN_OPTIONS", asan ? previous.c_str() : nullptr);
-    return code;
+    return testsupport::runChildTest(test, {{"ASAN_OPTIONS", options}});
 }
 
 // A child that is meant to die should neither start a debugger nor leave a core file behind.

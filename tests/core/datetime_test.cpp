@@ -5,22 +5,11 @@
 
 #include "core/datetime.h"
 #include "core/win32_error.h"
+#include "datetime_fixture.h"
 
 namespace {
 
-VDateTime makeTime(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0,
-                   WORD milliseconds = 0)
-{
-    SYSTEMTIME fields{};
-    fields.wYear = year;
-    fields.wMonth = month;
-    fields.wDay = day;
-    fields.wHour = hour;
-    fields.wMinute = minute;
-    fields.wSecond = second;
-    fields.wMilliseconds = milliseconds;
-    return VDateTime(fields);
-}
+using timetest::makeTime;
 
 FILETIME fileTime(uint64_t ticks)
 {

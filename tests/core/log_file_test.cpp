@@ -8,32 +8,22 @@
 #include "core/log_file.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "datetime_fixture.h"
 #include "log_fixture.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-VDateTime at(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD millisecond)
-{
-    SYSTEMTIME time{};
-    time.wYear = year;
-    time.wMonth = month;
-    time.wDay = day;
-    time.wHour = hour;
-    time.wMinute = minute;
-    time.wSecond = second;
-    time.wMilliseconds = millisecond;
-    return VDateTime(time);
-}
+using timetest::makeTime;
 
-VDateTime fixedClock() { return at(2024, 1, 31, 9, 5, 7, 42); }
+VDateTime fixedClock() { return makeTime(2024, 1, 31, 9, 5, 7, 42); }
 
 // Each call one step on: the day is asked before the open, the time stamp after it.
 VDateTime aroundMidnight()
 {
     static int calls = 0;
-    return calls++ % 2 == 0 ? at(2024, 1, 31, 23, 59, 59, 999) : at(2024, 2, 1, 0, 0, 0, 0);
+    return calls++ % 2 == 0 ? makeTime(2024, 1, 31, 23, 59, 59, 999) : makeTime(2024, 2, 1, 0, 0, 0, 0);
 }
 
 // ASCII text as UTF-16LE bytes.

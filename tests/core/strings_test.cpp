@@ -13,12 +13,6 @@
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
-#ifndef _WIN32
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
-
 namespace {
 
 using Pieces = std::vector<std::wstring>;
@@ -172,27 +166,6 @@ TEST(ModuleName, PlatformReportsACutPathByFullLengthAndError122)
 #ifndef _WIN32
 // Windows cannot start a program whose path exceeds MAX_PATH, so only the Linux build can run
 // the product code on such a path.
-int runWithVariable(const std::string& program, const std::string& argument, const std::string& variable)
-{
-    std::vector<std::string> environment{variable};
-    for (char** entry = environ; *entry; ++entry)
-        environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string programCopy = program;
-    std::string argumentCopy = argument;
-    char* argv[] = {programCopy.data(), argumentCopy.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(ModuleName, PathLongerThanTheBufferIsInsufficientBufferNotACutPath)
 {
     const std::string self = "ModuleName.PathLongerThanTheBufferIsInsufficientBufferNotACutPath";
@@ -216,7 +189,7 @@ TEST(ModuleName, PathLongerThanTheBufferIsInsufficientBufferNotACutPath)
     const std::filesystem::path copy = deep / std::filesystem::path(testsupport::selfPath()).filename();
     std::filesystem::copy_file(testsupport::selfPath(), copy);
 
-    EXPECT_EQ(runWithVariable(copy.string(), "--gtest_filter=" + self, "TORVEL_TEST_CHILD=" + self), 0);
+    EXPECT_EQ(testsupport::runChildTestOf(copy.string(), self), 0);
 }
 #endif
 

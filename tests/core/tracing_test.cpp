@@ -7,7 +7,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/execute_context.h"
@@ -15,12 +14,6 @@
 #include "support/child_process.h"
 #include "support/machine_root.h"
 #include "testlibs/test_modules.h"
-
-#ifndef _WIN32
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
 
 namespace {
 
@@ -34,56 +27,6 @@ std::string currentTestName()
 {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-void setVariable(const char* name, const char* value)
-{
-#ifdef _WIN32
-    SetEnvironmentVariableA(name, value);
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
-// Runs one test of the program at path as a child test, with extra environment variables; its exit code.
-int runChildTestOf(const fs::path& program, const std::string& test,
-                   const std::vector<std::pair<std::string, std::string>>& variables)
-{
-    setVariable("TORVEL_TEST_CHILD", test.c_str());
-    for (const auto& [name, value] : variables)
-        setVariable(name.c_str(), value.c_str());
-    const std::string filter = "--gtest_filter=" + test;
-    int code = -1;
-#ifdef _WIN32
-    std::wstring commandLine = L"\"" + program.wstring() + L"\" " + testmodules::widen(filter);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD exitCode = 0;
-        GetExitCodeProcess(process.hProcess, &exitCode);
-        code = static_cast<int>(exitCode);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-#else
-    std::string path = program.string();
-    std::string argument = filter;
-    char* argv[] = {path.data(), argument.data(), nullptr};
-    pid_t pid;
-    int status = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid)
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#endif
-    for (const auto& variable : variables)
-        setVariable(variable.first.c_str(), nullptr);
-    setVariable("TORVEL_TEST_CHILD", nullptr);
-    return code;
 }
 
 // ---- the Config switch, through the 32-bit view ----
@@ -162,7 +105,7 @@ public:
 
     int run(const std::string& test, const std::string& spanName = "Sample::run")
     {
-        return runChildTestOf(program_, test, {{kSpanVariable, spanName}});
+        return testsupport::runChildTestOf(program_.string(), test, {{kSpanVariable, spanName}});
     }
 
     std::vector<std::string> journal() const

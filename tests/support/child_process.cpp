@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "support/machine_root.h"
 
@@ -47,7 +48,9 @@ RunningProgram startProgram(const std::string& path, const std::vector<std::stri
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    // Named as the program to run, so a copy under another extension starts too.
+    if (!CreateProcessW(widen(windowsPath).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
         return program;
     CloseHandle(process.hThread);
     program.process = reinterpret_cast<intptr_t>(process.hProcess);
@@ -107,53 +110,64 @@ int waitProgram(RunningProgram& program)
     return code;
 }
 
-int runSelf(const std::vector<std::string>& arguments)
+void setVariable(const char* name, const char* value)
 {
 #ifdef _WIN32
-    std::wstring commandLine = L"\"" + widen(selfPath()) + L"\"";
-    for (const auto& argument : arguments)
-        commandLine += L" \"" + widen(argument) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return -1;
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
+    SetEnvironmentVariableA(name, value);
 #else
-    std::string self = selfPath();
-    std::vector<char*> argv;
-    argv.push_back(self.data());
-    std::vector<std::string> copies = arguments;
-    for (auto& argument : copies)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
 #endif
 }
 
-int runChildTest(const std::string& testFullName)
+namespace {
+
+// The variable as a child would inherit it; the C runtime's copy on Windows may be stale.
+std::optional<std::string> variable(const std::string& name)
 {
 #ifdef _WIN32
-    SetEnvironmentVariableA("TORVEL_TEST_CHILD", testFullName.c_str());
-    int code = runSelf({"--gtest_filter=" + testFullName});
-    SetEnvironmentVariableA("TORVEL_TEST_CHILD", nullptr);
+    const DWORD size = GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+    if (size == 0)
+        return std::nullopt;
+    std::string value(size, '\0');
+    value.resize(GetEnvironmentVariableA(name.c_str(), value.data(), size));
+    return value;
 #else
-    setenv("TORVEL_TEST_CHILD", testFullName.c_str(), 1);
-    int code = runSelf({"--gtest_filter=" + testFullName});
-    unsetenv("TORVEL_TEST_CHILD");
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
 #endif
+}
+
+}  // namespace
+
+int runProgram(const std::string& path, const std::vector<std::string>& arguments, const Variables& variables)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous;
+    for (const auto& [name, value] : variables) {
+        previous.emplace_back(name, variable(name));
+        setVariable(name.c_str(), value.c_str());
+    }
+    RunningProgram program = startProgram(path, arguments);
+    const int code = waitProgram(program);
+    for (auto it = previous.rbegin(); it != previous.rend(); ++it)
+        setVariable(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     return code;
+}
+
+int runSelf(const std::vector<std::string>& arguments) { return runProgram(selfPath(), arguments); }
+
+int runChildTestOf(const std::string& program, const std::string& testFullName, const Variables& variables)
+{
+    Variables all = variables;
+    all.emplace_back("TORVEL_TEST_CHILD", testFullName);
+    return runProgram(program, {"--gtest_filter=" + testFullName}, all);
+}
+
+int runChildTest(const std::string& testFullName, const Variables& variables)
+{
+    return runChildTestOf(selfPath(), testFullName, variables);
 }
 
 bool isChildTest(const std::string& testFullName)

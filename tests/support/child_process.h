@@ -2,9 +2,20 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
+
+// Environment variables as name and value.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// Sets an environment variable of this process, which a child inherits; nullptr removes it.
+void setVariable(const char* name, const char* value);
+
+// Runs the program with the arguments and, for its lifetime, the extra environment variables
+// (this process's values are put back afterwards); its exit code, or -1 when it could not start.
+int runProgram(const std::string& path, const std::vector<std::string>& arguments, const Variables& variables = {});
 
 // Runs the current test program again with the given arguments (for example a gtest filter
 // that selects a child-only test) and returns its exit code, or -1 when it could not start.
@@ -13,7 +24,9 @@ int runSelf(const std::vector<std::string>& arguments);
 
 // Runs a test in a child process: the child's body runs only when the environment variable
 // TORVEL_TEST_CHILD names that test, so the parent test drives and checks it.
-int runChildTest(const std::string& testFullName);
+int runChildTest(const std::string& testFullName, const Variables& variables = {});
+// The same with another program, such as a copy of this one elsewhere.
+int runChildTestOf(const std::string& program, const std::string& testFullName, const Variables& variables = {});
 bool isChildTest(const std::string& testFullName);
 
 // A program a test runs beside itself, such as a test peer from tools/.

@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "core/win32_error.h"
 #include "panel_stub.h"
+#include "support/os_error.h"
 #include "svcclient/channel.h"
 #include "svcclient/srv_client.h"
 
@@ -167,16 +168,7 @@ TEST(Channel, ConcurrentQueriesGetTheirOwnReplies)
 
 // ---- connection attempts ----
 
-vosexception connectFailure(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const vosexception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no Win32 error";
-    return vosexception(0, nullptr, THROW_SITE(""));
-}
+using testsupport::osError;
 
 void setTryCount(DWORD value)
 {
@@ -193,7 +185,7 @@ TEST(ChannelConnect, AbsentServiceCostsTwoSeriesOfAttempts)
     svctest::setPanelPipe(name);
     auto channel = panelChannel();
     svctest::LogRecorder log;
-    const vosexception failure = connectFailure([&] { askString(channel, L"name"); });
+    const vosexception failure = osError([&] { askString(channel, L"name"); });
     EXPECT_EQ(failure.code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(endsWith(failure.message, L" at Unable to connect to pipe \\\\.\\pipe\\" + name));
     // The first series' failure is logged; the second's only reaches the caller.
@@ -216,10 +208,10 @@ TEST(ChannelConnect, ConfiguredCountRulesTheConstructorAndTheQuery)
     }
     svctest::PauseRecorder pauses;
     svctest::setPanelPipe(svctest::unusedPipeName());
-    connectFailure([] { vpipechannel::client(registry::configKey, L"kvzpipe", true); });
+    osError([] { vpipechannel::client(registry::configKey, L"kvzpipe", true); });
     EXPECT_EQ(pauses.pauses(), std::vector<DWORD>(3, 500));
     auto channel = panelChannel();
-    connectFailure([&] { askString(channel, L"name"); });
+    osError([&] { askString(channel, L"name"); });
     EXPECT_EQ(pauses.pauses(), std::vector<DWORD>(9, 500));
 }
 

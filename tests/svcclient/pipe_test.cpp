@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "core/win32_error.h"
 #include "support/child_process.h"
+#include "support/os_error.h"
 #include "svcclient/pipe.h"
 
 namespace {
@@ -702,16 +703,7 @@ private:
 
 ConnectTries* ConnectTries::active_ = nullptr;
 
-vosexception osError(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const vosexception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no Win32 error";
-    return vosexception(0, nullptr, THROW_SITE(""));
-}
+using testsupport::osError;
 
 TEST_F(ConnectTries, MissingServerIsTriedWithPauses)
 {

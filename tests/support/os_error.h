@@ -1,0 +1,24 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/exception.h"
+#include "core/win32_error.h"
+
+namespace testsupport {
+
+// The Win32 error the action throws; a test failure, and code 0, when it throws none.
+inline vosexception osError(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const vosexception& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no Win32 error";
+    return vosexception(0, nullptr, THROW_SITE(""));
+}
+
+}  // namespace testsupport
