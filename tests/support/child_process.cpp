@@ -1,5 +1,8 @@
 #include "support/child_process.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include <cstdlib>
 #include <optional>
 
@@ -50,8 +53,10 @@ RunningProgram startProgram(const std::string& path, const std::vector<std::stri
     PROCESS_INFORMATION process{};
     // Named as the program to run, so a copy under another extension starts too.
     if (!CreateProcessW(widen(windowsPath).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process))
+                        &startup, &process)) {
+        std::fprintf(stderr, "cannot start %s: error %lu\n", windowsPath.c_str(), GetLastError());
         return program;
+    }
     CloseHandle(process.hThread);
     program.process = reinterpret_cast<intptr_t>(process.hProcess);
     program.processId = process.dwProcessId;
@@ -63,8 +68,10 @@ RunningProgram startProgram(const std::string& path, const std::vector<std::stri
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    if (int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ)) {
+        std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), std::strerror(error));
         return program;
+    }
     program.process = pid;
     program.processId = static_cast<unsigned long>(pid);
 #endif
