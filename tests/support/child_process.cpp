@@ -1,9 +1,8 @@
 #include "support/child_process.h"
 
 #include <cstdio>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "support/machine_root.h"
