@@ -1,10 +1,7 @@
 #include "core/file.h"
 
-#include <utility>
-
 #include "core/format.h"
 #include "core/path.h"
-#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -43,8 +40,6 @@ VFile::VFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWO
     open(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
 }
 
-VFile::~VFile() { UniqueHandle closing(handle_); }
-
 void VFile::open(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
                  DWORD flagsAndAttributes)
 {
@@ -52,13 +47,13 @@ void VFile::open(const std::wstring& path, DWORD desiredAccess, DWORD shareMode,
         CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr, creationDisposition, flagsAndAttributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         THROW_LAST_ERROR(L"Open file '" + path + L"'", "VFile::open");
-    UniqueHandle previous(std::exchange(handle_, handle));
+    handle_.reset(handle);
     path_ = path;
 }
 
 DWORD VFile::seek(LONG distanceLow, PLONG distanceHigh, DWORD moveMethod)
 {
-    DWORD position = SetFilePointer(handle_, distanceLow, distanceHigh, moveMethod);
+    DWORD position = SetFilePointer(handle_.get(), distanceLow, distanceHigh, moveMethod);
     if (position == INVALID_SET_FILE_POINTER) {
         // All ones is also a valid low part of a position beyond 4 GiB: only a set error marks a failure.
         const DWORD error = GetLastError();
@@ -70,14 +65,14 @@ DWORD VFile::seek(LONG distanceLow, PLONG distanceHigh, DWORD moveMethod)
 
 void VFile::time(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) const
 {
-    if (!GetFileTime(handle_, creation, lastAccess, lastWrite))
+    if (!GetFileTime(handle_.get(), creation, lastAccess, lastWrite))
         THROW_LAST_ERROR(L"Get time of file '" + path_ + L"'", "VFile::time");
 }
 
 DWORD VFile::write(const void* data, DWORD size, bool all)
 {
     DWORD written = 0;
-    if (!WriteFile(handle_, data, size, &written, nullptr))
+    if (!WriteFile(handle_.get(), data, size, &written, nullptr))
         THROW_LAST_ERROR(L"Write to file '" + path_ + L"'", "VFile::write");
     if (all && written < size)
         throw vexception(formatString(L"Unable to write %d bytes into file '", size) + path_ + L"'",
@@ -111,19 +106,17 @@ bool VFile::writeAll(const std::wstring& path, const std::string& content, bool 
 
 VFileFinder::VFileFinder() : data_{} {}
 
-VFileFinder::~VFileFinder() { close(); }
-
 void VFileFinder::close()
 {
-    UniqueFind closing(std::exchange(search_, INVALID_HANDLE_VALUE));
+    search_.reset();
     data_ = WIN32_FIND_DATAW{};
 }
 
 bool VFileFinder::first(const std::wstring& pattern)
 {
     close();
-    search_ = FindFirstFileW(VFileName::toLongPath(pattern).c_str(), &data_);
-    if (search_ != INVALID_HANDLE_VALUE)
+    search_.reset(FindFirstFileW(VFileName::toLongPath(pattern).c_str(), &data_));
+    if (search_)
         return true;
     const DWORD error = GetLastError();
     data_ = WIN32_FIND_DATAW{};
@@ -134,9 +127,9 @@ bool VFileFinder::first(const std::wstring& pattern)
 
 bool VFileFinder::next()
 {
-    if (search_ == INVALID_HANDLE_VALUE)
+    if (!search_)
         return false;
-    if (FindNextFileW(search_, &data_))
+    if (FindNextFileW(search_.get(), &data_))
         return true;
     const DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES)

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
+
 // True when the path exists; a missing file or directory on the way is no error. When isDirectory
 // is given and the path exists, it receives whether the path is a directory.
 bool fileExist(const std::wstring& path, bool* isDirectory = nullptr);
@@ -17,7 +19,6 @@ public:
     VFile() = default;
     VFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
           DWORD flagsAndAttributes);
-    ~VFile();
     VFile(const VFile&) = delete;
     VFile& operator=(const VFile&) = delete;
 
@@ -30,7 +31,7 @@ public:
     // Writes at the file pointer; with all set, writing fewer bytes than asked is a failure.
     DWORD write(const void* data, DWORD size, bool all);
 
-    HANDLE handle() const { return handle_; }
+    HANDLE handle() const { return handle_.get(); }
     const std::wstring& path() const { return path_; }
 
     static bool exist(const std::wstring& path, bool* isDirectory = nullptr) { return fileExist(path, isDirectory); }
@@ -41,7 +42,7 @@ public:
     static bool writeAll(const std::wstring& path, const std::string& content, bool overwrite);
 
 private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    UniqueHandle handle_;
     std::wstring path_;
 };
 
@@ -50,7 +51,6 @@ private:
 class VFileFinder {
 public:
     VFileFinder();
-    ~VFileFinder();
     VFileFinder(const VFileFinder&) = delete;
     VFileFinder& operator=(const VFileFinder&) = delete;
 
@@ -68,6 +68,6 @@ public:
 private:
     void close();
 
-    HANDLE search_ = INVALID_HANDLE_VALUE;
+    UniqueFind search_;
     WIN32_FIND_DATAW data_;
 };
