@@ -79,9 +79,7 @@ void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
                     THROW_SITE("ExclusiveTask::Initialize"));
 }
 
-VSyncObject::~VSyncObject() { UniqueHandle closing(handle_); }
-
-DWORD VSyncObject::waitForSingleObject(DWORD milliseconds) { return waitForSingleObject(handle_, milliseconds); }
+DWORD VSyncObject::waitForSingleObject(DWORD milliseconds) { return waitForSingleObject(handle_.get(), milliseconds); }
 
 DWORD VSyncObject::waitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
@@ -119,7 +117,8 @@ VEvent::VEvent(bool manualReset, bool initialState, const wchar_t* name)
     DWORD error = ERROR_SUCCESS;
     {
         SecurityDescriptor security(everyoneFullAccess(), false);
-        handle_ = CreateEventW(security.attributes(), manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, name);
+        handle_.reset(
+            CreateEventW(security.attributes(), manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, name));
         if (!handle_)
             error = GetLastError();
     }
@@ -132,7 +131,7 @@ VEvent::VEvent(bool manualReset, bool initialState, const wchar_t* name)
 
 BOOL VEvent::unlock()
 {
-    if (!ResetEvent(handle_))
+    if (!ResetEvent(handle_.get()))
         THROW_LAST_ERROR(L"ResetEvent", "VEvent::unlock");
     return TRUE;
 }
@@ -142,7 +141,7 @@ VMutex::VMutex(bool initialOwner, const wchar_t* name)
     DWORD error = ERROR_SUCCESS;
     {
         SecurityDescriptor security(everyoneFullAccess(), false);
-        handle_ = CreateMutexW(security.attributes(), initialOwner ? TRUE : FALSE, name);
+        handle_.reset(CreateMutexW(security.attributes(), initialOwner ? TRUE : FALSE, name));
         if (!handle_)
             error = GetLastError();
     }
@@ -155,7 +154,7 @@ VMutex::VMutex(bool initialOwner, const wchar_t* name)
 
 BOOL VMutex::unlock()
 {
-    if (!ReleaseMutex(handle_))
+    if (!ReleaseMutex(handle_.get()))
         THROW_LAST_ERROR(L"ReleaseMutex", "VMutex::unlock");
     return TRUE;
 }

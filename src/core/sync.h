@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
+
 namespace ThreadCancelation {
 
 // Scope object held by every traced operation and wait. Nothing cancels through it yet.
@@ -47,7 +49,7 @@ private:
 // Base of the kernel objects; owns its handle alone.
 class VSyncObject {
 public:
-    virtual ~VSyncObject();
+    virtual ~VSyncObject() = default;
     VSyncObject(const VSyncObject&) = delete;
     VSyncObject& operator=(const VSyncObject&) = delete;
 
@@ -61,11 +63,11 @@ public:
     bool lock(DWORD milliseconds);
     virtual BOOL unlock() = 0;
 
-    HANDLE handle() const { return handle_; }
+    HANDLE handle() const { return handle_.get(); }
 
 protected:
     VSyncObject() = default;
-    HANDLE handle_ = nullptr;
+    UniqueHandle handle_;
 };
 
 class VEvent : public VSyncObject {

@@ -7,7 +7,6 @@
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/strings.h"
-#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -72,8 +71,6 @@ LibraryPtr::LibraryPtr(const std::wstring& path) : module_(LoadLibraryW(VFileNam
                         THROW_SITE("RunTime::LibraryPtr::LibraryPtr"));
     }
 }
-
-LibraryPtr::~LibraryPtr() { UniqueLibrary closing(module_); }
 
 }  // namespace RunTime
 

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
+
 namespace RunTime {
 
 // Owns one loaded library and frees it when it goes.
@@ -15,14 +17,13 @@ class LibraryPtr {
 public:
     // Loads the library at path; a failure is thrown.
     explicit LibraryPtr(const std::wstring& path);
-    ~LibraryPtr();
     LibraryPtr(const LibraryPtr&) = delete;
     LibraryPtr& operator=(const LibraryPtr&) = delete;
 
-    HMODULE get() const { return module_; }
+    HMODULE get() const { return module_.get(); }
 
 private:
-    HMODULE module_;
+    UniqueLibrary module_;
 };
 
 }  // namespace RunTime
