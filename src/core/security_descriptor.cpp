@@ -124,38 +124,21 @@ SecurityDescriptor::SecurityDescriptor(const SecurityEntryList& list, bool inher
     std::vector<EXPLICIT_ACCESS_W> entries;
     for (const auto& entry : list.entries())
         entries.push_back(entry.access());
+    PACL dacl = nullptr;
     DWORD status = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.empty() ? nullptr : entries.data(),
-                                    nullptr, &dacl_);
+                                    nullptr, &dacl);
     if (status != ERROR_SUCCESS)
         throwWin32Error(L"SetEntriesInAcl", status, THROW_SITE("SecurityDescriptor::SecurityDescriptor"));
+    dacl_.reset(dacl);
 
-    descriptor_ = LocalAlloc(LMEM_FIXED, SECURITY_DESCRIPTOR_MIN_LENGTH);
-    if (!descriptor_) {
-        LocalFree(dacl_);
+    descriptor_.reset(LocalAlloc(LMEM_FIXED, SECURITY_DESCRIPTOR_MIN_LENGTH));
+    if (!descriptor_)
         throw vexception(L"Out of memory", THROW_SITE("SecurityDescriptor::SecurityDescriptor"));
-    }
-    if (!InitializeSecurityDescriptor(descriptor_, SECURITY_DESCRIPTOR_REVISION)) {
-        const DWORD error = GetLastError();
-        LocalFree(dacl_);
-        LocalFree(descriptor_);
-        throwWin32Error(L"InitializeSecurityDescriptor", error, THROW_SITE("SecurityDescriptor::SecurityDescriptor"));
-    }
-    if (!SetSecurityDescriptorDacl(descriptor_, TRUE, dacl_, FALSE)) {
-        const DWORD error = GetLastError();
-        LocalFree(dacl_);
-        LocalFree(descriptor_);
-        throwWin32Error(L"SetSecurityDescriptorDacl", error, THROW_SITE("SecurityDescriptor::SecurityDescriptor"));
-    }
+    if (!InitializeSecurityDescriptor(descriptor_.get(), SECURITY_DESCRIPTOR_REVISION))
+        THROW_LAST_ERROR(L"InitializeSecurityDescriptor", "SecurityDescriptor::SecurityDescriptor");
+    if (!SetSecurityDescriptorDacl(descriptor_.get(), TRUE, dacl, FALSE))
+        THROW_LAST_ERROR(L"SetSecurityDescriptorDacl", "SecurityDescriptor::SecurityDescriptor");
     attributes_.nLength = sizeof attributes_;
-    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.lpSecurityDescriptor = descriptor_.get();
     attributes_.bInheritHandle = inheritHandle ? TRUE : FALSE;
-    built_ = true;
-}
-
-SecurityDescriptor::~SecurityDescriptor()
-{
-    if (built_)
-        LocalFree(dacl_);
-    if (descriptor_)
-        LocalFree(descriptor_);
 }

@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include "core/unique_resource.h"
+
 // An owned SID. Copies are deep: a SID is never shared between two objects.
 class VSID {
 public:
@@ -72,17 +74,15 @@ private:
 class SecurityDescriptor {
 public:
     SecurityDescriptor(const SecurityEntryList& list, bool inheritHandle);
-    ~SecurityDescriptor();
     SecurityDescriptor(const SecurityDescriptor&) = delete;
     SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
 
     SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-    PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
-    PACL dacl() const { return dacl_; }
+    PSECURITY_DESCRIPTOR descriptor() const { return descriptor_.get(); }
+    PACL dacl() const { return static_cast<PACL>(dacl_.get()); }
 
 private:
-    bool built_ = false;
-    PACL dacl_ = nullptr;
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    UniqueLocal dacl_;
+    UniqueLocal descriptor_;
     SECURITY_ATTRIBUTES attributes_{};
 };

@@ -3,6 +3,7 @@
 #include <lmerr.h>
 
 #include "core/format.h"
+#include "core/unique_resource.h"
 
 namespace {
 
@@ -69,8 +70,8 @@ std::wstring win32ErrorText(DWORD code, const wchar_t* where)
                                   reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (length == 0 || !buffer)
         return L"Unknown error" + suffix;
+    const UniqueLocal owned(buffer);
     std::wstring message(buffer, length);
-    LocalFree(buffer);
     while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n'))
         message.pop_back();
     return message + suffix;
