@@ -60,15 +60,33 @@ std::wstring win32ErrorText(DWORD code, const wchar_t* where);
     throwWin32Error(where.c_str(), code, point);
 }
 
-// One-line raise at a failing call: the last error is read before anything else can change it.
-#define THROW_LAST_ERROR(where, function)                                         \
+// One-line raises at a failing call; the last error is read before anything else can change it.
+// The trailing arguments name the throw site as THROW_SITE does: ("Class::method", line).
+#define THROW_LAST_ERROR(where, ...)                                              \
     do {                                                                          \
         const DWORD torvel_last_error_ = ::GetLastError();                        \
-        ::throwWin32Error((where), torvel_last_error_, THROW_SITE(function));     \
+        ::throwWin32Error((where), torvel_last_error_, THROW_SITE(__VA_ARGS__));  \
     } while (0)
 
-#define THROW_IF_WIN32_BOOL_FALSE(call, where, function) \
-    do {                                                 \
-        if (!(call))                                     \
-            THROW_LAST_ERROR(where, function);           \
+// For calls that return BOOL.
+#define THROW_IF_WIN32_BOOL_FALSE(call, where, ...) \
+    do {                                            \
+        if (!(call))                                \
+            THROW_LAST_ERROR(where, __VA_ARGS__);   \
     } while (0)
+
+// For calls that return their status code (LSTATUS, RPC_STATUS, SetEntriesInAcl).
+#define THROW_IF_WIN32_ERROR(call, where, ...)                                                    \
+    do {                                                                                          \
+        const auto torvel_status_ = (call);                                                       \
+        if (torvel_status_ != 0)                                                                  \
+            ::throwWin32Error((where), static_cast<DWORD>(torvel_status_), THROW_SITE(__VA_ARGS__)); \
+    } while (0)
+
+// For creators that return null on failure; the expression is the created value.
+#define THROW_LAST_ERROR_IF_NULL(call, where, ...)      \
+    ([&](auto torvel_value_) {                          \
+        if (!torvel_value_)                             \
+            THROW_LAST_ERROR(where, __VA_ARGS__);       \
+        return torvel_value_;                           \
+    }(call))
