@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "panel_stub.h"
+
 namespace dbtest {
 
 struct ServerSettings {
@@ -114,6 +116,27 @@ inline std::string uniqueDatabaseName()
            std::to_string(static_cast<unsigned long long>(ticks) % 1000000007ULL);
 }
 
+inline std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Connects a provider to the test server by TCP, as root, with the database given (none when empty).
+template <typename Provider>
+void connectAsRoot(Provider& provider, const std::string& database)
+{
+    const ServerSettings s = server();
+    provider.connect(widen(s.host), widen(database), widen(s.login), widen(s.password), static_cast<int32_t>(s.port),
+                     L"");
+}
+
+// The log lines recorded so far that begin with the prefix, in order.
+inline std::vector<std::wstring> loggedLines(const svctest::LogRecorder& recorder, const std::wstring& prefix)
+{
+    std::vector<std::wstring> found;
+    for (const auto& line : recorder.lines())
+        if (line.text.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line.text);
+    return found;
+}
+
 // Every test gets a fresh, empty database `name()` and a root session `admin()`; the database is
 // dropped when the test ends.
 class DatabaseTest : public ::testing::Test {
@@ -133,7 +156,7 @@ protected:
     }
 
     const std::string& name() const { return name_; }
-    std::wstring wname() const { return std::wstring(name_.begin(), name_.end()); }
+    std::wstring wname() const { return widen(name_); }
     const ServerSettings& settings() const { return settings_; }
     Session& admin() { return *admin_; }
     // A root session whose current database is the test's own.
