@@ -59,11 +59,12 @@ void MySQLDatabaseProvider::connect(const std::wstring& host, const std::wstring
         [&] {
             close();
             ownsConnection_ = true;
+            // Read first: a setting that cannot be read must not leave a handle that looks connected.
+            const unsigned int timeout = getMySQLConnectionTimeout();
             connection_.reset(mysql_init(nullptr));
             if (!connection_)
                 throw vexception(L"Insufficient memory to allocate new object",
                                  THROW_SITE("MySQLDatabaseProvider::connect", 65));
-            const unsigned int timeout = getMySQLConnectionTimeout();
             mysql_options(connection_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
             // The library never reconnects by itself: a lost session would silently lose its settings.
             const my_bool reconnect = 0;
