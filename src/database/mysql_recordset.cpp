@@ -134,7 +134,7 @@ std::wstring VMySQLRecordSet::getString(int32_t index, const std::wstring& defau
 
 bool VMySQLRecordSet::getValue(int32_t index, std::wstring& value, bool emptyIsNull) const
 {
-    const char* text = field(index, "VMySQLRecordSet::getValue", 135);
+    const char* text = field(index, "VMySQLRecordSet::getValue", 137);
     if (!text || (emptyIsNull && *text == '\0'))
         return false;
     // The library's text ends at its first zero byte. Most values are plain ASCII, which widens
@@ -150,7 +150,7 @@ bool VMySQLRecordSet::getValue(int32_t index, std::wstring& value, bool emptyIsN
     return true;
 }
 
-uint64_t VMySQLRecordSet::rowCount() const { return mysql_num_rows(result("VMySQLRecordSet::rowCount", 143)); }
+uint64_t VMySQLRecordSet::rowCount() const { return mysql_num_rows(result("VMySQLRecordSet::rowCount", 153)); }
 
 void VMySQLRecordSet::addRef() { ++references_; }
 

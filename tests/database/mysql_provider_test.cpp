@@ -140,6 +140,12 @@ TEST_F(ProviderTest, RefusedConnectionThrowsConnectExceptionWithoutThePassword)
         }
         EXPECT_FALSE(provider.isConnected());
     }
+    // A port the library would cut to 16 bits is refused before anything is sent.
+    for (int port : {-1, 65536 + static_cast<int>(s.port)}) {
+        EXPECT_THROW(provider.connect(widen(s.host), wname(), widen(s.login), widen(s.password), port, L""), vexception)
+            << port;
+        EXPECT_FALSE(provider.isConnected());
+    }
     // A failed connect leaves the provider ready for the next one.
     connect();
     EXPECT_TRUE(provider.ping());
