@@ -1,5 +1,6 @@
 // 10,000 single-row inserts and one 10,000-row select through the MySQL provider, next to the same
-// statements through Connector/C called directly. Needs the private server of scripts/mariadb:
+// statements through Connector/C called directly. Needs the private server of scripts/mariadb;
+// figures worth comparing come from an optimised build without sanitizers:
 //
 //   eval "$(scripts/mariadb start build/linux/mariadb)"; build/linux/tests/benchmarks/database_bench
 #include <benchmark/benchmark.h>
@@ -172,6 +173,28 @@ void BM_SelectThroughBareLibrary(benchmark::State& state)
     mysql_close(db);
 }
 BENCHMARK(BM_SelectThroughBareLibrary)->Unit(benchmark::kMillisecond);
+
+// The same, with each field widened to the wide text that the rest of the system holds, as any
+// caller of the bare library here would have to: this is the part of the provider's cost that
+// its interface asks for.
+void BM_SelectThroughBareLibraryToWideText(benchmark::State& state)
+{
+    MYSQL* db = setup().connectBare(setup().name());
+    for (auto _ : state) {
+        Setup::run(db, "SELECT id, v FROM selected");
+        MYSQL_RES* result = mysql_store_result(db);
+        while (MYSQL_ROW row = mysql_fetch_row(result)) {
+            const unsigned long* lengths = mysql_fetch_lengths(result);
+            std::wstring id(row[0], row[0] + lengths[0]);
+            std::wstring value(row[1], row[1] + lengths[1]);
+            benchmark::DoNotOptimize(id);
+            benchmark::DoNotOptimize(value);
+        }
+        mysql_free_result(result);
+    }
+    mysql_close(db);
+}
+BENCHMARK(BM_SelectThroughBareLibraryToWideText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
