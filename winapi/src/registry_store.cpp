@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "registry_store.h"
@@ -157,13 +158,12 @@ void removeLeftovers(const std::string& path)
     const size_t slash = path.find_last_of('/');
     const std::string directory = path.substr(0, slash);
     const std::string prefix = path.substr(slash + 1) + kTemporaryInfix;
-    DIR* dir = opendir(directory.c_str());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
     if (!dir)
         return;
-    while (dirent* entry = readdir(dir))
+    while (dirent* entry = readdir(dir.get()))
         if (std::string(entry->d_name).rfind(prefix, 0) == 0)
-            unlinkat(dirfd(dir), entry->d_name, 0);
-    closedir(dir);
+            unlinkat(dirfd(dir.get()), entry->d_name, 0);
 }
 
 // A reader never sees half a file: the text goes to a temporary file that replaces the old one.
