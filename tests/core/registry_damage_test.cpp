@@ -138,47 +138,36 @@ TEST(RegistryNames, HostileNamesNeverChangeTheStructure)
     EXPECT_EQ(textOf(victim.get(), L"Later"), L"still written");
 }
 
-TEST(RegistryNames, WindowsLimitsOfNamesAndDepth)
+TEST(RegistryNames, ValueNamesKeepWindowsLimit)
 {
     TestKey top(L"TorvelLimits");
-    struct Case {
-        const char* what;
-        size_t length;
-        bool fits;
-    };
-    for (const Case& c : {Case{"key name at the limit", 255, true}, Case{"key name over it", 256, false}}) {
-        SCOPED_TRACE(c.what);
-        HKEY sub = nullptr;
-        const LONG rc = RegCreateKeyExW(top.get(), std::wstring(c.length, L'k').c_str(), 0, nullptr, 0,
-                                        KEY_ALL_ACCESS, nullptr, &sub, nullptr);
-        EXPECT_EQ(rc, c.fits ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
-        if (rc == ERROR_SUCCESS)
-            RegCloseKey(sub);
-    }
-    for (const Case& c : {Case{"value name at the limit", 16383, true}, Case{"value name over it", 16384, false}}) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(setText(top.get(), std::wstring(c.length, L'v'), L"x"),
-                  c.fits ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
-    }
+    EXPECT_EQ(setText(top.get(), std::wstring(16383, L'v'), L"x"), ERROR_SUCCESS);
+    EXPECT_EQ(textOf(top.get(), std::wstring(16383, L'v')), L"x");
+    EXPECT_EQ(setText(top.get(), std::wstring(16384, L'v'), L"x"), ERROR_INVALID_PARAMETER);
+}
 
+TEST(RegistryNames, KeysKeepWindowsLimitsOfNameAndDepth)
+{
+    TestKey top(L"TorvelLimits");
+    auto create = [](HKEY parent, const std::wstring& subKey) {
+        HKEY key = nullptr;
+        const LONG rc =
+            RegCreateKeyExW(parent, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (rc == ERROR_SUCCESS)
+            RegCloseKey(key);
+        return rc;
+    };
+    EXPECT_EQ(create(top.get(), std::wstring(255, L'k')), ERROR_SUCCESS);
     // Levels counted below the root: SOFTWARE and the test key are two of them.
     std::wstring path = top.path();
     for (size_t level = 2; level < 512; ++level)
         path += L"\\d";
-    HKEY deepest = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deepest,
-                              nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(deepest);
-    HKEY tooDeep = nullptr;
-    const LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (path + L"\\d").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                    nullptr, &tooDeep, nullptr);
-    if (rc == ERROR_SUCCESS) {
-        RegCloseKey(tooDeep);
-        if (underWine())
-            GTEST_SKIP() << "Wine does not limit the depth of keys";
-    }
-    EXPECT_NE(rc, ERROR_SUCCESS);
+    EXPECT_EQ(create(HKEY_LOCAL_MACHINE, path), ERROR_SUCCESS);
+
+    if (underWine())
+        GTEST_SKIP() << "Wine limits neither the length of a key name nor the depth of keys";
+    EXPECT_EQ(create(top.get(), std::wstring(256, L'k')), ERROR_INVALID_PARAMETER);
+    EXPECT_NE(create(HKEY_LOCAL_MACHINE, path + L"\\d"), ERROR_SUCCESS);
 }
 
 #ifndef _WIN32
