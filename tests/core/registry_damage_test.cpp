@@ -276,6 +276,15 @@ TEST_F(RegistryFileDamage, WriterNeverFollowsALinkAtTheTemporaryName)
 
     EXPECT_EQ(setText(HKEY_LOCAL_MACHINE, L"Written", L"safely"), ERROR_SUCCESS);
     EXPECT_EQ(readBytes(victim), "not the registry\n");
+
+    // Nor one planted at the lock file, where writers count their writes: that write fails.
+    const std::string lock = file + ".lock";
+    ASSERT_EQ(rename(lock.c_str(), (lock + ".saved").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0);
+    EXPECT_NE(setText(HKEY_LOCAL_MACHINE, L"Other", L"lost"), ERROR_SUCCESS);
+    EXPECT_EQ(readBytes(victim), "not the registry\n");
+    ASSERT_EQ(rename((lock + ".saved").c_str(), lock.c_str()), 0);
+
     struct stat st {};
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -60,10 +60,11 @@ class FileLock {
 public:
     FileLock(const std::string& path, bool exclusive)
     {
-        fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        // Writers count their writes in the file: a link planted in its place is not followed.
+        fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
         // A reader without write access to the root still takes its share of the lock.
         if (!fd_ && !exclusive)
-            fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            fd_.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd_) {
             error_ = errno;
             return;
