@@ -6,6 +6,9 @@
 // An acceptor thread per name hands each arriving client to a listening instance, or answers that
 // all instances are busy. Every record of a message-type pipe starts with one header byte, so that
 // empty messages, messages larger than one socket record and a server's disconnect can be told apart.
+// A reader takes one record at a time, as far as its buffer goes: an end never holds more than
+// one fragment of a message, whatever length the peer sends. A client and the serving process
+// first exchange fixed-size greetings; a client never waits for one longer than its time-out.
 //
 // All socket calls are non-blocking and made under the end's lock; blocking calls wait with poll()
 // outside it. Overlapped requests that cannot finish at once are queued and finished by a worker
@@ -271,8 +274,8 @@ struct Attempt {
 class PipeEnd : public Stream, public Waitable {
 public:
     PipeEnd(UniqueFd socket, bool messageType, bool canRead, bool canWrite, bool overlapped, bool messageReadMode)
-        : socket_(std::move(socket)), messageType_(messageType), canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped),
-          messageReadMode_(messageReadMode)
+        : socket_(std::move(socket)), messageType_(messageType), canRead_(canRead), canWrite_(canWrite),
+          overlapped_(overlapped), messageReadMode_(messageReadMode)
     {
         wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
@@ -761,8 +764,8 @@ public:
     enum class State { Listening, Connected, Disconnected };
 
     ServerInstance(bool messageType, DWORD openMode, bool messageReadMode)
-        : PipeEnd(UniqueFd(), messageType, (openMode & PIPE_ACCESS_INBOUND) != 0, (openMode & PIPE_ACCESS_OUTBOUND) != 0,
-                  (openMode & FILE_FLAG_OVERLAPPED) != 0, messageReadMode)
+        : PipeEnd(UniqueFd(), messageType, (openMode & PIPE_ACCESS_INBOUND) != 0,
+                  (openMode & PIPE_ACCESS_OUTBOUND) != 0, (openMode & FILE_FLAG_OVERLAPPED) != 0, messageReadMode)
     {
     }
 
@@ -1181,8 +1184,9 @@ HANDLE openPipeClient(const std::wstring& name, DWORD desiredAccess, DWORD flags
     if (received != Answer::Received || answer.kind != kAccepted)
         return fail(connectError(received, answer.kind), INVALID_HANDLE_VALUE);
     // A client end always starts in byte read mode.
-    auto end = std::make_shared<PipeEnd>(std::move(fd), messageType, (wanted & kWantRead) != 0, (wanted & kWantWrite) != 0,
-                                         (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, false);
+    auto end = std::make_shared<PipeEnd>(std::move(fd), messageType, (wanted & kWantRead) != 0,
+                                         (wanted & kWantWrite) != 0, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
+                                         false);
     return insertHandle(end, securityAttributes && securityAttributes->bInheritHandle);
 }
 
