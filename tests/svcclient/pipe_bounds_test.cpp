@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/registry.h"
 #include "core/strings.h"
+#include "panel_stub.h"
+#include "svcclient/channel.h"
+#include "svcclient/srv_client.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -144,7 +149,7 @@ struct Greeting {
 
 class RawServer {
 public:
-    enum class Mode { Silent, ShortGreeting, UnknownKind, EndlessMessage };
+    enum class Mode { Silent, ShortGreeting, UnknownKind, EndlessMessage, EndlessReply };
 
     RawServer(const std::wstring& name, Mode mode) : mode_(mode)
     {
@@ -171,8 +176,10 @@ public:
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
 
-    // Bytes of the endless message the client's end has taken so far.
+    // Bytes of the endless message the client's end has taken so far, on this connection and
+    // at most on any.
     size_t sent() const { return sent_; }
+    size_t largest() const { return largest_; }
 
 private:
     void serve()
@@ -198,7 +205,10 @@ private:
                 break;
             }
             case Mode::EndlessMessage:
-                sendEndless(fd, answer);
+                sendEndless(fd, answer, false);
+                break;
+            case Mode::EndlessReply:
+                sendEndless(fd, answer, true);
                 break;
             }
         }
@@ -206,18 +216,27 @@ private:
 
     // Accepts the client, then sends fragments of one message that never ends, as fast as the
     // client's end takes them, until it goes (or 64 MiB, so that a reader that swallows all
-    // fails the test instead of hanging it).
-    void sendEndless(int fd, char answer)
+    // fails the test instead of hanging it). As a reply, the message follows a length message
+    // that announces the largest reply a client takes.
+    void sendEndless(int fd, char answer, bool asReply)
     {
         Greeting accepted{answer, {0, 0, 0}, 0};
         send(fd, &accepted, sizeof accepted, MSG_NOSIGNAL);
+        if (asReply) {
+            const char length[] = {0, 0, 0, 0, 1};  // the last fragment of 01000000h
+            send(fd, length, sizeof length, MSG_NOSIGNAL);
+        }
         std::string record(1 + 65536, 'x');
         record[0] = 1;  // more fragments follow
-        record.replace(1, 4, "\x10\x00\x00\x00", 4);
-        while (sent_ < (64u << 20)) {
+        if (!asReply)
+            record.replace(1, 4, "\x10\x00\x00\x00", 4);
+        size_t sent = 0;
+        while (sent < (64u << 20)) {
             if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) <= 0)
-                return;
-            sent_ += record.size() - 1;
+                break;
+            sent += record.size() - 1;
+            sent_ = sent;
+            largest_ = std::max<size_t>(largest_, sent);
             record.replace(1, 4, "xxxx");
         }
         shutdown(fd, SHUT_RDWR);
@@ -228,6 +247,7 @@ private:
     int listener_ = -1;
     std::vector<int> clients_;
     std::atomic<size_t> sent_{0};
+    std::atomic<size_t> largest_{0};
     std::thread thread_;
 };
 
@@ -249,6 +269,20 @@ TEST(PipeBounds, EndlessMessageWaitsInThePipeInsteadOfTheClient)
     Read more = readFrom(client.get(), 65536);
     EXPECT_EQ(more.error, static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(more.data.size(), 65536u);
+}
+
+TEST(PipeBounds, PanelClientHoldsNoMoreThanItsReplyCap)
+{
+    const std::wstring name = uniquePipeName();
+    RawServer server(name, RawServer::Mode::EndlessReply);
+    svctest::setPanelPipe(name);
+    vpipechannel::client channel(registry::configKey, L"kvzpipe", false);
+
+    vserializer arguments;
+    arguments.writeString(L"name");
+    EXPECT_THROW(channel.query(TorvelSrvClient::getStringMethod, arguments), vexception);
+    // The largest reply, one fragment and what the socket buffers hold; not the endless message.
+    EXPECT_LT(server.largest(), vpipechannel::kMaxReplySize + (4u << 20));
 }
 
 TEST(PipeBounds, HostileGreetingsGetClearErrorsWithinTheTimeOut)
