@@ -501,9 +501,10 @@ TEST(RegistryFileTest, FileWithAnUnreadableLineIsNotOverwritten)
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Damaged]\n"
         "\"Good\"=dword:00000001\n"
         "\"Bad\"=dword:not a number\n";
+    registry held(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Damaged", KEY_ALL_ACCESS, false);
     writeFile(file);
-    registry held(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Damaged", KEY_ALL_ACCESS, true);
-    EXPECT_EQ(held.getDword(L"Good", 0), 1u);
+    // A damaged file is not read either: the good line above the bad one gives no answer.
+    EXPECT_EQ(held.getDword(L"Good", 0), 0u);
     try {
         held.set(L"New", DWORD{2});
         ADD_FAILURE() << "no exception";

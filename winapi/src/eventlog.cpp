@@ -4,6 +4,7 @@
 // Backslashes, tabs and line breaks inside a field are escaped (\\, \t, \n, \r), so a message
 // over several lines stays one record. Writers append under an exclusive file lock.
 #include "internal.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <ctime>
@@ -79,29 +80,22 @@ std::string utcTimestamp()
 BOOL appendRecord(const std::string& line)
 {
     const std::string path = machineRoot() + "/eventlog.log";
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
         return failWithErrno();
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            DWORD code = errnoToWin32(errno);
-            close(fd);
-            return fail(code, FALSE);
-        }
+    while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return failWithErrno();
     }
     size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        ssize_t n = write(fd.get(), line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            DWORD code = errnoToWin32(errno);
-            close(fd);
-            return fail(code, FALSE);
-        }
+        if (n < 0)
+            return failWithErrno();
         done += static_cast<size_t>(n);
     }
-    close(fd);
     return TRUE;
 }
 

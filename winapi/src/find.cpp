@@ -1,10 +1,12 @@
 // Directory searches: FindFirstFileW, FindNextFileW and FindClose with the system's wildcard rules.
 #include "files.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,21 +179,21 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
 
     std::string linuxDirectory = toLinuxPath(directory);
-    int dirFd = open(linuxDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
+    UniqueFd dirFd(open(linuxDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd)
         return fail(openDirectoryError(linuxDirectory, errno), INVALID_HANDLE_VALUE);
-    DIR* dir = fdopendir(dirFd);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(dirFd.get()), closedir);
     if (!dir) {
-        close(dirFd);
         failWithErrno();
         return INVALID_HANDLE_VALUE;
     }
+    dirFd.release();  // the directory stream owns it now
 
     // A drive's root has no "." and ".." entries.
     bool root = isDriveRoot(linuxDirectory);
     std::wstring expression = toExpression(namePattern);
     std::vector<WIN32_FIND_DATAW> entries;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
         if (root && (name == "." || name == ".."))
             continue;
@@ -199,10 +201,10 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         if (!matches(expression, 0, upper(wideName), 0))
             continue;
         WIN32_FIND_DATAW data;
-        if (fillEntry(dirfd(dir), name, wideName, &data))
+        if (fillEntry(dirfd(dir.get()), name, wideName, &data))
             entries.push_back(data);
     }
-    closedir(dir);
+    dir.reset();
 
     if (entries.empty())
         return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);

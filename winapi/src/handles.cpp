@@ -1,5 +1,6 @@
 #include "internal.h"
 
+#include <csignal>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,16 @@ struct Table {
     std::map<ULONG_PTR, Entry> entries;
     ULONG_PTR next = 0x100;
 };
+
+// A Windows program never dies of writing to a pipe or socket that its reader closed: the write
+// fails with ERROR_NO_DATA. Every program that holds a handle links this file, so the signal is
+// ignored from its start on, unless the program installed a handler of its own.
+[[maybe_unused]] const bool kNoBrokenPipeSignal = [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 Table& table()
 {

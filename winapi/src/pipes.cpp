@@ -6,12 +6,16 @@
 // An acceptor thread per name hands each arriving client to a listening instance, or answers that
 // all instances are busy. Every record of a message-type pipe starts with one header byte, so that
 // empty messages, messages larger than one socket record and a server's disconnect can be told apart.
+// A reader takes one record at a time, as far as its buffer goes: an end never holds more than
+// one fragment of a message, whatever length the peer sends. A client and the serving process
+// first exchange fixed-size greetings; a client never waits for one longer than its time-out.
 //
 // All socket calls are non-blocking and made under the end's lock; blocking calls wait with poll()
 // outside it. Overlapped requests that cannot finish at once are queued and finished by a worker
 // thread of the end, which touches the caller's buffer only under the lock: once CancelIo has
 // returned, no queued request reaches the buffer again.
 #include "internal.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,8 +46,9 @@ namespace {
 constexpr ULONG_PTR kPending = 0x103;
 // Largest part of a message sent as one socket record.
 constexpr size_t kFragment = 64 * 1024;
-// How long a client waits for the serving process to answer its greeting.
-constexpr int kGreetingTimeoutMs = 10000;
+// How long CreateFileW waits for the serving process to answer its greeting. On Windows it does
+// not wait at all; a live server answers at once, and one that does not is as good as busy.
+constexpr DWORD kGreetingTimeoutMs = 500;
 constexpr DWORD kDefaultWaitMs = 50;
 
 // Header byte of every record on a message-type pipe.
@@ -84,34 +89,58 @@ bool sendGreeting(int fd, char kind, uint32_t value)
     return send(fd, &g, sizeof g, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof g);
 }
 
-// Waits up to timeoutMs (-1: no limit) for one greeting. Returns 1 on success, 0 on time-out, -1 when
-// the peer has gone or sent something else.
-int receiveGreeting(int fd, Greeting& g, int timeoutMs)
+// The time left of a caller's time-out, as poll() takes it.
+class Deadline {
+public:
+    explicit Deadline(DWORD milliseconds)
+        : forever_(milliseconds == INFINITE),
+          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(forever_ ? 0 : milliseconds))
+    {
+    }
+    // -1 for no limit.
+    int pollTimeout() const
+    {
+        if (forever_)
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 0x7FFFFFFF));
+    }
+    bool passed() const { return pollTimeout() == 0; }
+
+private:
+    bool forever_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+enum class Answer { Received, TimedOut, Gone, Malformed };
+
+// Waits until the deadline for one greeting. On a message-type socket it must be one record of
+// exactly a greeting's size; what the other side then says is for the caller to judge.
+Answer receiveGreeting(int fd, Greeting& g, const Deadline& deadline)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int type = SOCK_STREAM;
+    socklen_t typeSize = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize);
     size_t have = 0;
     auto* bytes = reinterpret_cast<char*>(&g);
     while (have < sizeof g) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::max<int64_t>(0, left.count()));
-        }
         pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, wait);
+        int n = poll(&p, 1, deadline.pollTimeout());
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
-            return 0;
-        ssize_t got = recv(fd, bytes + have, sizeof g - have, MSG_DONTWAIT);
+            return Answer::TimedOut;
+        const int flags = MSG_DONTWAIT | (type == SOCK_SEQPACKET ? MSG_TRUNC : 0);
+        ssize_t got = recv(fd, bytes + have, sizeof g - have, flags);
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (got <= 0)
-            return -1;
+            return Answer::Gone;
+        if (type == SOCK_SEQPACKET && static_cast<size_t>(got) != sizeof g)
+            return Answer::Malformed;
         have += static_cast<size_t>(got);
     }
-    return 1;
+    return Answer::Received;
 }
 
 void drain(int fd)
@@ -177,19 +206,14 @@ public:
         path_ = directory + "/" + fileName;
         std::string usable = path_;
         if (usable.size() >= sizeof addr_.sun_path) {
-            directoryFd_ = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            usable = "/proc/self/fd/" + std::to_string(directoryFd_) + "/" + fileName;
+            directoryFd_.reset(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            usable = "/proc/self/fd/" + std::to_string(directoryFd_.get()) + "/" + fileName;
         }
         valid_ = fileName.size() <= 255 && usable.size() < sizeof addr_.sun_path;
         std::memset(&addr_, 0, sizeof addr_);
         addr_.sun_family = AF_UNIX;
         if (valid_)
             std::memcpy(addr_.sun_path, usable.c_str(), usable.size() + 1);
-    }
-    ~SocketAddress()
-    {
-        if (directoryFd_ >= 0)
-            close(directoryFd_);
     }
     SocketAddress(const SocketAddress&) = delete;
     SocketAddress& operator=(const SocketAddress&) = delete;
@@ -202,29 +226,32 @@ public:
 private:
     sockaddr_un addr_;
     std::string path_;
-    int directoryFd_ = -1;
+    UniqueFd directoryFd_;
     bool valid_ = false;
 };
 
-// Connects to the socket of a name, whatever its type. Returns the descriptor or -1 with errno set;
-// messageType tells which type answered.
-int connectTo(const SocketAddress& address, bool& messageType)
+// Connects to the socket of a name, whatever its type, without waiting: a listener whose
+// backlog is full answers EAGAIN. Returns no descriptor with errno set on failure; messageType
+// tells which type answered.
+UniqueFd connectTo(const SocketAddress& address, bool& messageType)
 {
     for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
-        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (connect(fd, address.get(), address.size()) == 0) {
+        UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd)
+            return fd;
+        if (connect(fd.get(), address.get(), address.size()) == 0) {
             messageType = type == SOCK_SEQPACKET;
+            // Every call below is non-blocking anyway; a child that inherits the end writes plainly.
+            fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
             return fd;
         }
-        int err = errno;
-        close(fd);
+        const int err = errno;
+        fd.reset();
         errno = err;
         if (err != EPROTOTYPE)
-            return -1;
+            return fd;
     }
-    return -1;
+    return UniqueFd();
 }
 
 // ---- pipe ends ----
@@ -246,23 +273,14 @@ struct Attempt {
 
 class PipeEnd : public Stream, public Waitable {
 public:
-    PipeEnd(int fd, bool messageType, bool canRead, bool canWrite, bool overlapped, bool messageReadMode)
-        : fd_(fd), messageType_(messageType), canRead_(canRead), canWrite_(canWrite), overlapped_(overlapped),
-          messageReadMode_(messageReadMode)
+    PipeEnd(UniqueFd socket, bool messageType, bool canRead, bool canWrite, bool overlapped, bool messageReadMode)
+        : socket_(std::move(socket)), messageType_(messageType), canRead_(canRead), canWrite_(canWrite),
+          overlapped_(overlapped), messageReadMode_(messageReadMode)
     {
-        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
 
-    ~PipeEnd() override
-    {
-        stopWorker();
-        if (fd_ >= 0)
-            close(fd_);
-        for (int fd : retired_)
-            close(fd);
-        if (wakeFd_ >= 0)
-            close(wakeFd_);
-    }
+    ~PipeEnd() override { stopWorker(); }
 
     BOOL read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override
     {
@@ -309,12 +327,12 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (closed_)
                     return fail(ERROR_INVALID_HANDLE, FALSE);
-                if (fd_ < 0)
+                if (!socket_)
                     return TRUE;
                 int queued = 0;
-                if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0)
+                if (ioctl(socket_.get(), SIOCOUTQ, &queued) != 0 || queued == 0)
                     return TRUE;
-                pollfd p{fd_, 0, 0};
+                pollfd p{socket_.get(), 0, 0};
                 if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
                     return TRUE;
             }
@@ -330,8 +348,8 @@ public:
             closed_ = true;
             abortAll(ERROR_OPERATION_ABORTED, events);
             // Wakes every poll on the socket; the peer sees the pipe end.
-            if (fd_ >= 0)
-                shutdown(fd_, SHUT_RDWR);
+            if (socket_)
+                shutdown(socket_.get(), SHUT_RDWR);
         }
         announce(events);
         stopWorker();
@@ -346,10 +364,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_)
             return fail(ERROR_INVALID_HANDLE, FALSE);
-        if (fd_ < 0)
+        if (!socket_)
             return fail(ERROR_PIPE_NOT_CONNECTED, FALSE);
         socklen_t size = sizeof credentials;
-        if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        if (getsockopt(socket_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
             return failWithErrno();
         return TRUE;
     }
@@ -365,7 +383,7 @@ public:
 
 protected:
     // Why a server instance without a client cannot transfer; 0 when the socket can be used.
-    virtual DWORD notConnectedError() const { return fd_ >= 0 ? ERROR_SUCCESS : ERROR_PIPE_NOT_CONNECTED; }
+    virtual DWORD notConnectedError() const { return socket_ ? ERROR_SUCCESS : ERROR_PIPE_NOT_CONNECTED; }
 
     // Completes every outstanding transfer with the given error. Caller holds the lock.
     virtual void abortAll(DWORD error, std::vector<HANDLE>& events)
@@ -405,33 +423,31 @@ protected:
     // Gives up the socket (a server disconnecting): shut down now, closed once nobody polls it.
     void retireSocket()
     {
-        if (fd_ < 0)
+        if (!socket_)
             return;
-        shutdown(fd_, SHUT_RDWR);
+        shutdown(socket_.get(), SHUT_RDWR);
         if (pollers_ == 0)
-            close(fd_);
+            socket_.reset();
         else
-            retired_.push_back(fd_);
-        fd_ = -1;
-        message_.clear();
-        partial_.clear();
-        haveMessage_ = false;
+            retired_.push_back(std::move(socket_));
+        inMessage_ = false;
+        readBroken_ = false;
         peerDisconnected_ = false;
-        wake(wakeFd_);
+        wake(wakeFd_.get());
     }
 
     // Sends the record that tells a message-mode client that the server disconnected it.
     void sendDisconnect()
     {
-        if (fd_ < 0 || !messageType_)
+        if (!socket_ || !messageType_)
             return;
         uint8_t header = kDisconnect;
-        send(fd_, &header, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        send(socket_.get(), &header, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    int fd_;
+    UniqueFd socket_;
     bool closed_ = false;
     const bool messageType_;
     bool canRead_;
@@ -468,10 +484,10 @@ private:
         for (;;) {
             if (closed_)
                 return Attempt{false, ERROR_INVALID_HANDLE, t.done};
-            Attempt a = writing ? trySend(t) : tryReceive(t.buffer, t.size);
+            Attempt a = writing ? trySend(t) : tryReceive(t);
             if (!a.wouldBlock)
                 return a;
-            pollfd p{fd_, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
+            pollfd p{socket_.get(), static_cast<short>(writing ? POLLOUT : POLLIN), 0};
             ++pollers_;
             lock.unlock();
             poll(&p, 1, -1);
@@ -495,13 +511,13 @@ private:
             auto& queue = writing ? writes_ : reads_;
             PendingTransfer t{overlapped, buffer, size};
             // Requests of one direction complete in order: behind a queued one, a new one waits too.
-            a = queue.empty() ? (writing ? trySend(t) : tryReceive(buffer, size)) : Attempt{true};
+            a = queue.empty() ? (writing ? trySend(t) : tryReceive(t)) : Attempt{true};
             if (a.wouldBlock) {
                 overlapped->InternalHigh = t.done;
                 overlapped->Internal = kPending;
                 queue.push_back(t);
                 startWorker();
-                wake(wakeFd_);
+                wake(wakeFd_.get());
                 return fail(ERROR_IO_PENDING, FALSE);
             }
             // Failures other than a partial message are reported at once and signal nothing.
@@ -551,11 +567,11 @@ private:
                 msghdr message{};
                 message.msg_iov = parts;
                 message.msg_iovlen = 2;
-                sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                sent = sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent > 0)
                     sent -= 1;
             } else {
-                sent = send(fd_, t.buffer + t.done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+                sent = send(socket_.get(), t.buffer + t.done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             if (sent < 0) {
                 if (errno == EAGAIN || errno == EINTR)
@@ -568,15 +584,17 @@ private:
         return Attempt{false, ERROR_SUCCESS, t.done};
     }
 
-    // One non-blocking read. Caller holds the lock.
-    Attempt tryReceive(char* buffer, DWORD size)
+    // One non-blocking step of a read; progress is kept in t. Caller holds the lock. Of a
+    // message, this end holds at most the one socket record being read: the rest waits in the
+    // socket until a reader asks for it, so a peer's endless message costs no memory here.
+    Attempt tryReceive(PendingTransfer& t)
     {
         if (DWORD error = usableError(false))
-            return Attempt{false, error, 0};
+            return Attempt{false, error, t.done};
         if (!messageType_) {
-            if (size == 0)
+            if (t.size == 0)
                 return Attempt{};
-            ssize_t got = recv(fd_, buffer, size, MSG_DONTWAIT);
+            ssize_t got = recv(socket_.get(), t.buffer, t.size, MSG_DONTWAIT);
             if (got > 0)
                 return Attempt{false, ERROR_SUCCESS, static_cast<DWORD>(got)};
             if (got == 0)
@@ -586,61 +604,73 @@ private:
             return Attempt{false, errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWin32(errno), 0};
         }
         for (;;) {
-            if (haveMessage_) {
-                const size_t left = message_.size() - messageOffset_;
-                if (left == 0 && !messageReadMode_) {
-                    // Byte read mode has nothing to return for an empty message.
-                    haveMessage_ = false;
-                    continue;
-                }
-                const auto count = static_cast<DWORD>(std::min<size_t>(size, left));
+            if (inMessage_) {
+                const size_t count = std::min<size_t>(recordSize_ - recordOffset_, t.size - t.done);
                 if (count > 0)
-                    std::memcpy(buffer, message_.data() + messageOffset_, count);
-                messageOffset_ += count;
-                const bool more = messageOffset_ < message_.size();
-                if (!more) {
-                    haveMessage_ = false;
-                    message_.clear();
+                    std::memcpy(t.buffer + t.done, record_.data() + recordOffset_, count);
+                t.done += static_cast<DWORD>(count);
+                recordOffset_ += count;
+                if (recordOffset_ == recordSize_ && lastFragment_) {
+                    inMessage_ = false;
+                    // Byte read mode has nothing to return for an empty message.
+                    if (t.done == 0 && !messageReadMode_)
+                        continue;
+                    return Attempt{false, ERROR_SUCCESS, t.done};
                 }
-                return Attempt{false, more && messageReadMode_ ? static_cast<DWORD>(ERROR_MORE_DATA) : ERROR_SUCCESS,
-                               count};
+                if (t.done == t.size)
+                    return Attempt{false, messageReadMode_ ? static_cast<DWORD>(ERROR_MORE_DATA) : ERROR_SUCCESS,
+                                   t.done};
             }
-            ssize_t length = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-            if (length < 0) {
-                if (errno == EAGAIN || errno == EINTR)
-                    return Attempt{true};
-                return Attempt{false, errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWin32(errno), 0};
-            }
-            if (length == 0) {
-                partial_.clear();
-                return Attempt{false, ERROR_BROKEN_PIPE, 0};
-            }
-            std::vector<char> record(static_cast<size_t>(length));
-            if (recv(fd_, record.data(), record.size(), MSG_DONTWAIT) != length)
-                return Attempt{false, ERROR_BROKEN_PIPE, 0};
-            const auto kind = static_cast<uint8_t>(record[0]);
-            if (kind == kDisconnect) {
-                peerDisconnected_ = true;
-                partial_.clear();
-                return Attempt{false, ERROR_PIPE_NOT_CONNECTED, 0};
-            }
-            partial_.insert(partial_.end(), record.begin() + 1, record.end());
-            if (kind == kMoreFragments)
-                continue;
-            message_.swap(partial_);
-            partial_.clear();
-            messageOffset_ = 0;
-            haveMessage_ = true;
+            if (DWORD error = receiveRecord())
+                return Attempt{error == ERROR_IO_PENDING, error == ERROR_IO_PENDING ? ERROR_SUCCESS : error, t.done};
         }
+    }
+
+    // Takes the next record of a message-type pipe into record_: ERROR_SUCCESS, ERROR_IO_PENDING
+    // while none has arrived, or why the pipe cannot be read on. Caller holds the lock.
+    DWORD receiveRecord()
+    {
+        if (readBroken_)
+            return ERROR_BROKEN_PIPE;
+        record_.resize(kFragment);
+        uint8_t header = 0;
+        iovec parts[2] = {{&header, 1}, {record_.data(), record_.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        const ssize_t got = recvmsg(socket_.get(), &message, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return ERROR_IO_PENDING;
+            return errno == ECONNRESET ? ERROR_BROKEN_PIPE : errnoToWin32(errno);
+        }
+        if (got == 0) {
+            inMessage_ = false;
+            return ERROR_BROKEN_PIPE;
+        }
+        if (header == kDisconnect) {
+            peerDisconnected_ = true;
+            inMessage_ = false;
+            return ERROR_PIPE_NOT_CONNECTED;
+        }
+        // A record longer than a fragment or of no known kind is not from a pipe end: nothing
+        // after it can be trusted to start a message.
+        if ((message.msg_flags & MSG_TRUNC) || (header != kLastFragment && header != kMoreFragments)) {
+            readBroken_ = true;
+            inMessage_ = false;
+            return ERROR_BROKEN_PIPE;
+        }
+        recordSize_ = static_cast<size_t>(got) - 1;
+        recordOffset_ = 0;
+        lastFragment_ = header == kLastFragment;
+        inMessage_ = true;
+        return ERROR_SUCCESS;
     }
 
     void releasePoller()
     {
-        if (--pollers_ == 0) {
-            for (int fd : retired_)
-                close(fd);
+        if (--pollers_ == 0)
             retired_.clear();
-        }
     }
 
     // Caller holds the lock.
@@ -656,8 +686,8 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        if (wakeFd_ >= 0)
-            wake(wakeFd_);
+        if (wakeFd_)
+            wake(wakeFd_.get());
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
             worker_.join();
     }
@@ -667,7 +697,7 @@ private:
     {
         while (!reads_.empty()) {
             PendingTransfer& t = reads_.front();
-            Attempt a = tryReceive(t.buffer, t.size);
+            Attempt a = tryReceive(t);
             if (a.wouldBlock)
                 break;
             complete(t.overlapped, a.error, a.count, events);
@@ -696,12 +726,12 @@ private:
                 continue;
             }
             short wanted = static_cast<short>((reads_.empty() ? 0 : POLLIN) | (writes_.empty() ? 0 : POLLOUT));
-            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, wanted, 0}};
-            const nfds_t count = fd_ >= 0 && wanted ? 2 : 1;
+            pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {socket_.get(), wanted, 0}};
+            const nfds_t count = socket_ && wanted ? 2 : 1;
             ++pollers_;
             lock.unlock();
             poll(fds, count, -1);
-            drain(wakeFd_);
+            drain(wakeFd_.get());
             lock.lock();
             releasePoller();
         }
@@ -709,16 +739,18 @@ private:
 
     bool messageReadMode_;
     bool peerDisconnected_ = false;
-    // The message being read and the fragments of the next one.
-    std::vector<char> message_;
-    size_t messageOffset_ = 0;
-    bool haveMessage_ = false;
-    std::vector<char> partial_;
+    // The record of a message being read: no more than one fragment.
+    std::vector<char> record_;
+    size_t recordSize_ = 0;
+    size_t recordOffset_ = 0;
+    bool lastFragment_ = false;
+    bool inMessage_ = false;
+    bool readBroken_ = false;
     std::deque<PendingTransfer> reads_;
     std::deque<PendingTransfer> writes_;
     int pollers_ = 0;
-    std::vector<int> retired_;
-    int wakeFd_ = -1;
+    std::vector<UniqueFd> retired_;  // shut down, closed once no thread polls them
+    UniqueFd wakeFd_;
     bool stopping_ = false;
     std::thread worker_;
     bool ioSignaled_ = true;  // guarded by waitLock()
@@ -732,8 +764,8 @@ public:
     enum class State { Listening, Connected, Disconnected };
 
     ServerInstance(bool messageType, DWORD openMode, bool messageReadMode)
-        : PipeEnd(-1, messageType, (openMode & PIPE_ACCESS_INBOUND) != 0, (openMode & PIPE_ACCESS_OUTBOUND) != 0,
-                  (openMode & FILE_FLAG_OVERLAPPED) != 0, messageReadMode)
+        : PipeEnd(UniqueFd(), messageType, (openMode & PIPE_ACCESS_INBOUND) != 0,
+                  (openMode & PIPE_ACCESS_OUTBOUND) != 0, (openMode & FILE_FLAG_OVERLAPPED) != 0, messageReadMode)
     {
     }
 
@@ -746,7 +778,8 @@ public:
     }
 
     // Takes a client that asks for the given access: its answer to the client's greeting.
-    char attach(int fd, uint32_t access)
+    // The instance takes the socket only when it accepts.
+    char attach(UniqueFd& fd, uint32_t access)
     {
         std::vector<HANDLE> events;
         {
@@ -755,9 +788,9 @@ public:
                 return kBusy;
             if (((access & kWantRead) && !canWrite_) || ((access & kWantWrite) && !canRead_))
                 return kDenied;
-            if (!sendGreeting(fd, kAccepted, 0))
+            if (!sendGreeting(fd.get(), kAccepted, 0))
                 return 0;
-            fd_ = fd;
+            socket_ = std::move(fd);
             state_ = State::Connected;
             if (pendingConnect_) {
                 complete(pendingConnect_, ERROR_SUCCESS, 0, events);
@@ -815,15 +848,7 @@ public:
         : key_(std::move(key)), messageType_(messageType), maxInstances_(maxInstances),
           defaultTimeout_(defaultTimeout ? defaultTimeout : kDefaultWaitMs)
     {
-        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-
-    ~NameServer()
-    {
-        if (listenFd_ >= 0)
-            close(listenFd_);
-        if (wakeFd_ >= 0)
-            close(wakeFd_);
+        wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
 
     // Binds and listens on the name's socket file; a Win32 code on failure.
@@ -833,28 +858,25 @@ public:
             return ERROR_INVALID_NAME;
         const int type = (messageType_ ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            listenFd_ = socket(AF_UNIX, type, 0);
-            if (listenFd_ < 0)
+            listenFd_.reset(socket(AF_UNIX, type, 0));
+            if (!listenFd_)
                 return errnoToWin32(errno);
-            if (bind(listenFd_, address.get(), address.size()) == 0) {
-                if (listen(listenFd_, SOMAXCONN) != 0)
+            if (bind(listenFd_.get(), address.get(), address.size()) == 0) {
+                if (listen(listenFd_.get(), SOMAXCONN) != 0)
                     return errnoToWin32(errno);
                 path_ = address.path();
                 return ERROR_SUCCESS;
             }
             const int err = errno;
-            close(listenFd_);
-            listenFd_ = -1;
+            listenFd_.reset();
             if (err != EADDRINUSE)
                 return errnoToWin32(err);
-            // The file may be left over from a process that ended: only a live listener keeps the name.
+            // The file may be left over from a process that ended: only a live listener keeps the
+            // name, a busy one (its backlog full) included.
             bool ignored;
-            int probe = connectTo(address, ignored);
-            if (probe >= 0 || errno == EPROTOTYPE) {
-                if (probe >= 0)
-                    close(probe);
+            UniqueFd probe = connectTo(address, ignored);
+            if (probe || errno == EPROTOTYPE || errno == EAGAIN)
                 return firstInstance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
-            }
             unlink(address.path().c_str());
         }
         return ERROR_PIPE_BUSY;
@@ -888,7 +910,7 @@ public:
     }
 
     // An instance became available: tell the waiting clients.
-    void instanceListening() { wake(wakeFd_); }
+    void instanceListening() { wake(wakeFd_.get()); }
 
     // Takes the name away from new clients and ends the acceptor.
     void stop()
@@ -897,7 +919,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        wake(wakeFd_);
+        wake(wakeFd_.get());
         if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id())
             acceptor_.join();
     }
@@ -924,7 +946,7 @@ private:
         return false;
     }
 
-    void admit(int fd, uint32_t access)
+    void admit(UniqueFd fd, uint32_t access)
     {
         char answer = kBusy;
         for (auto& instance : liveInstances()) {
@@ -935,24 +957,29 @@ private:
                 break;
         }
         if (answer)
-            sendGreeting(fd, answer, 0);
-        close(fd);
+            sendGreeting(fd.get(), answer, 0);
     }
 
-    void greet(int fd)
+    void greet(UniqueFd fd)
     {
         Greeting g{};
-        if (receiveGreeting(fd, g, 0) != 1) {
-            close(fd);
+        if (receiveGreeting(fd.get(), g, Deadline(0)) != Answer::Received)
             return;
-        }
-        if (g.kind == kConnect) {
-            admit(fd, g.value);
-        } else if (g.kind == kWait && sendGreeting(fd, kTimeout, defaultTimeout_)) {
-            waiting_.push_back(fd);
-        } else {
-            close(fd);
-        }
+        if (g.kind == kConnect)
+            admit(std::move(fd), g.value);
+        else if (g.kind == kWait && sendGreeting(fd.get(), kTimeout, defaultTimeout_))
+            waiting_.push_back(std::move(fd));
+    }
+
+    // Takes the descriptors whose poll entries from first on report an event out of the list.
+    static std::vector<UniqueFd> takeReady(std::vector<UniqueFd>& list, const std::vector<pollfd>& fds, size_t first)
+    {
+        std::vector<UniqueFd> ready;
+        std::vector<UniqueFd> quiet;
+        for (size_t i = 0; i < list.size(); ++i)
+            (fds[first + i].revents ? ready : quiet).push_back(std::move(list[i]));
+        list = std::move(quiet);
+        return ready;
     }
 
     void acceptLoop()
@@ -963,46 +990,32 @@ private:
                 if (stopping_)
                     break;
             }
-            std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-            for (int fd : greeting_)
-                fds.push_back({fd, POLLIN, 0});
-            for (int fd : waiting_)
-                fds.push_back({fd, POLLIN, 0});
+            std::vector<pollfd> fds{{wakeFd_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}};
+            for (const UniqueFd& fd : greeting_)
+                fds.push_back({fd.get(), POLLIN, 0});
+            for (const UniqueFd& fd : waiting_)
+                fds.push_back({fd.get(), POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 break;
-            drain(wakeFd_);
+            drain(wakeFd_.get());
 
-            std::vector<int> arrived;
-            for (size_t i = 2; i < 2 + greeting_.size(); ++i)
-                if (fds[i].revents)
-                    arrived.push_back(fds[i].fd);
-            for (size_t i = 2 + greeting_.size(); i < fds.size(); ++i)
-                if (fds[i].revents) {
-                    // A waiting client that went away.
-                    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), fds[i].fd));
-                    close(fds[i].fd);
-                }
-            for (int fd : arrived) {
-                greeting_.erase(std::find(greeting_.begin(), greeting_.end(), fd));
-                greet(fd);
-            }
+            const size_t greetingCount = greeting_.size();
+            std::vector<UniqueFd> arrived = takeReady(greeting_, fds, 2);
+            // A waiting client that polls readable has gone away: its descriptor closes here.
+            takeReady(waiting_, fds, 2 + greetingCount);
+            for (UniqueFd& fd : arrived)
+                greet(std::move(fd));
             if (fds[1].revents & POLLIN) {
                 int fd;
-                while ((fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0)
-                    greeting_.push_back(fd);
+                while ((fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0)
+                    greeting_.emplace_back(fd);
             }
             if (!waiting_.empty() && anyListening()) {
-                for (int fd : waiting_) {
-                    sendGreeting(fd, kReady, 0);
-                    close(fd);
-                }
+                for (const UniqueFd& fd : waiting_)
+                    sendGreeting(fd.get(), kReady, 0);
                 waiting_.clear();
             }
         }
-        for (int fd : greeting_)
-            close(fd);
-        for (int fd : waiting_)
-            close(fd);
         greeting_.clear();
         waiting_.clear();
     }
@@ -1012,15 +1025,15 @@ private:
     const DWORD maxInstances_;
     const DWORD defaultTimeout_;
     std::string path_;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
+    UniqueFd listenFd_;
+    UniqueFd wakeFd_;
     std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::weak_ptr<ServerInstance>> instances_;
     std::thread acceptor_;
     // Used by the acceptor thread only.
-    std::vector<int> greeting_;
-    std::vector<int> waiting_;
+    std::vector<UniqueFd> greeting_;
+    std::vector<UniqueFd> waiting_;
 };
 
 // The names this process serves.
@@ -1042,7 +1055,7 @@ BOOL ServerInstance::connect(OVERLAPPED* overlapped)
     if (closed_)
         return fail(ERROR_INVALID_HANDLE, FALSE);
     if (state_ == State::Connected) {
-        pollfd p{fd_, 0, 0};
+        pollfd p{socket_.get(), 0, 0};
         const bool peerGone = poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
         return fail(peerGone ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED, FALSE);
     }
@@ -1113,6 +1126,29 @@ void ServerInstance::lastHandleClosed()
         server->stop();
 }
 
+// Why a client was not connected, from the serving process's answer to its greeting.
+DWORD connectError(Answer received, char kind)
+{
+    switch (received) {
+    case Answer::TimedOut:
+        return ERROR_PIPE_BUSY;  // a server that does not answer at once is as good as busy
+    case Answer::Gone:
+        return ERROR_FILE_NOT_FOUND;  // the server went away during the greeting
+    case Answer::Malformed:
+        return ERROR_BAD_PIPE;
+    case Answer::Received:
+        break;
+    }
+    switch (kind) {
+    case kBusy:
+        return ERROR_PIPE_BUSY;
+    case kDenied:
+        return ERROR_ACCESS_DENIED;
+    default:
+        return ERROR_BAD_PIPE;  // something that is not a pipe server answers at the name
+    }
+}
+
 uint32_t accessWanted(DWORD desiredAccess)
 {
     uint32_t wanted = 0;
@@ -1132,28 +1168,25 @@ HANDLE openPipeClient(const std::wstring& name, DWORD desiredAccess, DWORD flags
     if (!address.valid())
         return fail(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
     bool messageType = false;
-    int fd = connectTo(address, messageType);
-    if (fd < 0) {
+    UniqueFd fd = connectTo(address, messageType);
+    if (!fd) {
         const int err = errno;
-        return fail(err == ENOENT || err == ECONNREFUSED || err == ENOTDIR ? ERROR_FILE_NOT_FOUND
-                                                                            : errnoToWin32(err),
+        return fail(err == EAGAIN                                            ? ERROR_PIPE_BUSY
+                    : err == ENOENT || err == ECONNREFUSED || err == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                                                                             : errnoToWin32(err),
                     INVALID_HANDLE_VALUE);
     }
     const uint32_t wanted = accessWanted(desiredAccess);
     Greeting answer{};
-    int received = sendGreeting(fd, kConnect, wanted) ? receiveGreeting(fd, answer, kGreetingTimeoutMs) : -1;
-    if (received != 1 || answer.kind != kAccepted) {
-        close(fd);
-        DWORD error = ERROR_FILE_NOT_FOUND;  // the server went away during the greeting
-        if (received == 0 || answer.kind == kBusy)
-            error = ERROR_PIPE_BUSY;
-        else if (answer.kind == kDenied)
-            error = ERROR_ACCESS_DENIED;
-        return fail(error, INVALID_HANDLE_VALUE);
-    }
+    const Answer received = sendGreeting(fd.get(), kConnect, wanted)
+                                ? receiveGreeting(fd.get(), answer, Deadline(kGreetingTimeoutMs))
+                                : Answer::Gone;
+    if (received != Answer::Received || answer.kind != kAccepted)
+        return fail(connectError(received, answer.kind), INVALID_HANDLE_VALUE);
     // A client end always starts in byte read mode.
-    auto end = std::make_shared<PipeEnd>(fd, messageType, (wanted & kWantRead) != 0, (wanted & kWantWrite) != 0,
-                                         (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, false);
+    auto end = std::make_shared<PipeEnd>(std::move(fd), messageType, (wanted & kWantRead) != 0,
+                                         (wanted & kWantWrite) != 0, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
+                                         false);
     return insertHandle(end, securityAttributes && securityAttributes->bInheritHandle);
 }
 
@@ -1230,22 +1263,42 @@ BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut)
     if (!pipeNameOf(lpNamedPipeName, name))
         return fail(ERROR_INVALID_NAME, FALSE);
     SocketAddress address(fileNameFor(name));
-    bool messageType;
-    int fd = address.valid() ? connectTo(address, messageType) : -1;
-    if (fd < 0)
+    if (!address.valid())
         return fail(ERROR_FILE_NOT_FOUND, FALSE);
+    // The caller's time-out bounds the whole call; until the server has told its default, the
+    // default wait is bounded like a connection's greeting.
+    Deadline deadline(nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? kGreetingTimeoutMs : nTimeOut);
+    bool messageType;
+    UniqueFd fd;
+    while (!(fd = connectTo(address, messageType))) {
+        if (errno != EAGAIN)
+            return fail(ERROR_FILE_NOT_FOUND, FALSE);
+        // A listener whose backlog is full: try again until the time is up.
+        if (deadline.passed())
+            return fail(ERROR_SEM_TIMEOUT, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, deadline.pollTimeout() + 1)));
+    }
     Greeting g{};
-    if (!sendGreeting(fd, kWait, 0) || receiveGreeting(fd, g, kGreetingTimeoutMs) != 1 || g.kind != kTimeout) {
-        close(fd);
+    Answer received = sendGreeting(fd.get(), kWait, 0) ? receiveGreeting(fd.get(), g, deadline) : Answer::Gone;
+    if (received == Answer::Received && g.kind != kTimeout)
+        received = Answer::Malformed;
+    if (received == Answer::Received) {
+        if (nTimeOut == NMPWAIT_USE_DEFAULT_WAIT)
+            deadline = Deadline(g.value);
+        received = receiveGreeting(fd.get(), g, deadline);
+        if (received == Answer::Received && g.kind == kReady)
+            return TRUE;
+        if (received == Answer::Received)
+            received = Answer::Malformed;
+    }
+    switch (received) {
+    case Answer::TimedOut:
+        return fail(ERROR_SEM_TIMEOUT, FALSE);
+    case Answer::Malformed:
+        return fail(ERROR_BAD_PIPE, FALSE);
+    default:
         return fail(ERROR_FILE_NOT_FOUND, FALSE);
     }
-    const DWORD limit = nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? g.value : nTimeOut;
-    const int wait = limit == NMPWAIT_WAIT_FOREVER ? -1 : static_cast<int>(std::min<DWORD>(limit, 0x7FFFFFFF));
-    const int received = receiveGreeting(fd, g, wait);
-    close(fd);
-    if (received == 1 && g.kind == kReady)
-        return TRUE;
-    return fail(received == 0 ? ERROR_SEM_TIMEOUT : ERROR_FILE_NOT_FOUND, FALSE);
 }
 
 BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD /*lpMaxCollectionCount*/,
@@ -1297,8 +1350,12 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBU
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return failWithErrno();
     const bool inheritable = lpPipeAttributes && lpPipeAttributes->bInheritHandle;
-    *hReadPipe = insertHandle(std::make_shared<PipeEnd>(fds[0], false, true, false, false, false), inheritable);
-    *hWritePipe = insertHandle(std::make_shared<PipeEnd>(fds[1], false, false, true, false, false), inheritable);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    auto reader = std::make_shared<PipeEnd>(std::move(readEnd), false, true, false, false, false);
+    auto writer = std::make_shared<PipeEnd>(std::move(writeEnd), false, false, true, false, false);
+    *hReadPipe = insertHandle(reader, inheritable);
+    *hWritePipe = insertHandle(writer, inheritable);
     return TRUE;
 }
 

@@ -192,6 +192,17 @@ LONG resolveSubKey(HKEY hKey, LPCWSTR subKey, REGSAM samDesired, OpenKey& parent
     return ERROR_SUCCESS;
 }
 
+// A new key's path must stay within Windows' limits and be one the file can carry.
+LONG checkNewPath(const KeyPath& path, size_t firstNew)
+{
+    if (path.parts.size() > kMaxKeyDepth)
+        return ERROR_INVALID_PARAMETER;
+    for (size_t i = firstNew; i < path.parts.size(); ++i)
+        if (path.parts[i].size() > kMaxKeyNameLength || !nameFitsFile(path.parts[i]))
+            return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace winapi::reg
@@ -231,6 +242,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     OpenKey parent;
     KeyPath path;
     LONG rc = resolveSubKey(hKey, lpSubKey, samDesired, parent, path);
+    if (rc == ERROR_SUCCESS)
+        rc = checkNewPath(path, parent.path.parts.size());
     if (rc != ERROR_SUCCESS)
         return rc;
 
@@ -375,6 +388,8 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
         return ERROR_NOACCESS;
     Value value;
     value.name = lpValueName ? lpValueName : L"";
+    if (value.name.size() > kMaxValueNameLength || !nameFitsFile(value.name))
+        return ERROR_INVALID_PARAMETER;
     value.type = dwType;
     if (cbData)
         value.data.assign(lpData, lpData + cbData);

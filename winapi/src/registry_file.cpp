@@ -1,6 +1,7 @@
 // The registry's text file: the format a person knows from exported .reg files, written in
 // UTF-8 so that an ordinary text editor can change it. UTF-16LE files (with their byte order
 // mark) are read as well.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -134,7 +135,30 @@ std::vector<BYTE> dataFromFileBytes(DWORD type, const std::vector<BYTE>& bytes)
     return dataFromWide(fromUtf16(units));
 }
 
-std::wstring decodeFile(const std::string& bytes)
+// What the parser reports about the first damaged line.
+struct Damage {
+    size_t line = 0;
+    std::string what;
+};
+
+void splitLines(const std::wstring& text, std::vector<std::wstring>& lines)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(L'\n', pos);
+        if (end == std::wstring::npos)
+            end = text.size();
+        std::wstring line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == L'\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        pos = end + 1;
+    }
+}
+
+// The file's lines as text. A file that is not valid UTF-8 (or UTF-16LE after its byte order
+// mark) is damaged: decoding it with replacement characters would lose a person's text.
+bool decodeLines(const std::string& bytes, std::vector<std::wstring>& lines, Damage& damage)
 {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
@@ -142,11 +166,32 @@ std::wstring decodeFile(const std::string& bytes)
         for (size_t i = 2; i + 1 < bytes.size(); i += 2)
             units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                                   (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-        return fromUtf16(units);
+        splitLines(fromUtf16(units), lines);
+        if (bytes.size() % 2 != 0) {
+            damage = Damage{std::max<size_t>(lines.size(), 1), "the UTF-16 text ends in half a character"};
+            return false;
+        }
+        return true;
     }
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0)
-        return fromUtf8(bytes.substr(3));
-    return fromUtf8(bytes);
+    const size_t start = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    size_t pos = start;
+    while (pos < bytes.size()) {
+        size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string line = bytes.substr(pos, end - pos);
+        std::wstring text = fromUtf8(line);
+        // The decoder replaces what is not UTF-8: only valid text encodes back to the same bytes.
+        if (toUtf8(text) != line) {
+            damage = Damage{lines.size() + 1, "the line is not valid UTF-8"};
+            return false;
+        }
+        if (!text.empty() && text.back() == L'\r')
+            text.pop_back();
+        lines.push_back(std::move(text));
+        pos = end + 1;
+    }
+    return true;
 }
 
 // ---- reading ----
@@ -272,42 +317,60 @@ bool parseData(const std::wstring& text, Value& value)
     return true;
 }
 
-// A [section] line: the key's path from its root; the key is created in the tree.
-Key* parseSection(const std::wstring& line, Key& tree)
+// A [section] line: the key's path from its root; the key is created in the tree. The path is
+// checked whole before any key is added, so a hostile depth never reaches the tree.
+Key* parseSection(const std::wstring& line, Key& tree, std::string& problem)
 {
-    if (line.size() < 3 || line.back() != L']' || line[1] == L'-')
+    if (line.size() < 3 || line.back() != L']' || line[1] == L'-') {
+        problem = "the section line is not [path]";
         return nullptr;
-    std::wstring path = line.substr(1, line.size() - 2);
-    Key* key = nullptr;
+    }
+    const std::wstring path = line.substr(1, line.size() - 2);
+    std::vector<std::wstring> parts;
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find(L'\\', pos);
         if (slash == std::wstring::npos)
             slash = path.size();
-        std::wstring part = path.substr(pos, slash - pos);
-        if (part.empty())
+        if (slash == pos) {
+            problem = "the key path has an empty name";
             return nullptr;
-        if (!key) {
-            key = tree.subkey(part);  // the roots exist already
-            if (!key)
-                return nullptr;
-        } else {
-            key = &key->addSubkey(part);
         }
+        if (slash - pos > kMaxKeyNameLength) {
+            problem = "a key name is longer than 255 characters";
+            return nullptr;
+        }
+        if (parts.size() > kMaxKeyDepth) {
+            problem = "the key is more than 512 levels deep";
+            return nullptr;
+        }
+        parts.push_back(path.substr(pos, slash - pos));
         pos = slash + 1;
     }
+    Key* key = tree.subkey(parts[0]);  // the roots exist already
+    if (!key) {
+        problem = "the key path does not start at a root key";
+        return nullptr;
+    }
+    for (size_t i = 1; i < parts.size(); ++i)
+        key = &key->addSubkey(parts[i]);
     return key;
 }
 
 // A value line; hex data may continue over the following lines, each ending in a backslash.
-bool parseValueLine(const std::vector<std::wstring>& lines, size_t& index, Key& key)
+bool parseValueLine(const std::vector<std::wstring>& lines, size_t& index, Key& key, std::string& problem)
 {
+    problem = "the value line cannot be read";
     std::wstring line = trim(lines[index]);
     Value value;
     size_t pos = 0;
     if (line[0] == L'@') {
         pos = 1;
     } else if (!parseQuoted(line, pos, value.name)) {
+        return false;
+    }
+    if (value.name.size() > kMaxValueNameLength) {
+        problem = "a value name is longer than 16383 characters";
         return false;
     }
     while (pos < line.size() && iswspace(static_cast<wint_t>(line[pos])))
@@ -325,23 +388,6 @@ bool parseValueLine(const std::vector<std::wstring>& lines, size_t& index, Key& 
         return false;
     key.setValue(std::move(value));
     return true;
-}
-
-std::vector<std::wstring> splitLines(const std::wstring& text)
-{
-    std::vector<std::wstring> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find(L'\n', pos);
-        if (end == std::wstring::npos)
-            end = text.size();
-        std::wstring line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == L'\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        pos = end + 1;
-    }
-    return lines;
 }
 
 // ---- writing ----
@@ -417,49 +463,102 @@ void appendValue(std::string& out, const Value& value)
     out += "\n";
 }
 
-void appendKey(std::string& out, const Key& key, const std::wstring& path, bool isRoot)
+void appendSection(std::string& out, const Key& key, const std::wstring& path)
 {
-    if (!isRoot || !key.values.empty()) {
-        out += "\n[" + toUtf8(path) + "]\n";
-        for (const auto& entry : key.values)
-            appendValue(out, entry.second);
+    out += "\n[" + toUtf8(path) + "]\n";
+    for (const auto& entry : key.values)
+        appendValue(out, entry.second);
+}
+
+// Every key below a root in depth-first order, with an explicit stack: the depth is limited,
+// but the writer should not depend on it.
+void appendTree(std::string& out, const Key& root)
+{
+    // A root is written only when it holds values itself.
+    if (!root.values.empty())
+        appendSection(out, root, root.name);
+    struct Frame {
+        std::map<std::wstring, std::unique_ptr<Key>>::const_iterator next, end;
+        size_t pathLength;
+    };
+    std::wstring path = root.name;
+    std::vector<Frame> stack{{root.subkeys.begin(), root.subkeys.end(), path.size()}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.end) {
+            stack.pop_back();
+            continue;
+        }
+        const Key& key = *(frame.next++)->second;
+        path.resize(frame.pathLength);
+        path += L"\\" + key.name;
+        appendSection(out, key, path);
+        stack.push_back({key.subkeys.begin(), key.subkeys.end(), path.size()});
     }
-    for (const auto& entry : key.subkeys)
-        appendKey(out, *entry.second, path + L"\\" + entry.second->name, false);
 }
 
 }  // namespace
 
-ParsedFile parseRegistryFile(const std::string& bytes)
+bool nameFitsFile(const std::wstring& name)
+{
+    for (wchar_t c : name) {
+        const auto code = static_cast<char32_t>(c);
+        if (code < 0x20 || isHighSurrogate(code) || isLowSurrogate(code) || code > 0x10FFFF)
+            return false;
+    }
+    return true;
+}
+
+ParsedFile emptyRegistry()
 {
     ParsedFile parsed;
     for (const Root& root : kRoots)
         parsed.tree.addSubkey(root.name);
+    return parsed;
+}
 
-    std::vector<std::wstring> lines = splitLines(decodeFile(bytes));
+ParsedFile parseRegistryFile(const std::string& bytes)
+{
+    ParsedFile parsed = emptyRegistry();
+    auto damaged = [&](size_t line, std::string what) {
+        parsed.clean = false;
+        parsed.damagedLine = line;
+        parsed.damage = std::move(what);
+        return std::move(parsed);
+    };
+
+    std::vector<std::wstring> lines;
+    Damage damage;
+    if (!decodeLines(bytes, lines, damage))
+        return damaged(damage.line, damage.what);
     bool headerSeen = false;
     Key* current = nullptr;
+    std::string problem;
     for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t lineNumber = i + 1;
         std::wstring line = trim(lines[i]);
         if (line.empty() || line[0] == L';')
             continue;
         if (!headerSeen) {
-            headerSeen = true;
             if (line != fromUtf8(kHeader))
-                parsed.clean = false;
-            continue;
-        }
-        if (line[0] == L'[') {
-            current = parseSection(line, parsed.tree);
+                return damaged(lineNumber, std::string("the file does not start with \"") + kHeader + "\"");
+            headerSeen = true;
+        } else if (line[0] == L'[') {
+            current = parseSection(line, parsed.tree, problem);
             if (!current)
-                parsed.clean = false;
-        } else if ((line[0] == L'"' || line[0] == L'@') && current) {
-            if (!parseValueLine(lines, i, *current))
-                parsed.clean = false;
+                return damaged(lineNumber, problem);
+        } else if (line[0] == L'"' || line[0] == L'@') {
+            if (!current)
+                return damaged(lineNumber, "a value line stands before any [section]");
+            if (!parseValueLine(lines, i, *current, problem))
+                return damaged(lineNumber, problem);
         } else {
-            parsed.clean = false;
+            return damaged(lineNumber, "the line is neither a [section] nor a value");
         }
     }
+    if (!headerSeen)
+        return damaged(std::max<size_t>(lines.size(), 1),
+                       std::string("the file does not start with \"") + kHeader + "\"");
     return parsed;
 }
 
@@ -467,7 +566,7 @@ std::string formatRegistryFile(const Key& tree)
 {
     std::string out = std::string(kHeader) + "\n";
     for (const auto& entry : tree.subkeys)
-        appendKey(out, *entry.second, entry.second->name, true);
+        appendTree(out, *entry.second);
     return out;
 }
 

@@ -3,14 +3,22 @@
 // a shared lock and re-read only when the file is not the one they read last. Writers also
 // count their writes in the lock file, so a reader never mistakes a new file for the old one
 // when the file system's time stamps are too coarse to tell them apart.
-#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
 #include "registry_store.h"
+#include "unique_fd.h"
 
 namespace winapi::reg {
 
@@ -52,37 +60,30 @@ class FileLock {
 public:
     FileLock(const std::string& path, bool exclusive)
     {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Writers count their writes in the file: a link planted in its place is not followed.
+        fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
         // A reader without write access to the root still takes its share of the lock.
-        if (fd_ < 0 && !exclusive)
-            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        if (!fd_ && !exclusive)
+            fd_.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_) {
             error_ = errno;
             return;
         }
-        while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        while (flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
             if (errno != EINTR) {
                 error_ = errno;
-                close(fd_);
-                fd_ = -1;
+                fd_.reset();
                 return;
             }
         }
     }
-    ~FileLock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
 
     int error() const { return error_; }
 
     uint64_t writes() const
     {
         uint64_t count = 0;
-        if (fd_ < 0 || pread(fd_, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+        if (!fd_ || pread(fd_.get(), &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
             return 0;
         return count;
     }
@@ -90,12 +91,12 @@ public:
     void countWrite() const
     {
         uint64_t count = writes() + 1;
-        if (pwrite(fd_, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+        if (pwrite(fd_.get(), &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
             return;  // readers still see the file's new identity
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     int error_ = 0;
 };
 
@@ -129,31 +130,71 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
+constexpr const char* kTemporaryInfix = ".tmp.";
+
+// A new file for the text beside path, created exclusively under a name nobody could have
+// guessed: a link planted beside the registry is never followed, and never written through.
+UniqueFd createTemporary(const std::string& path, std::string& temporary)
+{
+    static std::atomic<uint64_t> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t random = 0;
+        if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char suffix[64];
+        snprintf(suffix, sizeof suffix, "%d.%llu.%016llx", static_cast<int>(getpid()),
+                 static_cast<unsigned long long>(++serial), static_cast<unsigned long long>(random));
+        temporary = path + kTemporaryInfix + suffix;
+        UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST)
+            return fd;
+    }
+    return UniqueFd();
+}
+
+// Temporary files of writers that were killed halfway. Only a writer holding the exclusive
+// lock makes one, so while it is held every one found is left over.
+void removeLeftovers(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string directory = path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + kTemporaryInfix;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir.get()))
+        if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+            unlinkat(dirfd(dir.get()), entry->d_name, 0);
+}
+
 // A reader never sees half a file: the text goes to a temporary file that replaces the old one.
 LONG replaceFile(const std::string& path, const std::string& text)
 {
-    std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    removeLeftovers(path);
+    std::string temporary;
+    UniqueFd fd = createTemporary(path, temporary);
+    if (!fd)
         return static_cast<LONG>(errnoToWin32(errno));
     struct stat old;
     if (stat(path.c_str(), &old) == 0)
-        fchmod(fd, old.st_mode & 07777);
-    bool ok = writeAll(fd, text) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
+        fchmod(fd.get(), old.st_mode & 07777);
+    bool ok = writeAll(fd.get(), text) && fsync(fd.get()) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int err = errno;
         unlink(temporary.c_str());
         return static_cast<LONG>(errnoToWin32(err));
     }
     return ERROR_SUCCESS;
+}
+
+// Tells the administrator once per damaged version of the file what to mend; the calls
+// themselves can only answer ERROR_REGISTRY_CORRUPT.
+void reportDamage(const std::string& path, const ParsedFile& parsed)
+{
+    const std::string message = "The registry file " + path + " is damaged at line " +
+                                std::to_string(parsed.damagedLine) + ": " + parsed.damage +
+                                ". Registry calls fail until the file is mended.\n";
+    writeAll(STDERR_FILENO, message);
 }
 
 class Store {
@@ -167,6 +208,9 @@ public:
         LONG rc = refresh(path, lock);
         if (rc != ERROR_SUCCESS)
             return rc;
+        // Reading on from a damaged file would run the program on defaults without a word.
+        if (!cache_.clean)
+            return ERROR_REGISTRY_CORRUPT;
         return reader(cache_.tree);
     }
 
@@ -184,6 +228,9 @@ public:
         rc = refresh(path, lock);
         if (rc != ERROR_SUCCESS)
             return rc;
+        // A damaged file is left for a person to mend, not overwritten.
+        if (!cache_.clean)
+            return ERROR_REGISTRY_CORRUPT;
 
         bool changed = false;
         rc = change(cache_.tree, changed);
@@ -191,9 +238,6 @@ public:
             return rc;
         // The tree now differs from the file; whatever happens next, read the file again.
         loaded_ = false;
-        // A file with lines this code cannot read is left for a person to mend, not overwritten.
-        if (!cache_.clean)
-            return ERROR_REGISTRY_CORRUPT;
         std::string text = formatRegistryFile(cache_.tree);
         LONG written = replaceFile(path, text);
         if (written != ERROR_SUCCESS)
@@ -214,14 +258,14 @@ private:
     LONG refresh(const std::string& path, const FileLock& lock)
     {
         uint64_t writes = lock.writes();
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
             if (errno != ENOENT)
                 return static_cast<LONG>(errnoToWin32(errno));
             FileIdentity none;
             none.writes = writes;
             if (!loaded_ || path != path_ || !(identity_ == none)) {
-                cache_ = parseRegistryFile(std::string());
+                cache_ = emptyRegistry();
                 identity_ = none;
                 path_ = path;
                 loaded_ = true;
@@ -229,33 +273,26 @@ private:
             return ERROR_SUCCESS;
         }
         struct stat st;
-        if (fstat(fd, &st) != 0) {
-            int err = errno;
-            close(fd);
-            return static_cast<LONG>(errnoToWin32(err));
-        }
+        if (fstat(fd.get(), &st) != 0)
+            return static_cast<LONG>(errnoToWin32(errno));
         FileIdentity id = identityOf(st, writes);
-        if (loaded_ && path == path_ && identity_ == id) {
-            close(fd);
+        if (loaded_ && path == path_ && identity_ == id)
             return ERROR_SUCCESS;
-        }
         std::string bytes;
         char buffer[65536];
         for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0) {
-                int err = errno;
-                close(fd);
-                return static_cast<LONG>(errnoToWin32(err));
-            }
+            if (n < 0)
+                return static_cast<LONG>(errnoToWin32(errno));
             if (n == 0)
                 break;
             bytes.append(buffer, static_cast<size_t>(n));
         }
-        close(fd);
         cache_ = parseRegistryFile(bytes);
+        if (!cache_.clean)
+            reportDamage(path, cache_);
         identity_ = id;
         path_ = path;
         loaded_ = true;

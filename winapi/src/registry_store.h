@@ -42,13 +42,32 @@ struct Root {
 };
 extern const Root kRoots[5];
 
+// Windows' own limits, which the file must keep as well: a name longer or a key deeper than
+// these is refused when written and makes a file that holds one damaged.
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxValueNameLength = 16383;
+constexpr size_t kMaxKeyDepth = 512;  // keys below a root, the root not counted
+
+// Whether the file can carry a key or value name unchanged. Value names are quoted with \\ and
+// \" escaped; key names stand unquoted in their section line. Neither may hold a control
+// character (U+0000 to U+001F: a line feed would end the line, and the format has no escape
+// for any of them) or a code point that UTF-8 cannot encode (a lone surrogate); the API
+// refuses such names with ERROR_INVALID_PARAMETER.
+bool nameFitsFile(const std::wstring& name);
+
 // The file text: "Windows Registry Editor Version 5.00", then one [section] per key.
 struct ParsedFile {
     Key tree;
-    // False when a line could not be read: the file is not rewritten over it.
+    // False when the file is damaged (not valid text, no header, a line that cannot be read, a
+    // limit broken): then nothing is read from it, and it is not rewritten over a person's text.
     bool clean = true;
+    size_t damagedLine = 0;  // 1-based
+    std::string damage;      // what is wrong on that line
 };
+// Parses the whole file text without recursion; never throws on any input but allocation failure.
 ParsedFile parseRegistryFile(const std::string& bytes);
+// The registry before anything was written: the roots alone.
+ParsedFile emptyRegistry();
 std::string formatRegistryFile(const Key& tree);
 
 // The tree of $WINAPI_ROOT/registry.reg, shared by every process of the machine: each call
