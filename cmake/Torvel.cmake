@@ -69,7 +69,49 @@ function(torvel_tests name label)
     # Discovery would need Wine at build time: one ctest test per program instead.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${label};wine" TIMEOUT 900)
+    torvel_wine_tests(${name} ${label} "${sources}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 300)
   endif()
+endfunction()
+
+# ---- Windows test programs under Wine ----
+
+# Suites that write full crash dumps, which take Wine long to write. They run in a Wine prefix of
+# their own, beside the rest of their program; tests that share a prefix never run at once (two
+# programs starting children in one prefix have seen a child fail to start).
+set(TORVEL_WINE_DUMP_SUITES CrashDump StackOverflow)
+set(TORVEL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(TORVEL_WINE_DUMP_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-dumps)
+
+function(torvel_wine_tests name label sources)
+  # The debug information goes to NAME.exe.debug beside the program: a dump holds the program's
+  # image, and debuggers find the information through the link left in it.
+  if(CMAKE_OBJCOPY)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug $<TARGET_FILE:${name}>
+      VERBATIM)
+  endif()
+  list(JOIN TORVEL_WINE_DUMP_SUITES "*:" filter)
+  set(filter "${filter}*")
+  list(JOIN TORVEL_WINE_DUMP_SUITES "|" suites)
+  set(writesDumps FALSE)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} found REGEX "^TEST\\((${suites})")
+    if(found)
+      set(writesDumps TRUE)
+    endif()
+  endforeach()
+  if(NOT writesDumps)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "WINEPREFIX=${TORVEL_WINE_PREFIX}" RESOURCE_LOCK wineprefix)
+    return()
+  endif()
+  # A child test gets its own filter on its command line, which wins over the variable.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "WINEPREFIX=${TORVEL_WINE_PREFIX};GTEST_FILTER=-${filter}"
+                       RESOURCE_LOCK wineprefix)
+  add_test(NAME ${name}_dumps COMMAND ${name})
+  set_tests_properties(${name}_dumps PROPERTIES LABELS "${label};wine" TIMEOUT 900
+                       ENVIRONMENT "WINEPREFIX=${TORVEL_WINE_DUMP_PREFIX};GTEST_FILTER=${filter}"
+                       RESOURCE_LOCK wineprefix-dumps)
 endfunction()

@@ -51,6 +51,9 @@ bool isProcessorFault(DWORD code)
     return false;
 }
 
+[[noreturn]] void endOnStackOverflow(EXCEPTION_POINTERS* pointers);
+void guaranteeOverflowStack();
+
 // Runs on the faulting thread before any frame sees the fault (inside the signal handler on
 // Linux): it only records the fault and redirects the thread. Being first, it also takes a
 // fault that a system library would have caught itself, which a translator reached through
@@ -58,6 +61,8 @@ bool isProcessorFault(DWORD code)
 LONG WINAPI translateFault(EXCEPTION_POINTERS* pointers)
 {
     const SeTranslatorFunction translator = t_translator;
+    if (translator && pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+        endOnStackOverflow(pointers);
     if (!translator || !isProcessorFault(pointers->ExceptionRecord->ExceptionCode))
         return EXCEPTION_CONTINUE_SEARCH;
     t_fault.record = *pointers->ExceptionRecord;
@@ -66,6 +71,41 @@ LONG WINAPI translateFault(EXCEPTION_POINTERS* pointers)
     t_fault.translator = translator;
     redirectToFaultTrampoline(*pointers->ContextRecord);
     return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// ---- stack overflow ----
+
+// What the overflow handler needs of the thread's stack: enough to move to a stack of its own.
+constexpr ULONG kOverflowStackGuarantee = 64 * 1024;
+
+// Once per thread that installs a translator, before any overflow.
+void guaranteeOverflowStack()
+{
+    thread_local bool guaranteed = false;
+    if (guaranteed)
+        return;
+    guaranteed = true;
+    ULONG size = kOverflowStackGuarantee;
+    SetThreadStackGuarantee(&size);
+}
+
+void reportStackOverflow(EXCEPTION_POINTERS* pointers)
+{
+    try {
+        writeCrashDump(pointers, g_crashDumpInfo);
+    } catch (...) {
+    }
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    LogManager::instance().write(LogManager::Crash, L"C structured exception: 0x%x (stack overflow) at %p; the process ends",
+                                 record.ExceptionCode, record.ExceptionAddress);
+}
+
+// An overflow cannot be unwound: the translator would run on the exhausted stack. As Windows
+// does with an overflow nobody recovers, the dump is written, the fault logged and the process
+// ended with the overflow's code.
+void endOnStackOverflow(EXCEPTION_POINTERS* pointers)
+{
+    reportAndEndProcess(reportStackOverflow, pointers, EXCEPTION_STACK_OVERFLOW);
 }
 
 // ---- dump writing ----
@@ -172,6 +212,8 @@ SeTranslatorFunction setSeTranslator(SeTranslatorFunction translator)
     // Last in the chain: the heap-corruption handler and any other first-chance handler run before.
     static const PVOID registration = AddVectoredExceptionHandler(0, translateFault);
     (void)registration;
+    if (translator)
+        guaranteeOverflowStack();
     const SeTranslatorFunction previous = t_translator;
     t_translator = translator;
     return previous;

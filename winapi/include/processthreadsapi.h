@@ -10,5 +10,6 @@ DWORD WINAPI GetCurrentProcessId();
 DWORD WINAPI GetCurrentThreadId();
 HANDLE WINAPI GetCurrentProcess();
 HANDLE WINAPI GetCurrentThread();
+BOOL WINAPI SetThreadStackGuarantee(PULONG StackSizeInBytes);
 
 }  // extern "C"

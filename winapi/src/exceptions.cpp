@@ -1,8 +1,11 @@
 // The vectored exception handler chain. Processor faults arrive as SIGSEGV, SIGBUS, SIGFPE and
 // SIGILL; the signal handler turns each into an exception record and a thread context, runs the
-// chain on the faulting thread and applies the context a handler changed.
+// chain on the faulting thread and applies the context a handler changed. A thread that asked
+// for a stack guarantee runs the handler on an alternate stack of its own, and a fault at the end
+// of its stack arrives as a stack overflow.
 #include "internal.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -76,6 +80,135 @@ DWORD statusFor(int signal, int code)
     return STATUS_ACCESS_VIOLATION;
 }
 
+// ---- each thread's stack and alternate stack ----
+
+// Where the thread's own stack lies. Trivially constructed: the signal handler reads it.
+struct StackBounds {
+    uintptr_t low;   // lowest usable address; the guard area lies below
+    uintptr_t high;  // zero while unknown
+    uintptr_t guard;
+};
+thread_local StackBounds t_stack;
+
+// How far below the lowest usable address a fault still counts as the stack's: a frame bigger
+// than the guard page steps over it, and the kernel keeps other mappings this far from a stack.
+constexpr uintptr_t kGuardReach = 1024 * 1024;
+
+size_t pageSize()
+{
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+void recordStackBounds()
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void* address = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+        pthread_attr_getguardsize(&attributes, &guard);
+        t_stack.low = reinterpret_cast<uintptr_t>(address);
+        t_stack.high = t_stack.low + size;
+        t_stack.guard = guard;
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+// True when the address lies in the guard area at the end of the thread's stack.
+bool inStackGuard(uintptr_t address)
+{
+    const StackBounds& stack = t_stack;
+    if (stack.high == 0)
+        return false;
+    const uintptr_t reach = stack.guard + kGuardReach;
+    const uintptr_t bottom = stack.low > reach ? stack.low - reach : 0;
+    return address >= bottom && address < stack.low + pageSize();
+}
+
+// The alternate stack this thread installed, with a guard page below it, so that an overflow of
+// the handler itself ends the process instead of writing into other memory. Whatever stack was
+// there before (a sanitizer's) is put back when the thread ends.
+class AltStack {
+public:
+    constexpr AltStack() = default;
+    ~AltStack() { release(); }
+    AltStack(const AltStack&) = delete;
+    AltStack& operator=(const AltStack&) = delete;
+
+    size_t size() const { return size_; }
+
+    bool install(size_t size)
+    {
+        const size_t page = pageSize();
+        size = (size + page - 1) / page * page;
+        if (size <= size_)
+            return true;
+        void* memory = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                            -1, 0);
+        if (memory == MAP_FAILED)
+            return false;
+        mprotect(memory, page, PROT_NONE);
+        stack_t stack{};
+        stack.ss_sp = static_cast<char*>(memory) + page;
+        stack.ss_size = size;
+        stack_t previous{};
+        // Fails while running on the alternate stack, which then stays as it is.
+        if (sigaltstack(&stack, &previous) != 0) {
+            const int error = errno;
+            munmap(memory, size + page);
+            errno = error;
+            return false;
+        }
+        if (memory_)
+            munmap(memory_, size_ + page);
+        else
+            previous_ = previous;
+        memory_ = memory;
+        size_ = size;
+        return true;
+    }
+
+private:
+    void release()
+    {
+        if (!memory_)
+            return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK))
+            return;
+        if (current.ss_sp == static_cast<char*>(memory_) + pageSize()) {
+            stack_t restored = previous_;
+            if (restored.ss_flags & SS_DISABLE)
+                restored = stack_t{nullptr, SS_DISABLE, 0};
+            if (sigaltstack(&restored, nullptr) != 0)
+                return;
+        }
+        munmap(memory_, size_ + pageSize());
+        memory_ = nullptr;
+        size_ = 0;
+    }
+
+    void* memory_ = nullptr;
+    size_t size_ = 0;
+    stack_t previous_{nullptr, SS_DISABLE, 0};
+};
+thread_local AltStack t_altStack;
+thread_local ULONG t_guarantee = 0;
+
+// Large enough for a crash dump and a log line with the sanitizers on; pages never touched cost
+// nothing.
+constexpr size_t kMinimumAltStack = 1024 * 1024;
+
+bool ensureAlternateStack(size_t size)
+{
+    if (t_stack.high == 0)
+        recordStackBounds();
+    return t_altStack.install(std::max(size, kMinimumAltStack));
+}
+
 // Page-fault error code bits the kernel reports for SIGSEGV.
 constexpr greg_t kPageFaultWrite = 0x2;
 constexpr greg_t kPageFaultFetch = 0x10;
@@ -86,7 +219,12 @@ EXCEPTION_RECORD recordFor(int signal, const siginfo_t* info, const ucontext_t* 
     EXCEPTION_RECORD record{};
     record.ExceptionCode = statusFor(signal, info->si_code);
     record.ExceptionAddress = reinterpret_cast<PVOID>(regs[REG_RIP]);
-    if (record.ExceptionCode == STATUS_ACCESS_VIOLATION || record.ExceptionCode == STATUS_IN_PAGE_ERROR) {
+    // Running out of stack touches the guard area, or leaves the stack pointer in it.
+    if (signal == SIGSEGV && info->si_code != SI_KERNEL &&
+        (inStackGuard(reinterpret_cast<uintptr_t>(info->si_addr)) || inStackGuard(static_cast<uintptr_t>(regs[REG_RSP]))))
+        record.ExceptionCode = STATUS_STACK_OVERFLOW;
+    if (record.ExceptionCode == STATUS_ACCESS_VIOLATION || record.ExceptionCode == STATUS_IN_PAGE_ERROR ||
+        record.ExceptionCode == STATUS_STACK_OVERFLOW) {
         const greg_t error = regs[REG_ERR];
         record.NumberParameters = 2;
         record.ExceptionInformation[0] = (error & kPageFaultFetch) ? 8 : (error & kPageFaultWrite) ? 1 : 0;
@@ -211,23 +349,6 @@ void installSignalHandlers()
         sigaction(signal, &action, &g_previous[signal]);
 }
 
-// A fault from stack exhaustion can only be handled on a stack of its own.
-void ensureAlternateStack()
-{
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE))
-        return;
-    constexpr size_t kSize = 256 * 1024;
-    void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kSize;
-    if (sigaltstack(&stack, nullptr) != 0)
-        munmap(memory, kSize);
-}
-
 [[noreturn]] void dieUnhandled(const EXCEPTION_RECORD& record)
 {
     std::fprintf(stderr, "Unhandled exception 0x%08x at %p\n", static_cast<unsigned>(record.ExceptionCode),
@@ -245,7 +366,7 @@ PVOID WINAPI AddVectoredExceptionHandler(ULONG First, PVECTORED_EXCEPTION_HANDLE
         return winapi::fail(ERROR_INVALID_PARAMETER, static_cast<PVOID>(nullptr));
     static std::once_flag installed;
     std::call_once(installed, installSignalHandlers);
-    ensureAlternateStack();
+    ensureAlternateStack(0);
 
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
@@ -306,6 +427,22 @@ void WINAPI RaiseException(DWORD dwExceptionCode, DWORD dwExceptionFlags, DWORD 
         nested.ExceptionAddress = record.ExceptionAddress;
         dieUnhandled(nested);
     }
+}
+
+// The guarantee is the alternate stack the fault handler runs on: at least the size asked for,
+// and never smaller than one that holds the handler.
+BOOL WINAPI SetThreadStackGuarantee(PULONG StackSizeInBytes)
+{
+    if (!StackSizeInBytes)
+        return winapi::fail(ERROR_INVALID_PARAMETER, FALSE);
+    const ULONG previous = t_guarantee;
+    if (*StackSizeInBytes > t_guarantee) {
+        if (!ensureAlternateStack(*StackSizeInBytes))
+            return winapi::failWithErrno();
+        t_guarantee = *StackSizeInBytes;
+    }
+    *StackSizeInBytes = previous;
+    return TRUE;
 }
 
 UINT WINAPI SetErrorMode(UINT uMode) { return g_errorMode.exchange(uMode); }

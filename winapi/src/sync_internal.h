@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "unique_fd.h"
 
 namespace winapi {
 
@@ -73,6 +76,9 @@ public:
     void notify();
 
     struct Slot;
+    struct Entry;
+    struct Chunk;
+    struct Header;
     // One process's reference to a named object; the object lives while any process holds one.
     class Ref {
     public:
@@ -88,6 +94,7 @@ public:
     private:
         SharedSegment& segment_;
         uint32_t index_;
+        Slot* slot_;  // mapped for the rest of the process
     };
 
     // Opens (create false) or creates-or-opens a named object, with the segment lock held.
@@ -95,14 +102,21 @@ public:
     std::unique_ptr<Ref> open(const std::string& name, ObjectKind kind, bool create, bool& existed);
 
 private:
-    SharedSegment(int fd, void* base);
+    SharedSegment(UniqueFd fd, void* header);
     bool inUse(uint32_t index);
     bool holdSlot(uint32_t index, bool hold);
+    // The rest is called with the segment lock held.
+    Entry& entry(uint32_t index);
+    Slot& slot(uint32_t index);
+    // Maps the chunks other processes added; false with the last error set.
+    bool mapChunks();
+    // A free slot after freeing those nobody holds, or after growing the table; -1 with the last error.
+    int64_t reclaimOrGrow();
 
-    struct Header;
-    int fd_;
+    UniqueFd fd_;
     Header* header_;
-    std::unique_ptr<uint32_t[]> refs_;  // this process's references per slot, under the segment lock
+    std::vector<Chunk*> chunks_;
+    std::vector<uint32_t> refs_;  // this process's references per slot; sized to the mapped slots
 };
 
 // Holds a segment's lock for a scope.

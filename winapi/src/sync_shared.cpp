@@ -3,6 +3,10 @@
 // counter is a futex word that wakes waiters in all processes. A process holds a shared byte-range
 // lock on a slot's byte while it references that object, so an object whose processes have all
 // closed it (or died) is found unreferenced and its slot reused.
+//
+// The slots come in chunks after the header. The table starts with one chunk and doubles when
+// full; a chunk never moves in the file and a process never unmaps one, so the state records that
+// open objects point at stay valid while other processes grow the table.
 #include "sync_internal.h"
 
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,28 +25,44 @@
 #include <ctime>
 #include <map>
 
+#include "unique_fd.h"
+
 namespace winapi {
 
 namespace {
 
 constexpr uint32_t kMagic = 0x4A424F4B;  // "KOBJ"
-constexpr uint32_t kVersion = 1;
-constexpr uint32_t kSlotCount = 256;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kNameBytes = 1024;
-// Byte-range lock that serialises the creation of the segment file.
-constexpr off_t kInitLockByte = kSlotCount;
+constexpr uint32_t kSlotsPerChunk = 256;
+// A million names: far beyond what a machine uses, and a bound on a damaged header's count.
+constexpr uint32_t kMaxChunks = 4096;
+// File offsets of the header and of each chunk are multiples of this, whatever the page size.
+constexpr size_t kAlignment = 64 * 1024;
+// Byte-range lock that serialises the creation of the segment file, beyond every slot's byte.
+constexpr off_t kInitLockByte = off_t{1} << 40;
+
+constexpr size_t alignUp(size_t size) { return (size + kAlignment - 1) / kAlignment * kAlignment; }
+
+// FNV-1a: compared before the name itself.
+uint32_t nameHash(const std::string& name)
+{
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : name)
+        hash = (hash ^ c) * 16777619u;
+    return hash;
+}
 
 bool readThreadStat(int32_t pid, int32_t tid, char& state, uint64_t& startTime)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     char buffer[1024];
-    ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
+    ssize_t length = ::read(fd.get(), buffer, sizeof buffer - 1);
     int readError = errno;
-    ::close(fd);
     if (length <= 0) {
         errno = length == 0 ? ESRCH : readError;
         return false;
@@ -94,10 +115,20 @@ bool setByteLock(int fd, off_t byte, short type, bool wait)
 }  // namespace
 
 struct SharedSegment::Slot {
-    ObjectKind kind;
     char name[kNameBytes];
     EventState event;
     MutexState mutex;
+};
+
+// What a scan for a name reads first: the kinds and hashes of a chunk lie together.
+struct SharedSegment::Entry {
+    ObjectKind kind;  // None: a free slot
+    uint32_t hash;
+};
+
+struct SharedSegment::Chunk {
+    Entry entries[kSlotsPerChunk];
+    Slot slots[kSlotsPerChunk];
 };
 
 struct SharedSegment::Header {
@@ -105,8 +136,15 @@ struct SharedSegment::Header {
     uint32_t version;
     std::atomic<uint32_t> changes;
     pthread_mutex_t lock;
-    Slot slots[kSlotCount];
+    uint32_t chunkCount;  // changed under the lock, after the file has grown
 };
+
+namespace {
+
+constexpr size_t kHeaderBytes = alignUp(sizeof(SharedSegment::Header));
+constexpr size_t kChunkBytes = alignUp(sizeof(SharedSegment::Chunk));
+
+}  // namespace
 
 ThreadIdentity currentThreadIdentity()
 {
@@ -159,10 +197,7 @@ void futexWakeAll(std::atomic<uint32_t>& word, bool shared)
             nullptr, 0);
 }
 
-SharedSegment::SharedSegment(int fd, void* base)
-    : fd_(fd), header_(static_cast<Header*>(base)), refs_(new uint32_t[kSlotCount]())
-{
-}
+SharedSegment::SharedSegment(UniqueFd fd, void* header) : fd_(std::move(fd)), header_(static_cast<Header*>(header)) {}
 
 SharedSegment* SharedSegment::current()
 {
@@ -177,42 +212,49 @@ SharedSegment* SharedSegment::current()
         failWithErrno();
         return nullptr;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) {
         failWithErrno();
         return nullptr;
     }
     // Processes of other accounts share these objects, as the Everyone entry grants on Windows.
-    fchmod(fd, 0666);
+    fchmod(fd.get(), 0666);
 
-    setByteLock(fd, kInitLockByte, F_WRLCK, true);
+    setByteLock(fd.get(), kInitLockByte, F_WRLCK, true);
     struct stat info {};
-    fstat(fd, &info);
     void* base = MAP_FAILED;
-    bool fresh = static_cast<size_t>(info.st_size) < sizeof(Header);
-    if (!fresh || ftruncate(fd, sizeof(Header)) == 0)
-        base = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fstat(fd.get(), &info) == 0 &&
+        (static_cast<size_t>(info.st_size) >= kHeaderBytes + kChunkBytes ||
+         ftruncate(fd.get(), static_cast<off_t>(kHeaderBytes + kChunkBytes)) == 0))
+        base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (base == MAP_FAILED) {
         failWithErrno();
-        setByteLock(fd, kInitLockByte, F_UNLCK, false);
-        ::close(fd);
+        setByteLock(fd.get(), kInitLockByte, F_UNLCK, false);
         return nullptr;
     }
     auto* header = static_cast<Header*>(base);
-    if (fresh || header->magic != kMagic || header->version != kVersion) {
-        std::memset(static_cast<void*>(header), 0, sizeof(Header));
+    if (header->magic != kMagic || header->version != kVersion || header->chunkCount == 0 ||
+        header->chunkCount > kMaxChunks) {
+        // New, or of another layout: an empty table of one chunk.
+        if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), static_cast<off_t>(kHeaderBytes + kChunkBytes)) != 0) {
+            failWithErrno();
+            munmap(base, kHeaderBytes);
+            setByteLock(fd.get(), kInitLockByte, F_UNLCK, false);
+            return nullptr;
+        }
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
         pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
         pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
         pthread_mutex_init(&header->lock, &attributes);
         pthread_mutexattr_destroy(&attributes);
+        header->chunkCount = 1;
         header->version = kVersion;
         header->magic = kMagic;
     }
-    setByteLock(fd, kInitLockByte, F_UNLCK, false);
+    setByteLock(fd.get(), kInitLockByte, F_UNLCK, false);
 
-    auto* segment = new SharedSegment(fd, base);
+    auto* segment = new SharedSegment(std::move(fd), base);
     segments()[root] = segment;
     return segment;
 }
@@ -244,7 +286,7 @@ void SharedSegment::notify()
 
 bool SharedSegment::holdSlot(uint32_t index, bool hold)
 {
-    return setByteLock(fd_, static_cast<off_t>(index), hold ? F_RDLCK : F_UNLCK, false);
+    return setByteLock(fd_.get(), static_cast<off_t>(index), hold ? F_RDLCK : F_UNLCK, false);
 }
 
 bool SharedSegment::inUse(uint32_t index)
@@ -257,9 +299,68 @@ bool SharedSegment::inUse(uint32_t index)
     query.l_whence = SEEK_SET;
     query.l_start = static_cast<off_t>(index);
     query.l_len = 1;
-    if (fcntl(fd_, F_OFD_GETLK, &query) != 0)
+    if (fcntl(fd_.get(), F_OFD_GETLK, &query) != 0)
         return true;
     return query.l_type != F_UNLCK;
+}
+
+SharedSegment::Entry& SharedSegment::entry(uint32_t index)
+{
+    return chunks_[index / kSlotsPerChunk]->entries[index % kSlotsPerChunk];
+}
+
+SharedSegment::Slot& SharedSegment::slot(uint32_t index)
+{
+    return chunks_[index / kSlotsPerChunk]->slots[index % kSlotsPerChunk];
+}
+
+bool SharedSegment::mapChunks()
+{
+    const uint32_t count = header_->chunkCount;
+    const auto mapped = static_cast<uint32_t>(chunks_.size());
+    if (count <= mapped)
+        return true;
+    // A count beyond the file would map pages that fault on the first touch.
+    struct stat info {};
+    if (fstat(fd_.get(), &info) != 0)
+        return failWithErrno();
+    if (count > kMaxChunks || static_cast<size_t>(info.st_size) < kHeaderBytes + count * kChunkBytes)
+        return fail(ERROR_INVALID_DATA, false);
+    void* base = mmap(nullptr, (count - mapped) * kChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
+                      static_cast<off_t>(kHeaderBytes + mapped * kChunkBytes));
+    if (base == MAP_FAILED)
+        return failWithErrno();
+    for (uint32_t i = 0; i < count - mapped; ++i)
+        chunks_.push_back(reinterpret_cast<Chunk*>(static_cast<char*>(base) + i * kChunkBytes));
+    refs_.resize(static_cast<size_t>(count) * kSlotsPerChunk, 0);
+    return true;
+}
+
+int64_t SharedSegment::reclaimOrGrow()
+{
+    // Slots of processes that died holding them are free once nobody holds their byte.
+    const auto capacity = static_cast<uint32_t>(refs_.size());
+    int64_t first = -1;
+    uint32_t freed = 0;
+    for (uint32_t i = 0; i < capacity; ++i) {
+        Entry& found = entry(i);
+        if (found.kind != ObjectKind::None && !inUse(i)) {
+            found.kind = ObjectKind::None;
+            ++freed;
+            if (first < 0)
+                first = i;
+        }
+    }
+    // Growing when little came free keeps these scans rare.
+    if (freed >= capacity / 4)
+        return first;
+    const uint32_t count = std::min(header_->chunkCount * 2, kMaxChunks);
+    if (count == header_->chunkCount || ftruncate(fd_.get(), static_cast<off_t>(kHeaderBytes + count * kChunkBytes)) != 0)
+        return first >= 0 ? first : fail(ERROR_NOT_ENOUGH_MEMORY, int64_t{-1});
+    header_->chunkCount = count;
+    if (!mapChunks())
+        return first;
+    return first >= 0 ? first : capacity;
 }
 
 std::unique_ptr<SharedSegment::Ref> SharedSegment::open(const std::string& name, ObjectKind kind, bool create,
@@ -268,43 +369,48 @@ std::unique_ptr<SharedSegment::Ref> SharedSegment::open(const std::string& name,
     existed = false;
     if (name.size() >= kNameBytes)
         return fail(ERROR_FILENAME_EXCED_RANGE, nullptr);
+    if (!mapChunks())
+        return nullptr;
+    const uint32_t hash = nameHash(name);
+    const auto capacity = static_cast<uint32_t>(refs_.size());
     int64_t freeIndex = -1;
-    for (uint32_t i = 0; i < kSlotCount; ++i) {
-        Slot& slot = header_->slots[i];
-        if (slot.kind == ObjectKind::None) {
+    for (uint32_t i = 0; i < capacity; ++i) {
+        Entry& found = entry(i);
+        if (found.kind == ObjectKind::None) {
             if (freeIndex < 0)
                 freeIndex = i;
             continue;
         }
-        if (name != slot.name)
+        if (found.hash != hash || name != slot(i).name)
             continue;
         if (!inUse(i)) {
-            slot.kind = ObjectKind::None;
+            found.kind = ObjectKind::None;
             if (freeIndex < 0)
                 freeIndex = i;
             continue;
         }
-        if (slot.kind != kind)
+        if (found.kind != kind)
             return fail(ERROR_INVALID_HANDLE, nullptr);
         existed = true;
         return std::make_unique<Ref>(*this, i);
     }
     if (!create)
         return fail(ERROR_FILE_NOT_FOUND, nullptr);
-    for (uint32_t i = 0; freeIndex < 0 && i < kSlotCount; ++i)
-        if (!inUse(i))
-            freeIndex = i;
     if (freeIndex < 0)
-        return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+        freeIndex = reclaimOrGrow();
+    if (freeIndex < 0)
+        return nullptr;
 
-    Slot& slot = header_->slots[freeIndex];
-    std::memset(static_cast<void*>(&slot), 0, sizeof slot);
-    std::memcpy(slot.name, name.c_str(), name.size() + 1);
-    slot.kind = kind;
-    return std::make_unique<Ref>(*this, static_cast<uint32_t>(freeIndex));
+    const auto index = static_cast<uint32_t>(freeIndex);
+    Slot& fresh = slot(index);
+    std::memset(static_cast<void*>(&fresh), 0, sizeof fresh);
+    std::memcpy(fresh.name, name.c_str(), name.size() + 1);
+    entry(index) = Entry{kind, hash};
+    return std::make_unique<Ref>(*this, index);
 }
 
-SharedSegment::Ref::Ref(SharedSegment& segment, uint32_t index) : segment_(segment), index_(index)
+SharedSegment::Ref::Ref(SharedSegment& segment, uint32_t index)
+    : segment_(segment), index_(index), slot_(&segment.slot(index))
 {
     if (segment_.refs_[index_]++ == 0)
         segment_.holdSlot(index_, true);
@@ -313,12 +419,16 @@ SharedSegment::Ref::Ref(SharedSegment& segment, uint32_t index) : segment_(segme
 SharedSegment::Ref::~Ref()
 {
     SegmentLock guard(&segment_);
-    if (--segment_.refs_[index_] == 0)
+    if (--segment_.refs_[index_] == 0) {
         segment_.holdSlot(index_, false);
+        // The last reference on the machine: the object ends and its slot is free at once.
+        if (!segment_.inUse(index_))
+            segment_.entry(index_).kind = ObjectKind::None;
+    }
 }
 
-EventState& SharedSegment::Ref::event() const { return segment_.header_->slots[index_].event; }
+EventState& SharedSegment::Ref::event() const { return slot_->event; }
 
-MutexState& SharedSegment::Ref::mutex() const { return segment_.header_->slots[index_].mutex; }
+MutexState& SharedSegment::Ref::mutex() const { return slot_->mutex; }
 
 }  // namespace winapi

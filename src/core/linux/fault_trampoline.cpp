@@ -1,5 +1,9 @@
 #include "core/fault_trampoline.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 // The faulting instruction's address, for the trampoline to push: the signal handler may not
@@ -46,4 +50,36 @@ void redirectToFaultTrampoline(CONTEXT& context)
 {
     faultAddress = context.Rip;
     context.Rip = reinterpret_cast<DWORD64>(&torvel_fault_trampoline);
+}
+
+namespace {
+
+// The code a report that hangs is cut short with.
+volatile sig_atomic_t g_exitCode = 0;
+
+void onReportTimeout(int) { _exit(g_exitCode); }
+
+// Ample for a dump in our text format and a log line.
+constexpr unsigned kReportSeconds = 30;
+
+}  // namespace
+
+// The handler already runs on the thread's alternate signal stack. The report may wait on a lock
+// that the faulting code held: an alarm ends the process then, whatever the report is doing.
+void reportAndEndProcess(void (*report)(EXCEPTION_POINTERS*), EXCEPTION_POINTERS* pointers, UINT exitCode)
+{
+    g_exitCode = static_cast<sig_atomic_t>(exitCode);
+    struct sigaction action {};
+    action.sa_handler = onReportTimeout;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t timeout;
+    sigemptyset(&timeout);
+    sigaddset(&timeout, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &timeout, nullptr);
+    alarm(kReportSeconds);
+    report(pointers);
+    // Linux keeps the low byte of the code.
+    _exit(static_cast<int>(exitCode));
 }

@@ -1,0 +1,100 @@
+// The channel reading a reply: a pipe server in this process answers every request with the
+// input, as the two messages a reply travels in (its first byte tells how long the first one
+// is), and closes the connection. A refused reply is a vexception; anything else that leaves the query, and anything the
+// sanitizers or the fuzzer see, is a fault.
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+#include <windows.h>
+
+#include "core/exception.h"
+#include "svcclient/channel.h"
+#include "svcclient/pipe.h"
+
+namespace {
+
+std::mutex g_lock;
+std::string g_first;   // the reply's first message
+std::string g_second;  // the rest, as a second message when there is any
+std::wstring g_name;   // the pipe's name after "\\.\pipe\"
+
+constexpr GUID kMethod = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+bool writeMessage(HANDLE pipe, const std::string& message)
+{
+    DWORD count = 0;
+    return WriteFile(pipe, message.data(), static_cast<DWORD>(message.size()), &count, nullptr) != FALSE;
+}
+
+// Answers one request and goes, so that a reply shorter than it says ends in a broken pipe
+// rather than in a wait for the rest.
+void serveConnection(HANDLE pipe)
+{
+    char buffer[64 * 1024];
+    DWORD count = 0;
+    if (ReadFile(pipe, buffer, 4, &count, nullptr) && ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
+        std::string first, second;
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            first = g_first;
+            second = g_second;
+        }
+        if (writeMessage(pipe, first) && !second.empty())
+            writeMessage(pipe, second);
+    }
+    CloseHandle(pipe);
+}
+
+void serve()
+{
+    const std::wstring path = L"\\\\.\\pipe\\" + g_name;
+    for (;;) {
+        HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE)
+            std::abort();
+        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
+            std::thread(serveConnection, pipe).detach();
+        else
+            CloseHandle(pipe);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // A machine of its own: the registry the channel reads and the pipes it opens.
+    char root[] = "/tmp/torvel-fuzz-XXXXXX";
+    if (!mkdtemp(root))
+        std::abort();
+    setenv("WINAPI_ROOT", root, 1);
+    g_name = L"torvel_fuzz_channel_" + std::to_wstring(getpid());
+    Con::setConnectPause([](DWORD) { Sleep(1); });
+    std::thread(serve).detach();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const size_t firstSize = std::min<size_t>(data[0], size - 1);
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_first.assign(reinterpret_cast<const char*>(data + 1), firstSize);
+        g_second.assign(reinterpret_cast<const char*>(data + 1 + firstSize), size - 1 - firstSize);
+    }
+    try {
+        vpipechannel::client channel(L"SOFTWARE\\Torvel Fuzz", g_name, false);
+        vserializer arguments;
+        arguments.writeString(L"argument");
+        channel.queryString(kMethod, arguments);
+    } catch (const vexception&) {
+    }
+    return 0;
+}
