@@ -177,3 +177,5 @@ std::wstring moduleName(HMODULE module)
 bool isSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool isSpaceW(wchar_t c) { return iswspace(static_cast<wint_t>(c)) != 0; }
+
+std::wstring intToWString(int32_t value) { return std::to_wstring(value); }

@@ -32,3 +32,5 @@ std::wstring boolToString(bool value);
 std::wstring moduleName(HMODULE module);
 bool isSpace(char c);
 bool isSpaceW(wchar_t c);
+// Decimal, without leading zeros.
+std::wstring intToWString(int32_t value);

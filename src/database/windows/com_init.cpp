@@ -1,0 +1,5 @@
+#include "database/com_init.h"
+
+#include <objbase.h>
+
+void initializeCom() { (void)CoInitialize(nullptr); }
