@@ -102,7 +102,7 @@ public:
     {
         if (!length)
             return E_POINTER;
-        *length = static_cast<int>(items_.size());
+        *length = static_cast<int>(count_);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE raw_getURI(int index, const wchar_t** uri, int* length) override
