@@ -130,7 +130,7 @@ void ContentHandlerWrapper::parseURL(const std::wstring& url)
         if (SUCCEEDED(hr))
             hr = OleRun(unknown);
         if (SUCCEEDED(hr))
-            hr = reader.QueryFrom(unknown.GetInterfacePtr());
+            hr = unknown->QueryInterface(MSXML2::IID_ISAXXMLReader, reinterpret_cast<void**>(&reader));
         if (FAILED(hr))
             _com_issue_error(hr);
     }

@@ -93,7 +93,7 @@ void xmlwriter::startElement(const std::wstring& qualifiedName)
     if (!contentHandler || !attributes)
         _com_issue_error(E_POINTER);
     MSXML2::ISAXAttributesPtr collected;
-    if (FAILED(collected.QueryFrom(attributes.GetInterfacePtr())))
+    if (FAILED(attributes->QueryInterface(MSXML2::IID_ISAXAttributes, reinterpret_cast<void**>(&collected))))
         collected = nullptr;
     checked(contentHandler->raw_startElement(L"", 0, L"", 0, qualifiedName.c_str(),
                                              static_cast<int>(qualifiedName.size()), collected),
@@ -131,7 +131,7 @@ MSXML2::IXMLDOMElementPtr findTableElement(MSXML2::IXMLDOMNodeList* children, co
         checked(children->get_item(i, &child), children, MSXML2::IID_IXMLDOMNodeList);
         if (child && isTableElement(child, elementName, tableName)) {
             MSXML2::IXMLDOMElementPtr element;
-            if (SUCCEEDED(element.QueryFrom(child.GetInterfacePtr())))
+            if (SUCCEEDED(child->QueryInterface(MSXML2::IID_IXMLDOMElement, reinterpret_cast<void**>(&element))))
                 return element;
         }
     }

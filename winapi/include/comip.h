@@ -42,13 +42,6 @@ public:
         Release();
         return CoCreateInstance(clsid, outer, context, Traits::GetIID(), reinterpret_cast<void**>(&p_));
     }
-    // Asks another interface pointer for this one.
-    template <typename Other>
-    HRESULT QueryFrom(Other* other) noexcept
-    {
-        Release();
-        return other ? other->QueryInterface(Traits::GetIID(), reinterpret_cast<void**>(&p_)) : E_POINTER;
-    }
 
     void Attach(Interface* p) noexcept
     {
