@@ -59,11 +59,17 @@ void MySQLDatabaseProvider::connect(const std::wstring& host, const std::wstring
         [&] {
             close();
             ownsConnection_ = true;
+            // The library keeps only the low 16 bits of a port: a larger or negative one would
+            // reach some other port without a word.
+            if (port < 0 || port > 65535)
+                throw vexception(formatString(L"Invalid database port %d", port),
+                                 THROW_SITE("MySQLDatabaseProvider::connect", 66));
+            // Read first: a setting that cannot be read must not leave a handle that looks connected.
+            const unsigned int timeout = getMySQLConnectionTimeout();
             connection_.reset(mysql_init(nullptr));
             if (!connection_)
                 throw vexception(L"Insufficient memory to allocate new object",
-                                 THROW_SITE("MySQLDatabaseProvider::connect", 65));
-            const unsigned int timeout = getMySQLConnectionTimeout();
+                                 THROW_SITE("MySQLDatabaseProvider::connect", 72));
             mysql_options(connection_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
             // The library never reconnects by itself: a lost session would silently lose its settings.
             const my_bool reconnect = 0;
@@ -80,7 +86,7 @@ void MySQLDatabaseProvider::connect(const std::wstring& host, const std::wstring
                 const std::wstring text = lastError();
                 connection_.reset();
                 throw VDatabase::ConnectException(L"Failed to connect to database: " + text,
-                                                  THROW_SITE("MySQLDatabaseProvider::connect", 83));
+                                                  THROW_SITE("MySQLDatabaseProvider::connect", 89));
             }
             execute(L"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
             if (sendsSetNames(version()))
@@ -92,7 +98,7 @@ void MySQLDatabaseProvider::connect(const std::wstring& host, const std::wstring
 void MySQLDatabaseProvider::close()
 {
     operation::rethrow(
-        OPERATION_SITE("MySQLDatabaseProvider::close", 95),
+        OPERATION_SITE("MySQLDatabaseProvider::close", 101),
         [&] {
             if (!isConnected())
                 return;
@@ -111,27 +117,27 @@ MYSQL* MySQLDatabaseProvider::handle(const char* function, int line) const
     return connection_.get();
 }
 
-bool MySQLDatabaseProvider::ping() { return mysql_ping(handle("MySQLDatabaseProvider::ping", 114)) == 0; }
+bool MySQLDatabaseProvider::ping() { return mysql_ping(handle("MySQLDatabaseProvider::ping", 120)) == 0; }
 
 uint64_t MySQLDatabaseProvider::lastInsertId()
 {
-    return mysql_insert_id(handle("MySQLDatabaseProvider::lastInsertId", 118));
+    return mysql_insert_id(handle("MySQLDatabaseProvider::lastInsertId", 124));
 }
 
 std::wstring MySQLDatabaseProvider::lastError()
 {
-    return wstr(mysql_error(handle("MySQLDatabaseProvider::lastError", 123)), CP_UTF8);
+    return wstr(mysql_error(handle("MySQLDatabaseProvider::lastError", 129)), CP_UTF8);
 }
 
 std::wstring MySQLDatabaseProvider::escape(const std::wstring& text)
 {
-    MYSQL* connection = handle("MySQLDatabaseProvider::escape", 128);
+    MYSQL* connection = handle("MySQLDatabaseProvider::escape", 134);
     const std::string bytes = cstr(text, CP_UTF8);
     std::string escaped(bytes.size() * 2 + 1, '\0');
     const unsigned long length = mysql_real_escape_string(connection, escaped.data(), bytes.data(), bytes.size());
     if (length == static_cast<unsigned long>(-1))
         throw vexception(L"Unable to escape a text for the connection's character set",
-                         THROW_SITE("MySQLDatabaseProvider::escape", 134));
+                         THROW_SITE("MySQLDatabaseProvider::escape", 140));
     escaped.resize(length);
     return wstr(escaped, CP_UTF8);
 }
@@ -140,7 +146,7 @@ void MySQLDatabaseProvider::selectDatabase(const std::wstring& database) { execu
 
 std::wstring MySQLDatabaseProvider::removePasswordFromSql(const std::wstring& sql)
 {
-    return operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::removePasswordFromSql", 143),
+    return operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::removePasswordFromSql", 149),
                               [&] { return maskPasswords(sql); }, L"Unable to call removePasswordFromSql(%s)",
                               cutAtPasswordMarker(sql));
 }
@@ -149,7 +155,7 @@ unsigned MySQLDatabaseProvider::send(const std::string& statement, const wchar_t
 {
     for (bool retried = false;; retried = true) {
         // Read again for the retry: the callback may have connected anew.
-        MYSQL* connection = handle("MySQLDatabaseProvider::send", 152);
+        MYSQL* connection = handle("MySQLDatabaseProvider::send", 158);
         if (mysql_real_query(connection, statement.data(), statement.size()) == 0)
             return 0;
         const unsigned error = mysql_errno(connection);
@@ -164,13 +170,13 @@ void MySQLDatabaseProvider::execute(const std::wstring& sql)
 {
     const std::wstring masked = removePasswordFromSql(sql);
     operation::rethrow(
-        OPERATION_SITE("MySQLDatabaseProvider::execute", 167),
+        OPERATION_SITE("MySQLDatabaseProvider::execute", 173),
         [&] {
             log(LogManager::Info, L"MySQLDatabaseProvider Execute: %s", masked);
             const unsigned error = send(cstr(sql, CP_UTF8), L"MySQLDatabaseProvider::execute reconnect");
             if (error != 0)
                 throw vexception(formatString(L"Can't execute %s: MySql error %u:%s", masked, error, lastError()),
-                                 THROW_SITE("MySQLDatabaseProvider::execute", 173));
+                                 THROW_SITE("MySQLDatabaseProvider::execute", 179));
             // A statement that yields rows would leave them pending and put every later statement
             // of the session out of step: they are read and dropped.
             MYSQL* connection = connection_.get();
@@ -184,19 +190,19 @@ IDatabaseRecordSet* MySQLDatabaseProvider::query(const std::wstring& sql)
 {
     const std::wstring masked = removePasswordFromSql(sql);
     return operation::rethrow(
-        OPERATION_SITE("MySQLDatabaseProvider::query", 187),
+        OPERATION_SITE("MySQLDatabaseProvider::query", 193),
         [&]() -> IDatabaseRecordSet* {
             log(LogManager::Info, L"MySQLDatabaseProvider Query: %s", masked);
             const unsigned error = send(cstr(sql, CP_UTF8), L"MySQLDatabaseProvider::query reconnect");
             if (error != 0)
                 throw vexception(
                     formatString(L"Can't query %s: MySQLDatabaseProvider error %u:%s", masked, error, lastError()),
-                    THROW_SITE("MySQLDatabaseProvider::query", 194));
+                    THROW_SITE("MySQLDatabaseProvider::query", 200));
             UniqueMysqlResult stored(mysql_store_result(connection_.get()));
             if (!stored)
                 throw vexception(L"Can't get result for query " + masked + L" MySQLDatabaseProvider error " +
                                      lastError(),
-                                 THROW_SITE("MySQLDatabaseProvider::query", 199));
+                                 THROW_SITE("MySQLDatabaseProvider::query", 205));
             return new VMySQLRecordSet(stored.release());
         },
         L"Unable to call query(%s)", masked);
@@ -205,12 +211,12 @@ IDatabaseRecordSet* MySQLDatabaseProvider::query(const std::wstring& sql)
 std::wstring MySQLDatabaseProvider::version()
 {
     return operation::rethrow(
-        OPERATION_SITE("MySQLDatabaseProvider::version", 208),
+        OPERATION_SITE("MySQLDatabaseProvider::version", 214),
         [&] {
             RecordSetPtr rows(query(L"select version()"));
             if (!rows->next())
                 throw vexception(L"Unable to get MySQLDatabaseProvider version",
-                                 THROW_SITE("MySQLDatabaseProvider::version", 213));
+                                 THROW_SITE("MySQLDatabaseProvider::version", 219));
             return rows->getString(0, std::wstring(), false);
         },
         L"Unable to call version()");
@@ -218,6 +224,6 @@ std::wstring MySQLDatabaseProvider::version()
 
 void MySQLDatabaseProvider::setReconnectCallback(ReconnectCallback* callback)
 {
-    operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::setReconnectCallback", 221),
+    operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::setReconnectCallback", 227),
                        [&] { reconnectCallback_ = callback; }, L"Unable to call setReconnectCallback()");
 }

@@ -127,20 +127,30 @@ bool VMySQLRecordSet::isEmpty(int32_t index, bool answerForNull) const
 std::wstring VMySQLRecordSet::getString(int32_t index, const std::wstring& defaultValue, bool emptyIsNull) const
 {
     std::wstring value;
-    return getValue(index, value, emptyIsNull) ? value : defaultValue;
+    if (getValue(index, value, emptyIsNull))
+        return value;
+    return defaultValue;
 }
 
 bool VMySQLRecordSet::getValue(int32_t index, std::wstring& value, bool emptyIsNull) const
 {
-    const char* text = field(index, "VMySQLRecordSet::getValue", 135);
+    const char* text = field(index, "VMySQLRecordSet::getValue", 137);
     if (!text || (emptyIsNull && *text == '\0'))
         return false;
-    // The library's text ends at its first zero byte.
-    value = wstr(text, CP_UTF8);
+    // The library's text ends at its first zero byte. Most values are plain ASCII, which widens
+    // without a conversion call.
+    const char* end = text;
+    bool ascii = true;
+    for (; *end; ++end)
+        ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
+    if (ascii)
+        value.assign(text, end);
+    else
+        value = wstr(std::string(text, end), CP_UTF8);
     return true;
 }
 
-uint64_t VMySQLRecordSet::rowCount() const { return mysql_num_rows(result("VMySQLRecordSet::rowCount", 143)); }
+uint64_t VMySQLRecordSet::rowCount() const { return mysql_num_rows(result("VMySQLRecordSet::rowCount", 153)); }
 
 void VMySQLRecordSet::addRef() { ++references_; }
 
