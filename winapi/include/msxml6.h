@@ -4,6 +4,7 @@
 // _com_error. Only the slot order is fixed by the platform; the wrappers cover what callers use.
 #pragma once
 
+#include <comdef.h>
 #include <comip.h>
 #include <oaidl.h>
 #include <objbase.h>
