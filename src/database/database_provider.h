@@ -10,6 +10,8 @@
 #include "database/database_recordset.h"
 
 class IDatabaseProvider;
+class xmlwriter;
+class vxmldocument;
 
 namespace VDatabase {
 
@@ -66,7 +68,21 @@ public:
     virtual std::wstring lastError() = 0;
     // Changes the password of the connected account.
     virtual void setPassword(const std::wstring& password) = 0;
-    // The XML export and import operations follow setPassword here.
+    // ---- XML export and import (bodies with the XML components) ----
+    // Every table of the current database, through the writer or into the document.
+    virtual void ExportData(xmlwriter& writer) = 0;
+    virtual void ExportData(vxmldocument& document) = 0;
+    // One table into the document; shared by every provider.
+    virtual void exportTable(vxmldocument& document, const std::wstring& table);
+    // Builds a database from a schema document; an empty administrator login creates no account.
+    virtual void ImportSchema(const std::wstring& document, const std::wstring& host, const std::wstring& database,
+                              const std::wstring& login, const std::wstring& password, int32_t port,
+                              const std::wstring& socket, bool recreate, const std::wstring& adminLogin,
+                              const std::wstring& adminPassword) = 0;
+    // Loads the rows of a data document into an existing database, all or nothing.
+    virtual void ImportData(const std::wstring& document, const std::wstring& host, const std::wstring& database,
+                            const std::wstring& login, const std::wstring& password, int32_t port,
+                            const std::wstring& socket) = 0;
     virtual void setReconnectCallback(ReconnectCallback* callback);
 };
 

@@ -35,6 +35,19 @@ public:
     int32_t transactionDepth() const override { return transactionDepth_; }
     std::wstring lastError() override;
     void setPassword(const std::wstring& password) override;
+    // ---- XML export and import (bodies with the XML components) ----
+    void ExportData(xmlwriter& writer) override;
+    void ExportData(vxmldocument& document) override;
+    using IDatabaseProvider::exportTable;
+    // The writer form of one table.
+    void exportTable(xmlwriter& writer, const std::wstring& table);
+    void ImportSchema(const std::wstring& document, const std::wstring& host, const std::wstring& database,
+                      const std::wstring& login, const std::wstring& password, int32_t port, const std::wstring& socket,
+                      bool recreate, const std::wstring& adminLogin, const std::wstring& adminPassword) override;
+    void ImportData(const std::wstring& document, const std::wstring& host, const std::wstring& database,
+                    const std::wstring& login, const std::wstring& password, int32_t port,
+                    const std::wstring& socket) override;
+
     void setReconnectCallback(ReconnectCallback* callback) override;
 
     // The statement as logs and error texts show it: the value after every "PASSWORD('" and

@@ -98,3 +98,13 @@ private:
 };
 
 inline void _com_issue_error(HRESULT hr) { throw _com_error(hr); }
+
+// ---- errors of the type-library wrappers ----
+// A failed call through a wrapper: the HRESULT with the thread's error object, when the callee left one.
+inline void _com_issue_errorex(HRESULT hr, IUnknown*, REFIID)
+{
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK)
+        info = nullptr;
+    throw _com_error(hr, info);
+}

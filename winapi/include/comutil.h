@@ -30,3 +30,31 @@ public:
 private:
     BSTR data_ = nullptr;
 };
+
+// ---- _variant_t ----
+// An owning VARIANT: texts travel as VT_BSTR, the only kind the XML calls pass.
+#include <oaidl.h>
+
+class _variant_t : public tagVARIANT {
+public:
+    _variant_t() noexcept { VariantInit(this); }
+    _variant_t(const wchar_t* text) : _variant_t()
+    {
+        vt = VT_BSTR;
+        bstrVal = SysAllocString(text ? text : L"");
+    }
+    _variant_t(const _bstr_t& text) : _variant_t(static_cast<const wchar_t*>(text)) {}
+    _variant_t(const VARIANT& value) : _variant_t() { VariantCopy(this, &value); }
+    _variant_t(const _variant_t& value) : _variant_t() { VariantCopy(this, &value); }
+    _variant_t& operator=(const _variant_t& value)
+    {
+        if (this != &value) {
+            VariantClear(this);
+            VariantCopy(this, &value);
+        }
+        return *this;
+    }
+    ~_variant_t() { VariantClear(this); }
+
+    void Clear() { VariantClear(this); }
+};

@@ -39,3 +39,51 @@ protected:
 inline constexpr IID IID_IErrorInfo = {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
 // {00020400-0000-0000-C000-000000000046}
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// ---- VARIANT ----
+// The tagged value of automation; only the members the product and the XML classes use.
+typedef unsigned short VARTYPE;
+typedef short VARIANT_BOOL;
+#define VARIANT_TRUE (static_cast<VARIANT_BOOL>(-1))
+#define VARIANT_FALSE (static_cast<VARIANT_BOOL>(0))
+
+enum VARENUM : unsigned short {
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I2 = 2,
+    VT_I4 = 3,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_ERROR = 10,
+    VT_BOOL = 11,
+    VT_UNKNOWN = 13,
+    VT_I8 = 20,
+};
+
+struct tagVARIANT {
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LONGLONG llVal;
+        LONG lVal;
+        SHORT iVal;
+        VARIANT_BOOL boolVal;
+        HRESULT scode;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+    };
+};
+typedef VARIANT* LPVARIANT;
+typedef VARIANT VARIANTARG;
+
+extern "C" {
+void WINAPI VariantInit(VARIANT* pvarg);
+HRESULT WINAPI VariantClear(VARIANT* pvarg);
+HRESULT WINAPI VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
+// The calling thread's error object: set by a failing COM call, taken (and cleared) by GetErrorInfo.
+HRESULT WINAPI SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+HRESULT WINAPI GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+}

@@ -1,0 +1,4 @@
+// COM activation, under its newer header name.
+#pragma once
+
+#include <objbase.h>
