@@ -30,14 +30,15 @@ void VEnvironmentVariables::load()
 {
     std::unique_ptr<wchar_t, EnvironmentBlockFree> block(GetEnvironmentStringsW());
     if (!block)
-        throw vexception(L"GetEnvironmentStrings failed", THROW_SITE("VEnvironmentVariables::load"));
+        throw vexception(L"GetEnvironmentStrings failed", THROW_SITE("VEnvironmentVariables::load", 10));
     parse(block.get());
 }
 
 void VEnvironmentVariables::parse(const wchar_t* block)
 {
     if (!block)
-        throw vexception(L"Parameter is null", THROW_SITE("VEnvironmentVariables::load"));
+        throw vexception(L"Parameter is null", THROW_SITE("VEnvironmentVariables::load", 21));
+
     for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
         std::wstring text(entry);
         size_t equals = text.find(L'=');

@@ -73,7 +73,8 @@ HANDLE LogManager::getEventLog()
     try {
         eventSource_ = registerEventSource(eventSourceName());
         if (!eventSource_)
-            throwWin32Error(L"RegisterEventSource", GetLastError(), THROW_SITE("LogManager::getEventLog"));
+            throwWin32Error(L"RegisterEventSource", GetLastError(), THROW_SITE("LogManager::getEventLog", 415));
+
     } catch (...) {
         // The next message tries the registration again.
         return nullptr;

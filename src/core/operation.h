@@ -2,9 +2,10 @@
 // a cancellation point, and the one catch ladder that turns whatever fails into a vexception with
 // one more throw-site record. The ending then rethrows it, logs it, or keeps its text:
 //
-//   return operation::rethrow(OPERATION_SITE("Class::method"), [&] { ...; return value; },
+//   return operation::rethrow(OPERATION_SITE("Class::method", 232, 238), [&] { ...; return value; },
 //                             L"Unable to call method(%s)", name);
-//   operation::log(OPERATION_SITE("Class::step"), LogManager::Error, [&] { ... }, L"Unable to ...");
+//   operation::log(OPERATION_SITE("Class::step", 30, 38), LogManager::Error, [&] { ... }, L"Unable to ...");
+
 //
 // A body that returns a value hands its result back from inside the frame, so only bodies that
 // return nothing tag a successful span with "if_error".

@@ -103,14 +103,14 @@ bool striequal(const std::wstring& a, const std::wstring& b)
     int result = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                 static_cast<int>(b.size()));
     if (result == 0)
-        THROW_LAST_ERROR(formatString(L"Unable to compare strings (%s) with (%s)", a, b), "RunTime::striequal");
+        THROW_LAST_ERROR(formatString(L"Unable to compare strings (%s) with (%s)", a, b), "RunTime::striequal", 1304);
     return result == CSTR_EQUAL;
 }
 
 std::wstring toUpper(const std::wstring& text)
 {
     if (!ntdll::RtlUpcaseUnicodeChar)
-        throwWin32Error(L"RtlUpcaseUnicodeChar", ERROR_PROC_NOT_FOUND, THROW_SITE("RunTime::toUpper"));
+        throwWin32Error(L"RtlUpcaseUnicodeChar", ERROR_PROC_NOT_FOUND, THROW_SITE("RunTime::toUpper", 113));
     std::wstring result = text;
     for (auto& c : result) {
         // The system table maps UTF-16 code units; characters beyond them have no mapping there.
@@ -125,12 +125,12 @@ std::wstring uniqueName(bool random)
 {
     UUID uuid;
     RPC_STATUS status = random ? UuidCreate(&uuid) : UuidCreateSequential(&uuid);
-    if (status != RPC_S_OK && status != RPC_S_UUID_LOCAL_ONLY)
-        throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
+    // An identifier unique to this machine serves as well.
+    if (status == RPC_S_UUID_LOCAL_ONLY)
+        status = RPC_S_OK;
+    THROW_IF_WIN32_ERROR(status, L"Unable to create GUID", "RunTime::uniqueName", 311);
     UniqueRpcString text;
-    status = UuidToStringW(&uuid, text.put());
-    if (status != RPC_S_OK)
-        throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
+    THROW_IF_WIN32_ERROR(UuidToStringW(&uuid, text.put()), L"Unable to create GUID", "RunTime::uniqueName", 316);
     return reinterpret_cast<const wchar_t*>(text.get());
 }
 
@@ -167,10 +167,11 @@ std::wstring moduleName(HMODULE module)
     wchar_t buffer[MAX_PATH + 1];
     DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH + 1);
     if (length == 0)
-        THROW_LAST_ERROR(L"GetModuleFileName", "moduleName");
+        THROW_LAST_ERROR(L"GetModuleFileName", "moduleName", 131);
     // A path that filled the buffer was cut: hand out no other path than the real one.
     if (length >= MAX_PATH + 1)
-        throwWin32Error(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, THROW_SITE("moduleName"));
+        throwWin32Error(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, THROW_SITE("moduleName", 131));
+
     return std::wstring(buffer, length);
 }
 

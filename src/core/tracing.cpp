@@ -63,25 +63,19 @@ Fn providerExport(HMODULE library, const char* name)
 
 namespace RunTime {
 
-LibraryPtr::LibraryPtr(const std::wstring& path) : module_(LoadLibraryW(VFileName::normalize(path).c_str()))
+LibraryPtr::LibraryPtr(const std::wstring& path)
+    : module_(THROW_LAST_ERROR_IF_NULL(LoadLibraryW(VFileName::normalize(path).c_str()),
+                                       formatString(L"Unable to load library (%s)", path),
+                                       "RunTime::LibraryPtr::LibraryPtr", 1560))
 {
-    if (!module_) {
-        const DWORD error = GetLastError();
-        throwWin32Error(formatString(L"Unable to load library (%s)", path), error,
-                        THROW_SITE("RunTime::LibraryPtr::LibraryPtr"));
-    }
 }
 
 }  // namespace RunTime
 
 FARPROC VModule::getProcAddress(HMODULE module, const char* name)
 {
-    FARPROC address = GetProcAddress(module, name);
-    if (!address) {
-        const DWORD error = GetLastError();
-        throwWin32Error(formatString(L"GetProcAddress(%S)", name), error, THROW_SITE("VModule::getProcAddress"));
-    }
-    return address;
+    return THROW_LAST_ERROR_IF_NULL(GetProcAddress(module, name), formatString(L"GetProcAddress(%S)", name),
+                                    "VModule::getProcAddress", 47);
 }
 
 bool isTracingEnabled()
@@ -152,7 +146,8 @@ std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::crea
     std::unique_ptr<ISpanContextProvider> span(getSpanContext(&tracer, name, line, label));
     // A provider that answers with no span would leave the operation nothing to call.
     if (!span)
-        throw vexception(L"The tracing provider made no span", THROW_SITE("OpenTracingDriver::createSpan"));
+        throw vexception(L"The tracing provider made no span", THROW_SITE("OpenTracingDriver::createSpan", 155));
+
     return span;
 }
 

@@ -84,7 +84,7 @@ void client::pipeFinished() const
 {
     LogManager::instance().write(LogManager::Warning,
                                  L"Connection to Torvel Management Service is broken: Pipe is finished");
-    throw vexception(L"Pipe is finished", THROW_SITE("vpipechannel::client::query"));
+    throw vexception(L"Pipe is finished", THROW_SITE("vpipechannel::client::query", 87));
 }
 
 SerializerPtr client::query(const GUID& method, const vserializer& arguments)
@@ -136,7 +136,7 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
     if (replySize > kMaxReplySize)
         throw vexception(formatString(L"Reply of %lu bytes is larger than the limit of %lu bytes", replySize,
                                       kMaxReplySize),
-                         THROW_SITE("vpipechannel::client::query"));
+                         THROW_SITE("vpipechannel::client::query", 139));
     if (replySize == 0)
         return std::make_unique<vserializer>(nullptr, 0);
 
@@ -174,7 +174,8 @@ void checkPipeServer(HANDLE pipe, const std::wstring& name)
         throw vexception(formatString(L"Refused pipe %s: its server (process %lu) runs as %s, which is neither the "
                                       L"system account nor this process's account",
                                       name, processId, server.id),
-                         THROW_SITE("vpipechannel::checkPipeServer"));
+                         THROW_SITE("vpipechannel::checkPipeServer", 177));
+
 }
 
 }  // namespace vpipechannel

@@ -23,13 +23,13 @@ std::atomic<DWORD> tryCountCalls{0};
 void pauseBeforeRetry(DWORD milliseconds) { connectPause.load()(milliseconds); }
 
 // Puts a new client end into the requested mode; the handle is closed when that fails.
-void setMode(HANDLE handle, const wchar_t* name, DWORD mode, const TracePoint& site)
+void setMode(HANDLE handle, const wchar_t* name, DWORD mode, const char* function, int line)
 {
     DWORD value = mode;
     if (!SetNamedPipeHandleState(handle, &value, nullptr, nullptr)) {
         const DWORD error = GetLastError();
         UniqueHandle closing(handle);
-        throwWin32Error(std::wstring(L"Unable to set mode of pipe ") + name, error, site);
+        throwWin32Error(std::wstring(L"Unable to set mode of pipe ") + name, error, THROW_SITE(function, line));
     }
 }
 
@@ -67,9 +67,9 @@ Pipe::Pipe(const Pipe& other) : handle_(INVALID_HANDLE_VALUE), finished_(other.f
     if (!other.hasHandle())
         return;
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), other.handle_, GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
-        THROW_LAST_ERROR(L"Unable to duplicate handle", "Con::Pipe::Pipe");
+    THROW_IF_WIN32_BOOL_FALSE(
+        DuplicateHandle(GetCurrentProcess(), other.handle_, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS),
+        L"Unable to duplicate handle", "Con::Pipe::Pipe", 39);
     handle_ = copy;
 }
 
@@ -96,12 +96,12 @@ DWORD Pipe::read(void* buffer, DWORD size, bool all)
     if (!ReadFile(handle_, buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
-            throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::Pipe::read"));
+            throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::Pipe::read", 88));
         finished_ = true;
         return 0;
     }
     if (all && count != size)
-        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::read"));
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::read", 92));
     return count;
 }
 
@@ -113,12 +113,13 @@ DWORD Pipe::write(const void* buffer, DWORD size, bool all)
     if (!WriteFile(handle_, buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
-            throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::Pipe::write"));
+            throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::Pipe::write", 110));
         finished_ = true;
         return 0;
     }
     if (all && count != size)
-        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::write"));
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, size),
+                         THROW_SITE("Con::Pipe::write", 114));
     return count;
 }
 
@@ -161,7 +162,7 @@ HANDLE ServerPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMo
     HANDLE handle =
         CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
     if (handle == INVALID_HANDLE_VALUE)
-        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerPipe::create");
+        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerPipe::create", 145);
     return handle;
 }
 
@@ -171,7 +172,7 @@ void ServerPipe::connect()
         return;
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_CONNECTED)
-        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerPipe::connect"));
+        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerPipe::connect", 157));
 }
 
 HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tries)
@@ -186,13 +187,13 @@ HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tri
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY)
             throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                            THROW_SITE("Con::ClientPipe::create"));
+                            THROW_SITE("Con::ClientPipe::create", 189));
         if (!WaitNamedPipeW(name, 1000))
             pauseBeforeRetry(50);
     }
     if (handle == INVALID_HANDLE_VALUE)
-        throw vexception(std::wstring(L"Unable to connect to pipe ") + name, THROW_SITE("Con::ClientPipe::create"));
-    setMode(handle, name, mode, THROW_SITE("Con::ClientPipe::create"));
+        throw vexception(std::wstring(L"Unable to connect to pipe ") + name, THROW_SITE("Con::ClientPipe::create", 195));
+    setMode(handle, name, mode, "Con::ClientPipe::create", 199);
     return handle;
 }
 
@@ -200,18 +201,17 @@ HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tri
 
 Overlapped::Overlapped()
 {
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (!overlapped.hEvent)
-        THROW_LAST_ERROR(L"Unable to create event", "Con::Overlapped::Overlapped");
+    overlapped.hEvent = THROW_LAST_ERROR_IF_NULL(CreateEventW(nullptr, TRUE, TRUE, nullptr), L"Unable to create event",
+                                                 "Con::Overlapped::Overlapped", 211);
 }
 
 Overlapped::Overlapped(const Overlapped& other) : overlapped(other.overlapped), idle(other.idle)
 {
     overlapped.hEvent = nullptr;
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), other.overlapped.hEvent, GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-        THROW_LAST_ERROR(L"Unable to duplicate handle", "Con::Overlapped::Overlapped");
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.overlapped.hEvent, GetCurrentProcess(), &copy,
+                                              0, FALSE, DUPLICATE_SAME_ACCESS),
+                              L"Unable to duplicate handle", "Con::Overlapped::Overlapped", 221);
     overlapped.hEvent = copy;
 }
 
@@ -219,8 +219,7 @@ Overlapped::~Overlapped() { UniqueHandle closing(overlapped.hEvent); }
 
 void Overlapped::resert()
 {
-    if (!ResetEvent(overlapped.hEvent))
-        THROW_LAST_ERROR(L"Unable to reset event", "Con::Overlapped::resert");
+    THROW_IF_WIN32_BOOL_FALSE(ResetEvent(overlapped.hEvent), L"Unable to reset event", "Con::Overlapped::resert", 254);
 }
 
 // ---- OverlappedPipe ----
@@ -290,7 +289,7 @@ bool OverlappedPipe::noteStartFailure(DWORD error)
 DWORD OverlappedPipe::beginRead(void* buffer, DWORD size, bool all)
 {
     if (!ov_.idle)
-        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginRead"));
+        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginRead", 293));
     if (finished_)
         return 0;
     ov_.resert();
@@ -299,14 +298,14 @@ DWORD OverlappedPipe::beginRead(void* buffer, DWORD size, bool all)
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
-        throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::OverlappedPipe::beginRead"));
+        throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::OverlappedPipe::beginRead", 314));
     return 0;
 }
 
 DWORD OverlappedPipe::beginWrite(const void* buffer, DWORD size, bool all)
 {
     if (!ov_.idle)
-        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginWrite"));
+        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginWrite", 337));
     if (finished_)
         return 0;
     ov_.resert();
@@ -315,14 +314,14 @@ DWORD OverlappedPipe::beginWrite(const void* buffer, DWORD size, bool all)
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
-        throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::OverlappedPipe::beginWrite"));
+        throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::OverlappedPipe::beginWrite", 358));
     return 0;
 }
 
 DWORD OverlappedPipe::complete(HANDLE cancelEvent, DWORD milliseconds, bool all)
 {
     if (ov_.idle)
-        throw vexception(L"Previous request has completed!", THROW_SITE("Con::OverlappedPipe::complete"));
+        throw vexception(L"Previous request has completed!", THROW_SITE("Con::OverlappedPipe::complete", 401));
     const HANDLE handles[2] = {ov_.overlapped.hEvent, cancelEvent};
     const DWORD result = VSyncObject::waitForMultipleObjects(cancelEvent ? 2 : 1, handles, false, milliseconds);
     switch (result) {
@@ -335,10 +334,10 @@ DWORD OverlappedPipe::complete(HANDLE cancelEvent, DWORD milliseconds, bool all)
         cancelOutstanding();
         return 0;
     case WAIT_FAILED:
-        THROW_LAST_ERROR(L"Unable to complete pipe operation", "Con::OverlappedPipe::complete");
+        THROW_LAST_ERROR(L"Unable to complete pipe operation", "Con::OverlappedPipe::complete", 417);
     default:
         throw vexception(formatString(L"Unable to complete pipe operation: Unknown state %X", result),
-                         THROW_SITE("Con::OverlappedPipe::complete"));
+                         THROW_SITE("Con::OverlappedPipe::complete", 419));
     }
 }
 
@@ -353,7 +352,7 @@ DWORD OverlappedPipe::internalComplete(bool all)
             ov_.idle = true;
             expected_ = 0;
             throwWin32Error(L"Unable to complete pipe operation", error,
-                            THROW_SITE("Con::OverlappedPipe::internalComplete"));
+                            THROW_SITE("Con::OverlappedPipe::internalComplete", 386));
         }
         finished_ = true;
     }
@@ -361,7 +360,7 @@ DWORD OverlappedPipe::internalComplete(bool all)
     expected_ = 0;
     if (all && count != expected)
         throw vexception(formatString(L"Completed only %d of %d bytes", count, expected),
-                         THROW_SITE("Con::OverlappedPipe::internalComplete"));
+                         THROW_SITE("Con::OverlappedPipe::internalComplete", 392));
     return count;
 }
 
@@ -393,7 +392,7 @@ HANDLE ServerOverlappedPipe::create(const std::wstring& name, DWORD openMode, DW
     HANDLE handle =
         CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
     if (handle == INVALID_HANDLE_VALUE)
-        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerOverlappedPipe::create");
+        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerOverlappedPipe::create", 444);
     return handle;
 }
 
@@ -405,11 +404,11 @@ void ServerOverlappedPipe::connect()
     if (error == ERROR_PIPE_CONNECTED)
         return;
     if (error != ERROR_IO_PENDING)
-        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerOverlappedPipe::connect"));
+        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerOverlappedPipe::connect", 472));
     const DWORD result = VSyncObject::waitForSingleObject(ov_.overlapped.hEvent, INFINITE);
     if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
         throw vexception(formatString(L"Unable to wait while pipe has been connected: Unknown state %X", result),
-                         THROW_SITE("Con::ServerOverlappedPipe::connect"));
+                         THROW_SITE("Con::ServerOverlappedPipe::connect", 469));
 }
 
 HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD flags, DWORD mode, int tries)
@@ -417,7 +416,7 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
     const int count = pipeConnectTryCount(tries);
     if (count < 1)
         throw vexception(std::wstring(L"Unable to connect to pipe ") + name,
-                         THROW_SITE("Con::ClientOverlappedPipe::create"));
+                         THROW_SITE("Con::ClientOverlappedPipe::create", 518));
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < count; ++attempt) {
@@ -434,13 +433,14 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
                 pauseBeforeRetry(50);
         } else {
             throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                            THROW_SITE("Con::ClientOverlappedPipe::create"));
+                            THROW_SITE("Con::ClientOverlappedPipe::create", 514));
         }
     }
     if (handle == INVALID_HANDLE_VALUE)
         throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                        THROW_SITE("Con::ClientOverlappedPipe::create"));
-    setMode(handle, name, mode, THROW_SITE("Con::ClientOverlappedPipe::create"));
+                        THROW_SITE("Con::ClientOverlappedPipe::create", 518));
+    setMode(handle, name, mode, "Con::ClientOverlappedPipe::create", 523);
+
     return handle;
 }
 

@@ -8,7 +8,7 @@ TorvelSrvClient::TorvelSrvClient() : vpipechannel::client(registry::configKey, L
 TorvelSrvClient& TorvelSrvClient::getInstance()
 {
     return *operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getInstance"),
+        OPERATION_SITE("TorvelSrvClient::getInstance", 360, 365),
         [] {
             // A constructor that throws leaves the static unbuilt, so the next call connects again.
             static TorvelSrvClient instance;
@@ -21,7 +21,7 @@ TorvelSrvClient& TorvelSrvClient::getInstance()
 std::wstring TorvelSrvClient::getPassword(const std::wstring& name)
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getPassword"),
+        OPERATION_SITE("TorvelSrvClient::getPassword", 232, 238),
         [&] {
             vserializer arguments;
             arguments.writeString(name);
@@ -33,7 +33,7 @@ std::wstring TorvelSrvClient::getPassword(const std::wstring& name)
 std::wstring TorvelSrvClient::getString(const std::wstring& name)
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getString"),
+        OPERATION_SITE("TorvelSrvClient::getString", 266, 272),
         [&] {
             vserializer arguments;
             arguments.writeString(name);
@@ -45,7 +45,7 @@ std::wstring TorvelSrvClient::getString(const std::wstring& name)
 std::wstring TorvelSrvClient::componentInfo(const std::wstring& name, int32_t kind)
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::componentInfo"),
+        OPERATION_SITE("TorvelSrvClient::componentInfo", 593, 601),
         [&] {
             vserializer arguments;
             arguments.writeString(name);
@@ -60,7 +60,7 @@ std::wstring TorvelSrvClient::componentInfo(const std::wstring& name, int32_t ki
 int32_t TorvelSrvClient::getVirtualization()
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getVirtualization"),
+        OPERATION_SITE("TorvelSrvClient::getVirtualization", 664, 672),
         [&] {
             const vserializer noArguments;
             uint8_t bytes[4] = {};
@@ -74,7 +74,7 @@ int32_t TorvelSrvClient::getVirtualization()
 void TorvelSrvClient::recreateLockManagerMutex()
 {
     operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::recreateLockManagerMutex"),
+        OPERATION_SITE("TorvelSrvClient::recreateLockManagerMutex", 759, 764),
         [&] {
             // Any reply will do, an empty one included.
             const vserializer noArguments;

@@ -185,7 +185,7 @@ TEST_F(LogManagerTest, ConsoleMessagesAreSeparatedByLineFeedsInUtf8)
 TEST_F(LogManagerTest, ExceptionReachesTheSinksWholeAndTheListenersAsItself)
 {
     RUN_IN_FRESH_PROCESS();
-    vexception error(L"failed", THROW_SITE("LogTest::inner"));
+    vexception error(L"failed", THROW_SITE("LogTest::inner", 7));
     error.addTracePoint(TracePoint(L"Unable to call outer()", "LogTest::outer", 12));
     ASSERT_NE(error.toString().find(L"\n   at "), std::wstring::npos);
     RecordingListener listener;

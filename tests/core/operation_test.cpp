@@ -107,7 +107,7 @@ private:
 
 // ---- the operation and its errors ----
 
-const operation::Site kOpen = OPERATION_SITE("Sample::open");
+const operation::Site kOpen = OPERATION_SITE("Sample::open", 232, 238);
 const wchar_t* const kOpenFormat = L"Unable to call open(%s)";
 const std::wstring kOpenStep = L"Unable to call open(x.txt)";
 
@@ -123,7 +123,7 @@ std::vector<std::string> failedSpan(const std::string& tag)
             "end Sample::open"};
 }
 
-void throwFileNotFound() { throwWin32Error(L"Open file 'x.txt'", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open")); }
+void throwFileNotFound() { throwWin32Error(L"Open file 'x.txt'", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open", 104)); }
 
 std::wstring textOf(const std::function<void()>& fail)
 {
@@ -220,8 +220,8 @@ TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
 TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostFirst)
 {
     SpanRecorder spans;
-    const operation::Site outer = OPERATION_SITE("Sample::run");
-    const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command");
+    const operation::Site outer = OPERATION_SITE("Sample::run", 30, 38);
+    const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command", 514, 585);
     try {
         operation::rethrow(
             outer,

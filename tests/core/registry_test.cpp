@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,7 +153,49 @@ TEST_F(RegistryTest, DwordLookupFaultsOnWrongTypeOrSizeAndKeepsTheDefault)
     }
 }
 
+TEST_F(RegistryTest, FaultTextsNameTheLineOfEachSite)
+{
+    registry held(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
+    // Text that fills four bytes, so that the type and not the size is refused.
+    held.set(L"Text", std::wstring(4 / sizeof(wchar_t) - 1, L'a').c_str());
+    const BYTE twoBytes[2] = {1, 0};
+    storeRaw(held.key, L"Short", REG_DWORD, twoBytes, sizeof twoBytes);
+
+    held.set(L"Number", DWORD{1});
+
+    DWORD number = 0;
+    std::wstring text;
+    const struct {
+        std::function<void()> call;
+        std::wstring text;
+    } cases[] = {
+        {[&] { held.lookup(L"Text", number); }, L"RegQueryValueEx invalid type of 'Text'\n   at (registry::lookup line 325)"},
+        {[&] { held.lookup(L"Short", number); },
+         L"RegQueryValueEx invalid size of 'Short'\n   at (registry::lookup line 327)"},
+        {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Text", number, registry::viewOwn); },
+         L"RegQueryValueEx invalid type of '" + subKey + L"\\Text'\n   at (registry::lookup line 444)"},
+        {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Short", number, registry::viewOwn); },
+         L"RegQueryValueEx invalid size of '" + subKey + L"\\Short'\n   at (registry::lookup line 446)"},
+        {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Number", text, REG_SZ, registry::viewOwn); },
+         L"RegGetValue invalid type of '" + subKey + L"\\Number'\n   at (registry::lookup line 568)"},
+        {[&] { held.lookup(L"Number", text); }, L"RegGetValue invalid type of 'Number'\n   at (registry::lookup line 638)"},
+        {[&] { registry::getstr(HKEY_LOCAL_MACHINE, subKey, L"Missing", registry::viewOwn); },
+         win32ErrorText(ERROR_FILE_NOT_FOUND, (L"lookup subKey=" + subKey + L" value=Missing").c_str()) +
+             L"\n   at (registry::getstr line 736)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        try {
+            c.call();
+            ADD_FAILURE() << "no fault";
+        } catch (const vexception& e) {
+            EXPECT_EQ(e.toString(), c.text);
+        }
+    }
+}
+
 TEST_F(RegistryTest, StringLookupReadsPlainAndExpandedText)
+
 {
     ASSERT_TRUE(SetEnvironmentVariableW(L"Torvel_Registry_Test", L"C:\\Expanded"));
     registry held(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);

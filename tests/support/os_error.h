@@ -18,7 +18,7 @@ inline vosexception osError(const std::function<void()>& action)
         return e;
     }
     ADD_FAILURE() << "no Win32 error";
-    return vosexception(0, nullptr, THROW_SITE(""));
+    return vosexception(0, nullptr, THROW_SITE("", 0));
 }
 
 }  // namespace testsupport

@@ -713,12 +713,16 @@ TEST_F(ConnectTries, MissingServerIsTriedWithPauses)
     const std::wstring where = L" at Unable to connect to pipe " + name;
     ASSERT_GE(e.message.size(), where.size());
     EXPECT_EQ(e.message.substr(e.message.size() - where.size()), where);
-    EXPECT_EQ(e.trace.front().function, "Con::ClientOverlappedPipe::create");
+    EXPECT_EQ(e.toString(), win32ErrorText(ERROR_FILE_NOT_FOUND, (L"Unable to connect to pipe " + name).c_str()) +
+                                L"\n   at (Con::ClientOverlappedPipe::create line 518)");
     EXPECT_EQ(pauses, std::vector<DWORD>(10, 500));
 
     pauses.clear();
     e = osError([&] { Con::ClientPipe::create(name.c_str(), GENERIC_READ, 0, 10); });
     EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(e.toString(), win32ErrorText(ERROR_FILE_NOT_FOUND, (L"Unable to connect to pipe " + name).c_str()) +
+                                L"\n   at (Con::ClientPipe::create line 189)");
+
     EXPECT_TRUE(pauses.empty());
 }
 

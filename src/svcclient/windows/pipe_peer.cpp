@@ -56,7 +56,7 @@ PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serv
     }
     if (error != ERROR_SUCCESS)
         throwWin32Error(L"Unable to identify the server of pipe " + name, error,
-                        THROW_SITE("vpipechannel::pipeServerAccount"));
+                        THROW_SITE("vpipechannel::pipeServerAccount", 59));
     return account;
 }
 
@@ -65,7 +65,8 @@ PipeAccount currentAccount()
     PipeAccount account;
     if (const DWORD error = accountOfProcess(GetCurrentProcess(), account))
         throwWin32Error(L"Unable to identify the account of this process", error,
-                        THROW_SITE("vpipechannel::currentAccount"));
+                        THROW_SITE("vpipechannel::currentAccount", 68));
+
     return account;
 }
 
