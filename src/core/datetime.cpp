@@ -38,7 +38,6 @@ int64_t VDateTime::operator-(const VDateTime& other) const
     FILETIME theirs;
     THROW_IF_WIN32_BOOL_FALSE(SystemTimeToFileTime(&other, &theirs), L"SystemTimeToFileTime", "VDateTime::operator -",
                               309);
-
     return ticksOf(mine) - ticksOf(theirs);
 }
 

@@ -91,7 +91,6 @@ std::wstring windowsDir()
 {
     return folder([](LPWSTR buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); },
                   L"Unable to get windows directory", "RunTime::windowsDir", 1635);
-
 }
 
 }  // namespace RunTime

@@ -134,7 +134,6 @@ bool VFileFinder::next()
     const DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES)
         throwWin32Error(L"FindNextFile", error, THROW_SITE("VFileFinder::next", 429));
-
     data_ = WIN32_FIND_DATAW{};
     return false;
 }

@@ -424,7 +424,6 @@ std::wstring wstr(const std::string& text, UINT codePage)
     int size = MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
     if (size == 0)
         THROW_LAST_ERROR(L"Maps a character string to a wide-character (Unicode) string failed", "wstr", 35);
-
     std::wstring result(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(codePage, 0, text.data(), length, result.data(), size);
     return result;

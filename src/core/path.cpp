@@ -163,7 +163,6 @@ std::wstring VFileName::removeFileSpec(const std::wstring& path)
         throw vexception(formatString(L"PathCchRemoveFileSpec(%s) failed: error code 0x%lx", path,
                                       static_cast<DWORD>(result)),
                          THROW_SITE("VFileName::removeFileSpec", 149));
-
     return withoutLongPathPrefix(buffer.data());
 }
 

@@ -103,20 +103,14 @@ bool typeMatches(DWORD expected, DWORD actual)
 registry::registry(HKEY root, const std::wstring& subKey, REGSAM access, bool open)
 {
     if (open)
-        registry::open(root, subKey, access, key);
+        registry::open(root, subKey, access, *key.put());
     else
-        create(root, subKey, access, key);
+        create(root, subKey, access, *key.put());
 }
 
 registry::registry(HKEY root, const wchar_t* subKey, REGSAM access, bool open)
     : registry(root, std::wstring(subKey), access, open)
 {
-}
-
-registry::~registry()
-{
-    if (key)
-        RegCloseKey(key);
 }
 
 void registry::create(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& key)
@@ -135,25 +129,25 @@ void registry::open(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& 
 void registry::set(const std::wstring& name, DWORD value)
 {
     THROW_IF_WIN32_ERROR(
-        RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+        RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
         L"RegSetValueEx valueName=" + name, "registry::set", 199);
 }
 
 void registry::set(const std::wstring& name, const wchar_t* text)
 {
     const DWORD bytes = static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t));
-    THROW_IF_WIN32_ERROR(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes),
+    THROW_IF_WIN32_ERROR(RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes),
                          L"RegSetValueEx valueName=" + name, "registry::set", 213);
 }
 
 LONG registry::lookup(const std::wstring& name, DWORD& value) const
 {
-    return acceptDword(readDword(key, name), name, value, kHeldKeyDword);
+    return acceptDword(readDword(key.get(), name), name, value, kHeldKeyDword);
 }
 
 DWORD registry::getDword(const std::wstring& name, DWORD defaultValue) const
 {
-    DwordRead read = readDword(key, name);
+    DwordRead read = readDword(key.get(), name);
     if (read.rc != ERROR_SUCCESS || read.type != REG_DWORD || read.size != sizeof(DWORD))
         return defaultValue;
     return read.data;
@@ -163,7 +157,7 @@ LONG registry::lookup(const std::wstring& name, std::wstring& value) const
 {
     DWORD type = REG_NONE;
     std::wstring text;
-    LONG rc = readString(key, name, type, text);
+    LONG rc = readString(key.get(), name, type, text);
     if (rc != ERROR_SUCCESS)
         return rc;
     if (!isPlainOrExpandable(type))
@@ -211,7 +205,6 @@ std::wstring registry::getstr(HKEY root, const std::wstring& subKey, const std::
     std::wstring value;
     THROW_IF_WIN32_ERROR(lookup(root, subKey, name, value, REG_SZ, view), L"lookup subKey=" + subKey + L" value=" + name,
                          "registry::getstr", 736);
-
     return value;
 }
 

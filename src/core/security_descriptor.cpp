@@ -137,7 +137,6 @@ SecurityDescriptor::SecurityDescriptor(const SecurityEntryList& list, bool inher
                               L"InitializeSecurityDescriptor", "SecurityDescriptor::SecurityDescriptor", 454);
     THROW_IF_WIN32_BOOL_FALSE(SetSecurityDescriptorDacl(descriptor_.get(), TRUE, dacl, FALSE),
                               L"SetSecurityDescriptorDacl", "SecurityDescriptor::SecurityDescriptor", 461);
-
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_.get();
     attributes_.bInheritHandle = inheritHandle ? TRUE : FALSE;

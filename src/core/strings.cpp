@@ -171,7 +171,6 @@ std::wstring moduleName(HMODULE module)
     // A path that filled the buffer was cut: hand out no other path than the real one.
     if (length >= MAX_PATH + 1)
         throwWin32Error(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, THROW_SITE("moduleName", 131));
-
     return std::wstring(buffer, length);
 }
 

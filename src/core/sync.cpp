@@ -176,7 +176,6 @@ HANDLE VHandle::duplicate(HANDLE handle)
     THROW_IF_WIN32_BOOL_FALSE(
         DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS),
         L"Unable to duplicate handle", "VHandle::duplicate", 16);
-
     return copy;
 }
 

@@ -147,7 +147,6 @@ std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::crea
     // A provider that answers with no span would leave the operation nothing to call.
     if (!span)
         throw vexception(L"The tracing provider made no span", THROW_SITE("OpenTracingDriver::createSpan", 155));
-
     return span;
 }
 

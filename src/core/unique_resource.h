@@ -86,3 +86,5 @@ using UniqueFind = UniqueResource<HANDLE, FindClose, -1>;
 using UniqueLibrary = UniqueResource<HMODULE, FreeLibrary>;
 using UniqueLocal = UniqueResource<HLOCAL, LocalFree>;
 using UniqueRpcString = UniqueResource<RPC_WSTR, unique_resource_detail::freeRpcString>;
+using UniqueEventSource = UniqueResource<HANDLE, DeregisterEventSource>;
+using UniqueEnvironmentBlock = UniqueResource<LPWCH, FreeEnvironmentStringsW>;

@@ -175,7 +175,6 @@ void checkPipeServer(HANDLE pipe, const std::wstring& name)
                                       L"system account nor this process's account",
                                       name, processId, server.id),
                          THROW_SITE("vpipechannel::checkPipeServer", 177));
-
 }
 
 }  // namespace vpipechannel

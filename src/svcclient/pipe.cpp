@@ -1,7 +1,6 @@
 #include "svcclient/pipe.h"
 
 #include <atomic>
-#include <utility>
 
 #include "core/exception.h"
 #include "core/format.h"
@@ -22,15 +21,12 @@ std::atomic<DWORD> tryCountCalls{0};
 
 void pauseBeforeRetry(DWORD milliseconds) { connectPause.load()(milliseconds); }
 
-// Puts a new client end into the requested mode; the handle is closed when that fails.
+// Puts a new client end into the requested mode.
 void setMode(HANDLE handle, const wchar_t* name, DWORD mode, const char* function, int line)
 {
     DWORD value = mode;
-    if (!SetNamedPipeHandleState(handle, &value, nullptr, nullptr)) {
-        const DWORD error = GetLastError();
-        UniqueHandle closing(handle);
-        throwWin32Error(std::wstring(L"Unable to set mode of pipe ") + name, error, THROW_SITE(function, line));
-    }
+    THROW_IF_WIN32_BOOL_FALSE(SetNamedPipeHandleState(handle, &value, nullptr, nullptr),
+                              std::wstring(L"Unable to set mode of pipe ") + name, function, line);
 }
 
 }  // namespace
@@ -62,15 +58,13 @@ ConnectPause setConnectPause(ConnectPause pause) { return connectPause.exchange(
 
 Pipe::Pipe(HANDLE handle) : handle_(handle) {}
 
-Pipe::Pipe(const Pipe& other) : handle_(INVALID_HANDLE_VALUE), finished_(other.finished_), expected_(other.expected_)
+Pipe::Pipe(const Pipe& other) : finished_(other.finished_), expected_(other.expected_)
 {
     if (!other.hasHandle())
         return;
-    HANDLE copy = nullptr;
-    THROW_IF_WIN32_BOOL_FALSE(
-        DuplicateHandle(GetCurrentProcess(), other.handle_, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS),
-        L"Unable to duplicate handle", "Con::Pipe::Pipe", 39);
-    handle_ = copy;
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.handle(), GetCurrentProcess(), handle_.put(), 0,
+                                              TRUE, DUPLICATE_SAME_ACCESS),
+                              L"Unable to duplicate handle", "Con::Pipe::Pipe", 39);
 }
 
 Pipe::~Pipe() { closeHandle(); }
@@ -79,7 +73,7 @@ void Pipe::closeHandle()
 {
     if (!hasHandle())
         return;
-    UniqueHandle closing(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    handle_.reset();
     finished_ = true;
 }
 
@@ -93,7 +87,7 @@ DWORD Pipe::read(void* buffer, DWORD size, bool all)
     if (finished_)
         return 0;
     DWORD count = 0;
-    if (!ReadFile(handle_, buffer, size, &count, nullptr)) {
+    if (!ReadFile(handle_.get(), buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
             throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::Pipe::read", 88));
@@ -110,7 +104,7 @@ DWORD Pipe::write(const void* buffer, DWORD size, bool all)
     if (finished_)
         return 0;
     DWORD count = 0;
-    if (!WriteFile(handle_, buffer, size, &count, nullptr)) {
+    if (!WriteFile(handle_.get(), buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
             throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::Pipe::write", 110));
@@ -141,8 +135,8 @@ std::string Pipe::readAll()
 ServerPipe::~ServerPipe()
 {
     if (hasHandle()) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
+        FlushFileBuffers(handle_.get());
+        DisconnectNamedPipe(handle_.get());
     }
     closeHandle();
 }
@@ -150,8 +144,8 @@ ServerPipe::~ServerPipe()
 void ServerPipe::close(bool noDisconnect)
 {
     if (hasHandle() && !noDisconnect) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
+        FlushFileBuffers(handle_.get());
+        DisconnectNamedPipe(handle_.get());
     }
     closeHandle();
 }
@@ -168,7 +162,7 @@ HANDLE ServerPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMo
 
 void ServerPipe::connect()
 {
-    if (ConnectNamedPipe(handle_, nullptr))
+    if (ConnectNamedPipe(handle_.get(), nullptr))
         return;
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_CONNECTED)
@@ -178,11 +172,11 @@ void ServerPipe::connect()
 HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tries)
 {
     const int count = pipeConnectTryCount(tries);
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    UniqueHandle handle;
     for (int attempt = 0; attempt < count; ++attempt) {
         ThreadCancelation::CancelationPoint point(true);
-        handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (handle != INVALID_HANDLE_VALUE)
+        handle.reset(CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (handle)
             break;
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY)
@@ -191,31 +185,28 @@ HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tri
         if (!WaitNamedPipeW(name, 1000))
             pauseBeforeRetry(50);
     }
-    if (handle == INVALID_HANDLE_VALUE)
+    if (!handle)
         throw vexception(std::wstring(L"Unable to connect to pipe ") + name, THROW_SITE("Con::ClientPipe::create", 195));
-    setMode(handle, name, mode, "Con::ClientPipe::create", 199);
-    return handle;
+    setMode(handle.get(), name, mode, "Con::ClientPipe::create", 199);
+    return handle.release();
 }
 
 // ---- Overlapped ----
 
 Overlapped::Overlapped()
+    : event_(THROW_LAST_ERROR_IF_NULL(CreateEventW(nullptr, TRUE, TRUE, nullptr), L"Unable to create event",
+                                      "Con::Overlapped::Overlapped", 211))
 {
-    overlapped.hEvent = THROW_LAST_ERROR_IF_NULL(CreateEventW(nullptr, TRUE, TRUE, nullptr), L"Unable to create event",
-                                                 "Con::Overlapped::Overlapped", 211);
+    overlapped.hEvent = event_.get();
 }
 
 Overlapped::Overlapped(const Overlapped& other) : overlapped(other.overlapped), idle(other.idle)
 {
-    overlapped.hEvent = nullptr;
-    HANDLE copy = nullptr;
-    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.overlapped.hEvent, GetCurrentProcess(), &copy,
-                                              0, FALSE, DUPLICATE_SAME_ACCESS),
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.event_.get(), GetCurrentProcess(),
+                                              event_.put(), 0, FALSE, DUPLICATE_SAME_ACCESS),
                               L"Unable to duplicate handle", "Con::Overlapped::Overlapped", 221);
-    overlapped.hEvent = copy;
+    overlapped.hEvent = event_.get();
 }
-
-Overlapped::~Overlapped() { UniqueHandle closing(overlapped.hEvent); }
 
 void Overlapped::resert()
 {
@@ -238,9 +229,9 @@ void OverlappedPipe::cancelOutstanding()
     if (ov_.idle)
         return;
     if (hasHandle()) {
-        CancelIo(handle_);
+        CancelIo(handle_.get());
         DWORD ignored = 0;
-        GetOverlappedResult(handle_, &ov_.overlapped, &ignored, TRUE);
+        GetOverlappedResult(handle_.get(), &ov_.overlapped, &ignored, TRUE);
     }
     ov_.idle = true;
     expected_ = 0;
@@ -294,7 +285,7 @@ DWORD OverlappedPipe::beginRead(void* buffer, DWORD size, bool all)
         return 0;
     ov_.resert();
     expected_ = size;
-    if (ReadFile(handle_, buffer, size, nullptr, &ov_.overlapped))
+    if (ReadFile(handle_.get(), buffer, size, nullptr, &ov_.overlapped))
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
@@ -310,7 +301,7 @@ DWORD OverlappedPipe::beginWrite(const void* buffer, DWORD size, bool all)
         return 0;
     ov_.resert();
     expected_ = size;
-    if (WriteFile(handle_, buffer, size, nullptr, &ov_.overlapped))
+    if (WriteFile(handle_.get(), buffer, size, nullptr, &ov_.overlapped))
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
@@ -345,7 +336,7 @@ DWORD OverlappedPipe::internalComplete(bool all)
 {
     const DWORD expected = expected_;
     DWORD count = 0;
-    if (!GetOverlappedResult(handle_, &ov_.overlapped, &count, TRUE)) {
+    if (!GetOverlappedResult(handle_.get(), &ov_.overlapped, &count, TRUE)) {
         const DWORD error = GetLastError();
         if (error != ERROR_HANDLE_EOF && error != ERROR_BROKEN_PIPE) {
             // The transfer is over, failed: the end can start the next one.
@@ -370,8 +361,8 @@ ServerOverlappedPipe::~ServerOverlappedPipe()
 {
     cancelOutstanding();
     if (hasHandle()) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
+        FlushFileBuffers(handle_.get());
+        DisconnectNamedPipe(handle_.get());
     }
     closeHandle();
 }
@@ -380,8 +371,8 @@ void ServerOverlappedPipe::close(bool noDisconnect)
 {
     cancelOutstanding();
     if (hasHandle() && !noDisconnect) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
+        FlushFileBuffers(handle_.get());
+        DisconnectNamedPipe(handle_.get());
     }
     closeHandle();
 }
@@ -398,7 +389,7 @@ HANDLE ServerOverlappedPipe::create(const std::wstring& name, DWORD openMode, DW
 
 void ServerOverlappedPipe::connect()
 {
-    if (ConnectNamedPipe(handle_, &ov_.overlapped))
+    if (ConnectNamedPipe(handle_.get(), &ov_.overlapped))
         return;
     const DWORD error = GetLastError();
     if (error == ERROR_PIPE_CONNECTED)
@@ -417,12 +408,12 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
     if (count < 1)
         throw vexception(std::wstring(L"Unable to connect to pipe ") + name,
                          THROW_SITE("Con::ClientOverlappedPipe::create", 518));
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    UniqueHandle handle;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < count; ++attempt) {
         ThreadCancelation::CancelationPoint point(true);
-        handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OVERLAPPED, nullptr);
-        if (handle != INVALID_HANDLE_VALUE)
+        handle.reset(CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OVERLAPPED, nullptr));
+        if (handle)
             break;
         error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) {
@@ -436,12 +427,11 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
                             THROW_SITE("Con::ClientOverlappedPipe::create", 514));
         }
     }
-    if (handle == INVALID_HANDLE_VALUE)
+    if (!handle)
         throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
                         THROW_SITE("Con::ClientOverlappedPipe::create", 518));
-    setMode(handle, name, mode, "Con::ClientOverlappedPipe::create", 523);
-
-    return handle;
+    setMode(handle.get(), name, mode, "Con::ClientOverlappedPipe::create", 523);
+    return handle.release();
 }
 
 // ---- pairs ----

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
+
 namespace Con {
 
 class Pipe {
@@ -28,8 +30,8 @@ public:
     // Every byte the pipe delivers until a read returns none.
     std::string readAll();
 
-    HANDLE handle() const { return handle_; }
-    bool hasHandle() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE handle() const { return handle_.get(); }
+    bool hasHandle() const { return static_cast<bool>(handle_); }
     bool finished() const { return finished_; }
 
 protected:
@@ -37,7 +39,7 @@ protected:
     // The errors that mean the pipe has ended.
     static bool isEnd(DWORD error);
 
-    HANDLE handle_;
+    UniqueHandle handle_;
     bool finished_ = false;
     DWORD expected_ = 0;
 };
@@ -68,12 +70,14 @@ public:
     Overlapped();
     Overlapped(const Overlapped& other);
     Overlapped& operator=(const Overlapped&) = delete;
-    ~Overlapped();
 
     void resert();
 
     OVERLAPPED overlapped{};
     bool idle = true;
+
+private:
+    UniqueHandle event_;  // the event that overlapped.hEvent names
 };
 
 class OverlappedPipe : public Pipe {

@@ -120,7 +120,6 @@ TEST(ExceptionFamily, ThrowSitesPrintTheLinesThatTheLogsKnow)
         {[] { VDirectory::createDirectory(L""); },
          L"Unable to create directory with wrong name\n   at (VDirectory::createDirectory line 100)"},
         {[] { formatString(L"", 1); }, L"_scwprintf() failed: invalid arguments\n   at (getFormatStringSize line 602)"},
-
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));

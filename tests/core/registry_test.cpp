@@ -120,9 +120,9 @@ TEST_F(RegistryTest, DwordLookupFaultsOnWrongTypeOrSizeAndKeepsTheDefault)
     // Text whose data, terminator included, fills exactly four bytes.
     held.set(L"ShortText", std::wstring(4 / sizeof(wchar_t) - 1, L'a').c_str());
     const BYTE twoBytes[2] = {1, 0};
-    storeRaw(held.key, L"ShortDword", REG_DWORD, twoBytes, sizeof twoBytes);
+    storeRaw(held.key.get(), L"ShortDword", REG_DWORD, twoBytes, sizeof twoBytes);
     const BYTE fourBytes[4] = {1, 2, 3, 4};
-    storeRaw(held.key, L"Binary", REG_BINARY, fourBytes, sizeof fourBytes);
+    storeRaw(held.key.get(), L"Binary", REG_BINARY, fourBytes, sizeof fourBytes);
 
     const struct {
         const wchar_t* name;
@@ -142,7 +142,7 @@ TEST_F(RegistryTest, DwordLookupFaultsOnWrongTypeOrSizeAndKeepsTheDefault)
     // Data longer than a DWORD is only reported.
     held.set(L"LongText", L"longer than four bytes");
     const ULONGLONG quad = 1;
-    storeRaw(held.key, L"Quad", REG_QWORD, &quad, sizeof quad);
+    storeRaw(held.key.get(), L"Quad", REG_QWORD, &quad, sizeof quad);
     for (const wchar_t* name : {L"LongText", L"Quad"}) {
         SCOPED_TRACE(name);
         DWORD number = 77;
@@ -159,8 +159,7 @@ TEST_F(RegistryTest, FaultTextsNameTheLineOfEachSite)
     // Text that fills four bytes, so that the type and not the size is refused.
     held.set(L"Text", std::wstring(4 / sizeof(wchar_t) - 1, L'a').c_str());
     const BYTE twoBytes[2] = {1, 0};
-    storeRaw(held.key, L"Short", REG_DWORD, twoBytes, sizeof twoBytes);
-
+    storeRaw(held.key.get(), L"Short", REG_DWORD, twoBytes, sizeof twoBytes);
     held.set(L"Number", DWORD{1});
 
     DWORD number = 0;
@@ -200,8 +199,8 @@ TEST_F(RegistryTest, StringLookupReadsPlainAndExpandedText)
     ASSERT_TRUE(SetEnvironmentVariableW(L"Torvel_Registry_Test", L"C:\\Expanded"));
     registry held(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
     held.set(L"Plain", L"plain text");
-    storeText(held.key, L"Expandable", REG_EXPAND_SZ, L"%TORVEL_REGISTRY_TEST%\\bin;%Torvel_Undefined_Variable%");
-    storeText(held.key, L"Multi", REG_MULTI_SZ, std::wstring(L"one\0two\0", 8));
+    storeText(held.key.get(), L"Expandable", REG_EXPAND_SZ, L"%TORVEL_REGISTRY_TEST%\\bin;%Torvel_Undefined_Variable%");
+    storeText(held.key.get(), L"Multi", REG_MULTI_SZ, std::wstring(L"one\0two\0", 8));
     held.set(L"Number", DWORD{1});
 
     const struct {
@@ -227,11 +226,11 @@ TEST_F(RegistryTest, StringLookupReadsPlainAndExpandedText)
 TEST_F(RegistryTest, StaticStringLookupTakesTheExpectedTypeOrItsStringPartner)
 {
     registry held(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
-    storeText(held.key, L"Plain", REG_SZ, L"plain");
-    storeText(held.key, L"Expandable", REG_EXPAND_SZ, L"expandable");
-    storeText(held.key, L"Multi", REG_MULTI_SZ, std::wstring(L"first\0second\0", 13));
+    storeText(held.key.get(), L"Plain", REG_SZ, L"plain");
+    storeText(held.key.get(), L"Expandable", REG_EXPAND_SZ, L"expandable");
+    storeText(held.key.get(), L"Multi", REG_MULTI_SZ, std::wstring(L"first\0second\0", 13));
     const BYTE bytes[6] = {'a', 0, 'b', 0, 0, 0};
-    storeRaw(held.key, L"Binary", REG_BINARY, bytes, sizeof bytes);
+    storeRaw(held.key.get(), L"Binary", REG_BINARY, bytes, sizeof bytes);
 
     const struct {
         const wchar_t* name;
@@ -328,7 +327,7 @@ TEST_F(RegistryTest, SetStoresTextWithItsTerminator)
         held.set(L"Text", c.text);
         DWORD type = REG_NONE;
         DWORD size = 0;
-        EXPECT_EQ(RegQueryValueExW(held.key, L"Text", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExW(held.key.get(), L"Text", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
         EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
         EXPECT_EQ(size, c.characters * sizeof(wchar_t));
     }
@@ -484,7 +483,7 @@ TEST(RegistryFileTest, HandWrittenFileIsReadWithEachType)
         DWORD type = REG_NONE;
         BYTE data[64] = {};
         DWORD size = sizeof data;
-        ASSERT_EQ(RegQueryValueExW(held.key, c.name, nullptr, &type, data, &size), ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(held.key.get(), c.name, nullptr, &type, data, &size), ERROR_SUCCESS);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(std::vector<BYTE>(data, data + size), c.data);
     }
@@ -501,11 +500,11 @@ TEST(RegistryFileTest, WrittenFileIsTextAPersonCanRead)
     registry held(HKEY_LOCAL_MACHINE, L"software\\MIXEDCASE\\Sub", KEY_ALL_ACCESS, false);
     held.set(L"Text", L"a \"quoted\" C:\\path");
     held.set(L"Number", DWORD{42});
-    storeText(held.key, L"Expandable", REG_EXPAND_SZ, L"%A%");
+    storeText(held.key.get(), L"Expandable", REG_EXPAND_SZ, L"%A%");
     std::vector<BYTE> longData(100);
     for (size_t i = 0; i < longData.size(); ++i)
         longData[i] = static_cast<BYTE>(i);
-    storeRaw(held.key, L"Long", REG_BINARY, longData.data(), longData.size());
+    storeRaw(held.key.get(), L"Long", REG_BINARY, longData.data(), longData.size());
 
     const std::string file = readFile();
     EXPECT_EQ(file.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << file;
@@ -519,7 +518,7 @@ TEST(RegistryFileTest, WrittenFileIsTextAPersonCanRead)
     writeFile(file);
     BYTE data[128] = {};
     DWORD size = sizeof data;
-    ASSERT_EQ(RegQueryValueExW(held.key, L"Long", nullptr, nullptr, data, &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExW(held.key.get(), L"Long", nullptr, nullptr, data, &size), ERROR_SUCCESS);
     EXPECT_EQ(std::vector<BYTE>(data, data + size), longData);
 }
 

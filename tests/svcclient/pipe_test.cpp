@@ -13,6 +13,7 @@
 
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "support/child_process.h"
 #include "support/os_error.h"
@@ -23,24 +24,7 @@ namespace {
 std::wstring uniquePipeName() { return L"\\\\.\\pipe\\torvel-test-" + RunTime::uniqueName(true); }
 
 // Owns one raw handle of a test.
-class Handle {
-public:
-    explicit Handle(HANDLE value = INVALID_HANDLE_VALUE) : value_(value) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return value_; }
-    bool valid() const { return value_ != INVALID_HANDLE_VALUE && value_ != nullptr; }
-    void reset(HANDLE value = INVALID_HANDLE_VALUE)
-    {
-        if (valid())
-            CloseHandle(value_);
-        value_ = value;
-    }
-
-private:
-    HANDLE value_;
-};
+using Handle = UniqueHandle;
 
 constexpr DWORD kMessagePipe = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
 
@@ -99,7 +83,7 @@ TEST(NamedPipe, NoServerMeansFileNotFound)
 {
     const std::wstring name = uniquePipeName();
     Handle client(openClient(name));
-    EXPECT_FALSE(client.valid());
+    EXPECT_FALSE(static_cast<bool>(client));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(WaitNamedPipeW(name.c_str(), 100));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -109,9 +93,9 @@ TEST(NamedPipe, ClientBeforeConnectIsReportedConnected)
 {
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     EXPECT_FALSE(ConnectNamedPipe(server.get(), nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
     EXPECT_TRUE(writeTo(client.get(), "hello").ok);
@@ -122,7 +106,7 @@ TEST(NamedPipe, OverlappedConnectCompletesWhenClientArrives)
 {
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     OverlappedRecord ov;
     EXPECT_FALSE(ConnectNamedPipe(server.get(), &ov.record));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
@@ -132,7 +116,7 @@ TEST(NamedPipe, OverlappedConnectCompletesWhenClientArrives)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
 
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     EXPECT_TRUE(ov.signalled(5000));
     EXPECT_TRUE(GetOverlappedResult(server.get(), &ov.record, &count, TRUE));
 }
@@ -141,12 +125,12 @@ TEST(NamedPipe, BusyInstancesTurnAwayClientsUntilOneListens)
 {
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     Handle first(openClient(name));
-    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(static_cast<bool>(first));
 
     Handle second(openClient(name));
-    EXPECT_FALSE(second.valid());
+    EXPECT_FALSE(static_cast<bool>(second));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
     EXPECT_FALSE(WaitNamedPipeW(name.c_str(), 50));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
@@ -158,7 +142,7 @@ TEST(NamedPipe, BusyInstancesTurnAwayClientsUntilOneListens)
     });
     EXPECT_TRUE(WaitNamedPipeW(name.c_str(), NMPWAIT_WAIT_FOREVER));
     second.reset(openClient(name));
-    EXPECT_TRUE(second.valid());
+    EXPECT_TRUE(static_cast<bool>(second));
     relisten.join();
     EXPECT_TRUE(writeTo(second.get(), "next").ok);
     EXPECT_EQ(readFrom(server.get(), 16).data, "next");
@@ -169,16 +153,16 @@ TEST(NamedPipe, SeveralInstancesServeSeveralClients)
     const std::wstring name = uniquePipeName();
     Handle a(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
     Handle b(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
-    ASSERT_TRUE(a.valid());
-    ASSERT_TRUE(b.valid());
+    ASSERT_TRUE(static_cast<bool>(a));
+    ASSERT_TRUE(static_cast<bool>(b));
     Handle third(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
-    EXPECT_FALSE(third.valid());
+    EXPECT_FALSE(static_cast<bool>(third));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
 
     Handle one(openClient(name));
     Handle two(openClient(name));
-    ASSERT_TRUE(one.valid());
-    ASSERT_TRUE(two.valid());
+    ASSERT_TRUE(static_cast<bool>(one));
+    ASSERT_TRUE(static_cast<bool>(two));
     EXPECT_TRUE(writeTo(one.get(), "1").ok);
     EXPECT_TRUE(writeTo(two.get(), "2").ok);
     EXPECT_EQ(readFrom(a.get(), 4).data + readFrom(b.get(), 4).data, "12");
@@ -189,7 +173,7 @@ TEST(NamedPipe, MessagesKeepTheirBoundaries)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     const std::string large(70000, 'L');
     std::thread writer([&] {
         for (const std::string& message : {std::string("abc"), std::string("defgh"), large})
@@ -213,7 +197,7 @@ TEST(NamedPipe, LongerMessageIsReadInPartsWithMoreData)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     ASSERT_TRUE(writeTo(client.get(), "0123456789").ok);
     ASSERT_TRUE(writeTo(client.get(), "next").ok);
 
@@ -252,7 +236,7 @@ TEST(NamedPipe, PeerGoneEndsThePipeBothWays)
         const std::wstring name = uniquePipeName();
         Handle server(createServer(name));
         Handle client(openClient(name));
-        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(static_cast<bool>(client));
         Handle& closing = clientCloses ? client : server;
         Handle& staying = clientCloses ? server : client;
         ASSERT_TRUE(writeTo(closing.get(), "last words").ok);
@@ -273,7 +257,7 @@ TEST(NamedPipe, ClientOfADisconnectedServerIsNotConnected)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     EXPECT_TRUE(DisconnectNamedPipe(server.get()));
     EXPECT_EQ(readFrom(client.get(), 8).error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
     EXPECT_EQ(readFrom(server.get(), 8).error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
@@ -284,7 +268,7 @@ TEST(NamedPipe, OverlappedReadCompletesThroughItsEvent)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name, FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     OverlappedRecord ov;
     char buffer[16] = {};
     EXPECT_FALSE(ReadFile(client.get(), buffer, sizeof buffer, nullptr, &ov.record));
@@ -303,7 +287,7 @@ TEST(NamedPipe, HandleItselfSignalsARequestWithoutEvent)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name, FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     OVERLAPPED ov{};
     char buffer[16] = {};
     EXPECT_FALSE(ReadFile(client.get(), buffer, sizeof buffer, nullptr, &ov));
@@ -322,7 +306,7 @@ TEST(NamedPipe, CancelledReadLeavesTheBufferAlone)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name, FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     OverlappedRecord ov;
     char buffer[16];
     std::memset(buffer, '-', sizeof buffer);
@@ -365,7 +349,7 @@ TEST(NamedPipe, ClientInAnotherProcess)
     const std::string self = "NamedPipe.ClientInAnotherProcess";
     if (testsupport::isChildTest(self)) {
         Handle client(openClient(pipeNameFromParent()));
-        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(static_cast<bool>(client));
         EXPECT_TRUE(writeTo(client.get(), "from the child").ok);
         return;
     }
@@ -388,12 +372,12 @@ TEST(NamedPipe, NameOfAServerThatEndedIsFree)
     const std::wstring name = uniquePipeName();
     ASSERT_EQ(runChildWithPipe(self, name), 0);
     Handle client(openClient(name));
-    EXPECT_FALSE(client.valid());
+    EXPECT_FALSE(static_cast<bool>(client));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     Handle server(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     client.reset(openClient(name));
-    EXPECT_TRUE(client.valid());
+    EXPECT_TRUE(static_cast<bool>(client));
 }
 
 bool runningUnderWine()
@@ -408,9 +392,9 @@ TEST(NamedPipe, FirstInstanceFlagRefusesAnExistingName)
         GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     Handle second(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kMessagePipe, 2));
-    EXPECT_FALSE(second.valid());
+    EXPECT_FALSE(static_cast<bool>(second));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
@@ -623,7 +607,7 @@ TEST(Pipe, ServerCloseDisconnectsUnlessAskedNotTo)
         const std::wstring name = uniquePipeName();
         Con::ServerPipe server(Con::ServerPipe::create(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 1, 0, 0, 0, nullptr));
         Handle client(openClient(name));
-        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(static_cast<bool>(client));
         server.connect();
         server.close(noDisconnect);
         EXPECT_TRUE(server.finished());
@@ -644,7 +628,7 @@ TEST(Pipe, OverlappedServerWaitsForItsClient)
     });
     server.connect();
     arrive.join();
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     std::thread writer([&] { EXPECT_TRUE(writeTo(client.get(), "hi").ok); });
     char buffer[2];
     EXPECT_EQ(server.read(buffer, 2, true), 2u);
@@ -722,7 +706,6 @@ TEST_F(ConnectTries, MissingServerIsTriedWithPauses)
     EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(e.toString(), win32ErrorText(ERROR_FILE_NOT_FOUND, (L"Unable to connect to pipe " + name).c_str()) +
                                 L"\n   at (Con::ClientPipe::create line 189)");
-
     EXPECT_TRUE(pauses.empty());
 }
 
@@ -742,7 +725,7 @@ TEST_F(ConnectTries, NoTriesMakeNoAttempt)
     }
     // The server's only instance is still free.
     Handle client(openClient(name));
-    EXPECT_TRUE(client.valid());
+    EXPECT_TRUE(static_cast<bool>(client));
 }
 
 TEST_F(ConnectTries, ServerThatComesLateIsFound)
@@ -766,7 +749,7 @@ TEST_F(ConnectTries, BusyServerIsWaitedFor)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle first(openClient(name));
-    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(static_cast<bool>(first));
 
     // Still busy after the wait: one short pause, then the busy error.
     vosexception e = osError([&] { Con::ClientOverlappedPipe::create(name.c_str(), GENERIC_READ, 0, 0, 1); });
@@ -822,7 +805,7 @@ void setTryCountBytes()
 {
     registry config(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false);
     const BYTE bytes[2] = {7, 0};
-    ASSERT_EQ(RegSetValueExW(config.key, L"PipeConnectTryCount", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(config.key.get(), L"PipeConnectTryCount", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
 }
 
 TEST_F(ConnectTries, ConfiguredCountIsReadEverySixteenthCall)

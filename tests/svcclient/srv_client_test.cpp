@@ -121,7 +121,6 @@ TEST(TorvelSrvClient, BadRepliesFailWithTheStepMessage)
             // The whole text as the logs print it: the reply's fault carries no record of its own.
             EXPECT_EQ(e.toString(), c.message + L"\n   at " + c.step + L"(" + wstr(c.function, CP_ACP) + L" line " +
                                         std::to_wstring(c.line) + L")");
-
         }
     }
     // Failures the service reports, or that lie in the reply, are never asked again.
