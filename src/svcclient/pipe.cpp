@@ -130,34 +130,38 @@ std::string Pipe::readAll()
     return text;
 }
 
+// ---- server ends ----
+
+void Pipe::closeServerEnd(bool disconnect)
+{
+    // What was written reaches the client before the server lets go of it.
+    if (hasHandle() && disconnect) {
+        FlushFileBuffers(handle_.get());
+        DisconnectNamedPipe(handle_.get());
+    }
+    closeHandle();
+}
+
+HANDLE Pipe::createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function, int line)
+{
+    HANDLE handle = CreateNamedPipeW(name.c_str(), options.openMode, options.pipeMode, options.instances,
+                                     options.outSize, options.inSize, options.timeout, options.attributes);
+    if (handle == INVALID_HANDLE_VALUE)
+        THROW_LAST_ERROR(L"Unable to create pipe " + name, function, line);
+    return handle;
+}
+
 // ---- ServerPipe, ClientPipe ----
 
-ServerPipe::~ServerPipe()
-{
-    if (hasHandle()) {
-        FlushFileBuffers(handle_.get());
-        DisconnectNamedPipe(handle_.get());
-    }
-    closeHandle();
-}
+ServerPipe::~ServerPipe() { closeServerEnd(true); }
 
-void ServerPipe::close(bool noDisconnect)
-{
-    if (hasHandle() && !noDisconnect) {
-        FlushFileBuffers(handle_.get());
-        DisconnectNamedPipe(handle_.get());
-    }
-    closeHandle();
-}
+void ServerPipe::close(bool noDisconnect) { closeServerEnd(!noDisconnect); }
 
 HANDLE ServerPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
                           DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
 {
-    HANDLE handle =
-        CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
-    if (handle == INVALID_HANDLE_VALUE)
-        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerPipe::create", 145);
-    return handle;
+    return createServerEnd(name, {openMode, pipeMode, instances, outSize, inSize, timeout, attributes},
+                           "Con::ServerPipe::create", 145);
 }
 
 void ServerPipe::connect()
@@ -360,31 +364,20 @@ DWORD OverlappedPipe::internalComplete(bool all)
 ServerOverlappedPipe::~ServerOverlappedPipe()
 {
     cancelOutstanding();
-    if (hasHandle()) {
-        FlushFileBuffers(handle_.get());
-        DisconnectNamedPipe(handle_.get());
-    }
-    closeHandle();
+    closeServerEnd(true);
 }
 
 void ServerOverlappedPipe::close(bool noDisconnect)
 {
     cancelOutstanding();
-    if (hasHandle() && !noDisconnect) {
-        FlushFileBuffers(handle_.get());
-        DisconnectNamedPipe(handle_.get());
-    }
-    closeHandle();
+    closeServerEnd(!noDisconnect);
 }
 
 HANDLE ServerOverlappedPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances,
                                     DWORD outSize, DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
 {
-    HANDLE handle =
-        CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
-    if (handle == INVALID_HANDLE_VALUE)
-        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerOverlappedPipe::create", 444);
-    return handle;
+    return createServerEnd(name, {openMode, pipeMode, instances, outSize, inSize, timeout, attributes},
+                           "Con::ServerOverlappedPipe::create", 444);
 }
 
 void ServerOverlappedPipe::connect()

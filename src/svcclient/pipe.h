@@ -35,6 +35,21 @@ public:
     bool finished() const { return finished_; }
 
 protected:
+    // The arguments of CreateNamedPipeW after the name.
+    struct ServerOptions {
+        DWORD openMode;
+        DWORD pipeMode;
+        DWORD instances;
+        DWORD outSize;
+        DWORD inSize;
+        DWORD timeout;
+        LPSECURITY_ATTRIBUTES attributes;
+    };
+    // Both kinds of server end are made and let go of alike.
+    static HANDLE createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function,
+                                  int line);
+    void closeServerEnd(bool disconnect);
+
     void closeHandle();
     // The errors that mean the pipe has ended.
     static bool isEnd(DWORD error);
