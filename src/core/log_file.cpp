@@ -36,18 +36,6 @@ void appendUtf16le(std::string& bytes, const std::wstring& text)
     }
 }
 
-// Holds the channel's mutex for one line; released on every way out.
-class MutexHold {
-public:
-    explicit MutexHold(VMutex& mutex) : mutex_(mutex) { mutex_.lock(INFINITE); }
-    ~MutexHold() { ReleaseMutex(mutex_.handle()); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    VMutex& mutex_;
-};
-
 }  // namespace
 
 LogFile::LogFile(const std::wstring& name, bool enabledByDefault, Clock clock)
@@ -68,7 +56,7 @@ void LogFile::write(const std::wstring& text)
 {
     if (!enabled_)
         return;
-    MutexHold hold(*mutex_);
+    const HeldMutex hold = mutex_->acquire();
     // The day is taken before the open, the time stamp after it: a line just after midnight may
     // land in the previous day's file with the new day's stamp.
     const std::wstring fileName = L"torvellog_" + name_ + clock_().formatDate() + L".log";

@@ -50,13 +50,6 @@ CancelationPoint::~CancelationPoint() = default;
 
 }  // namespace ThreadCancelation
 
-ExclusiveTask::~ExclusiveTask()
-{
-    if (!mutex_)
-        return;
-    UniqueHandle closing(mutex_);
-    ReleaseMutex(mutex_);
-}
 
 void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
 {
@@ -64,11 +57,8 @@ void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
         THROW_LAST_ERROR_IF_NULL(CreateMutexW(nullptr, FALSE, name), L"create mutex " + text(name), "ExclusiveTask::Initialize", 182));
     const DWORD result = WaitForSingleObject(mutex.get(), milliseconds);
     if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
-        if (mutex_) {
-            UniqueHandle previous(mutex_);
-            ReleaseMutex(mutex_);
-        }
-        mutex_ = mutex.release();
+        // A mutex held from an earlier call is let go of once the new one is held.
+        mutex_.reset(mutex.release());
         return;
     }
     // A time-out is a failure too: the section must not run as if it held the mutex.
@@ -156,6 +146,14 @@ BOOL VMutex::unlock()
     return TRUE;
 }
 
+HeldMutex VMutex::acquire(DWORD milliseconds) { return lock(milliseconds) ? HeldMutex(handle()) : HeldMutex(); }
+
+HeldSection enterCriticalSection(CRITICAL_SECTION& section)
+{
+    EnterCriticalSection(&section);
+    return HeldSection(&section);
+}
+
 void cancelableSleep(DWORD milliseconds)
 {
     ThreadCancelation::CancelationPoint point(false);
@@ -182,6 +180,8 @@ HANDLE VHandle::duplicate(HANDLE handle)
 VCriticalSection::VCriticalSection() { InitializeCriticalSection(&section_); }
 
 VCriticalSection::~VCriticalSection() { DeleteCriticalSection(&section_); }
+
+HeldSection VCriticalSection::acquire() { return enterCriticalSection(section_); }
 
 void VCriticalSection::lock() { EnterCriticalSection(&section_); }
 

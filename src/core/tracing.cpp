@@ -7,6 +7,7 @@
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/sync.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -20,18 +21,6 @@ const char* const kInjectCurrentSpanExport = "OpenTracingProviderInjectCurrentSp
 const wchar_t* const kUntracedPrograms[] = {
     L"torvelrepairmodule.dll",
     L"torvelurlprotection.dll",
-};
-
-// Holds the driver's critical section for a scope.
-class LockGuard {
-public:
-    explicit LockGuard(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
-    ~LockGuard() { LeaveCriticalSection(lock_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    CRITICAL_SECTION* lock_;
 };
 
 CRITICAL_SECTION* newLock()
@@ -134,7 +123,7 @@ std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::crea
                                                                                          int line,
                                                                                          const std::string& label)
 {
-    LockGuard guard(lock);
+    const HeldSection hold = enterCriticalSection(*lock);
     if (!library) {
         library = new RunTime::LibraryPtr(providerPath());
         getTracer = providerExport<GetTracerFn>(library->get(), kGetTracerExport);
@@ -158,7 +147,7 @@ void OpenTracingDriver::InjectCurrentSpan()
         OpenTracingDriver* driver = ExecuteContext::instance()->tracing;
         if (!driver->enabled)
             return;
-        LockGuard guard(driver->lock);
+        const HeldSection hold = enterCriticalSection(*driver->lock);
         if (driver->library && driver->tracer)
             driver->injectCurrentSpan(&driver->tracer);
     } catch (...) {

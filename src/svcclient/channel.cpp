@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/exception.h"
 #include "core/format.h"
@@ -89,7 +88,7 @@ void client::pipeFinished() const
 
 SerializerPtr client::query(const GUID& method, const vserializer& arguments)
 {
-    std::lock_guard<VCriticalSection> hold(lock_);
+    const HeldSection hold = lock_.acquire();
     for (bool retried = false;; retried = true) {
         try {
             return exchange(method, arguments);
