@@ -1,42 +1,11 @@
 #include "core/log_file.h"
 
-#include <cstdint>
-
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/strings.h"
 #include "core/sync.h"
-
-namespace {
-
-void putUnit(std::string& bytes, uint32_t unit)
-{
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>((unit >> 8) & 0xFF);
-}
-
-// The file's bytes are UTF-16LE whatever the width of wchar_t.
-void appendUtf16le(std::string& bytes, const std::wstring& text)
-{
-    for (wchar_t c : text) {
-        uint32_t code = static_cast<uint32_t>(c);
-        if (sizeof(wchar_t) == 2) {
-            putUnit(bytes, code & 0xFFFF);
-        } else if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            putUnit(bytes, 0xFFFD);
-        } else if (code > 0xFFFF) {
-            code -= 0x10000;
-            putUnit(bytes, 0xD800 + (code >> 10));
-            putUnit(bytes, 0xDC00 + (code & 0x3FF));
-        } else {
-            putUnit(bytes, code);
-        }
-    }
-}
-
-}  // namespace
 
 LogFile::LogFile(const std::wstring& name, bool enabledByDefault, Clock clock)
     : name_(name.empty() ? VFileName::fileName(moduleName(nullptr)) : name),

@@ -177,3 +177,76 @@ std::wstring moduleName(HMODULE module)
 bool isSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool isSpaceW(wchar_t c) { return iswspace(static_cast<wint_t>(c)) != 0; }
+
+namespace {
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+void appendUnit(std::string& bytes, uint32_t unit)
+{
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>((unit >> 8) & 0xFF);
+}
+
+uint32_t unitAt(const uint8_t* bytes, size_t index)
+{
+    return bytes[2 * index] | (static_cast<uint32_t>(bytes[2 * index + 1]) << 8);
+}
+
+bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+}  // namespace
+
+void appendUtf16le(std::string& bytes, const std::wstring& text)
+{
+    bytes.reserve(bytes.size() + 2 * text.size());
+    for (wchar_t c : text) {
+        const auto code = static_cast<uint32_t>(c);
+        if (code <= 0xFFFF) {
+            appendUnit(bytes, code);
+        } else if (code <= 0x10FFFF) {
+            appendUnit(bytes, 0xD800 + ((code - 0x10000) >> 10));
+            appendUnit(bytes, 0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            appendUnit(bytes, kReplacementCharacter);
+        }
+    }
+}
+
+std::string toUtf16le(const std::wstring& text)
+{
+    std::string bytes;
+    appendUtf16le(bytes, text);
+    return bytes;
+}
+
+std::wstring fromUtf16le(const uint8_t* bytes, size_t count)
+{
+    std::wstring text;
+    text.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t unit = unitAt(bytes, i);
+        if constexpr (sizeof(wchar_t) > 2) {
+            if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(unitAt(bytes, i + 1))) {
+                text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (unitAt(bytes, i + 1) - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        text.push_back(static_cast<wchar_t>(unit));
+    }
+    return text;
+}
+
+void putUint32le(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t getUint32le(const uint8_t* in)
+{
+    return in[0] | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
+           (static_cast<uint32_t>(in[3]) << 24);
+}

@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "core/registry.h"
+#include "core/strings.h"
 
 namespace vpipechannel {
 
@@ -18,23 +19,11 @@ constexpr DWORD kPipeAccess = 0xC0000003;
 constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 constexpr int kConnectTries = 10;
 
-void putUint32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getUint32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
-}
-
 // The GUID in its Windows memory layout: three little-endian groups, then the eight bytes as written.
 std::array<uint8_t, 16> guidBytes(const GUID& guid)
 {
     std::array<uint8_t, 16> bytes{};
-    putUint32(bytes.data(), guid.Data1);
+    putUint32le(bytes.data(), guid.Data1);
     bytes[4] = static_cast<uint8_t>(guid.Data2);
     bytes[5] = static_cast<uint8_t>(guid.Data2 >> 8);
     bytes[6] = static_cast<uint8_t>(guid.Data3);
@@ -121,7 +110,7 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
     uint32_t size = 0;
     const uint8_t* data = payload.data(size);
     uint8_t length[4];
-    putUint32(length, size);
+    putUint32le(length, size);
     pipe_->write(length, sizeof length, true);
     pipe_->write(data, size, true);
 
@@ -131,7 +120,7 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
     // request never reached the service, so this is a broken connection, not an empty reply.
     if (pipe_->finished())
         pipeFinished();
-    const uint32_t replySize = getUint32(replyLength);
+    const uint32_t replySize = getUint32le(replyLength);
     if (replySize > kMaxReplySize)
         throw vexception(formatString(L"Reply of %lu bytes is larger than the limit of %lu bytes", replySize,
                                       kMaxReplySize),

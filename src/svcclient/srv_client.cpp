@@ -49,9 +49,7 @@ std::wstring TorvelSrvClient::componentInfo(const std::wstring& name, int32_t ki
         [&] {
             vserializer arguments;
             arguments.writeString(name);
-            const uint8_t kindBytes[4] = {static_cast<uint8_t>(kind), static_cast<uint8_t>(kind >> 8),
-                                          static_cast<uint8_t>(kind >> 16), static_cast<uint8_t>(kind >> 24)};
-            arguments.writeBlock(sizeof kindBytes, kindBytes, false);
+            arguments.writeInt32(kind);
             return query(componentInfoMethod, arguments)->readCString();
         },
         L"Unable to call componentInfo(%s)", name);
@@ -63,10 +61,7 @@ int32_t TorvelSrvClient::getVirtualization()
         OPERATION_SITE("TorvelSrvClient::getVirtualization", 664, 672),
         [&] {
             const vserializer noArguments;
-            uint8_t bytes[4] = {};
-            query(getVirtualizationMethod, noArguments)->readFixedBlock(sizeof bytes, bytes);
-            return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                                        static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+            return query(getVirtualizationMethod, noArguments)->readInt32();
         },
         L"Unable to call getVirtualization()");
 }
