@@ -460,6 +460,8 @@ TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)
     const std::wstring last = L"\n   at Unable to call internalDumpMiniDump(" + name + L")(internalDumpMiniDump line ";
     const size_t at = text.rfind(last);
     ASSERT_NE(std::wstring::npos, at) << narrow(text);
+    // The rung that passes a vexception on names its own line.
+    EXPECT_EQ(text.substr(at), last + L"749)");
     EXPECT_NE(std::wstring::npos, text.rfind(L"\n   at (internalDumpMiniDump line ", at)) << narrow(text);
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "missing"));
 }

@@ -296,6 +296,38 @@ TEST(OperationEndings, KeepStoresTheFullTextInsteadOfThrowing)
     EXPECT_EQ(otherTranslator, currentTranslator());
 }
 
+TEST(OperationEndings, LadderOutsideAFrameLogsEachRungWithItsOwnLine)
+{
+    const operation::RungLines lines{745, 749, 753, 757, 761};
+    const struct {
+        std::function<void()> fail;
+        int line;
+    } cases[] = {
+        {[] { throw std::bad_alloc(); }, 745},
+        {throwFileNotFound, 749},
+        {[] { throw _com_error(E_ACCESSDENIED); }, 753},
+        {[] { throw cwrpexception(EXCEPTION_INT_DIVIDE_BY_ZERO); }, 757},
+        {[] { throw 42; }, 761},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        crashtest::LogRecorder log;
+        try {
+            c.fail();
+        } catch (...) {
+            operation::logCaught(L"Unable to call dump(x)", "Sample::dump", lines, LogManager::Warning);
+        }
+        ASSERT_EQ(1u, log.entries.size());
+        EXPECT_EQ(LogManager::Warning, log.entries[0].first);
+        // The COM rung's step stands in its message; every other rung's in the record.
+        const std::wstring& text = log.entries[0].second;
+        const std::wstring last = L"(Sample::dump line " + std::to_wstring(c.line) + L")";
+        ASSERT_GE(text.size(), last.size());
+        EXPECT_EQ(last, text.substr(text.size() - last.size()));
+        EXPECT_NE(std::wstring::npos, text.find(L"\n   at Unable to call dump(x)"));
+    }
+}
+
 // ---- success ----
 
 TEST(OperationSpans, OnlyAnActiveSpanWhoseVoidBodyRanToItsEndIsTaggedIfError)
