@@ -15,6 +15,7 @@
 #include "core/log_manager.h"
 #include "core/security_descriptor.h"
 #include "crash_fixture.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -34,7 +35,7 @@ using testsupport::TempDir;
 
 using crashtest::DumpConfig;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 // A child's settings object was built from the Config values its parent set.
 void expectDumpsConfigured()

@@ -10,6 +10,7 @@
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -123,11 +124,8 @@ TEST(ExceptionFamily, ThrowSitesPrintTheLinesThatTheLogsKnow)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
-        try {
-            c.call();
-            ADD_FAILURE() << "no exception";
-        } catch (const vexception& e) {
-            EXPECT_EQ(e.toString(), c.text);
+        if (const auto e = testsupport::thrown<vexception>(c.call)) {
+            EXPECT_EQ(e->toString(), c.text);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "core/directory.h"
 #include "core/file.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -50,7 +51,7 @@ FILETIME fileTimeOfUnixSeconds(int64_t seconds)
 
 uint64_t ticks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 void setEnvironment(const char* name, const std::string& value)

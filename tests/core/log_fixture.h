@@ -17,6 +17,7 @@
 
 #include "core/format.h"
 #include "core/registry.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -32,7 +33,7 @@ inline bool underWine()
 #endif
 }
 
-inline std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 inline std::string readBytes(const std::filesystem::path& path)
 {

@@ -16,6 +16,7 @@
 #include "core/tracing.h"
 #include "core/win32_error.h"
 #include "crash_fixture.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 #include "testlibs/test_modules.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 // ---- spans ----
@@ -222,15 +223,15 @@ TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostF
     SpanRecorder spans;
     const operation::Site outer = OPERATION_SITE("Sample::run", 30, 38);
     const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command", 514, 585);
-    try {
+    const auto error = testsupport::thrown<VFileNotFoundException>([&] {
         operation::rethrow(
             outer,
             [&] { operation::rethrow(step, [] { throwFileNotFound(); }, L"Unable to call step(%d)", 2); },
             L"Unable to call run(%s)", L"x");
-        ADD_FAILURE() << "no exception";
-    } catch (const VFileNotFoundException& error) {
-        ASSERT_EQ(3u, error.trace.size());
-        auto record = error.trace.begin();
+    });
+    if (error) {
+        ASSERT_EQ(3u, error->trace.size());
+        auto record = error->trace.begin();
         EXPECT_EQ("VFile::open", record->function);
         ++record;
         EXPECT_EQ(L"Unable to call step(2)", record->context);
@@ -322,8 +323,7 @@ TEST(OperationEndings, LadderOutsideAFrameLogsEachRungWithItsOwnLine)
         // The COM rung's step stands in its message; every other rung's in the record.
         const std::wstring& text = log.entries[0].second;
         const std::wstring last = L"(Sample::dump line " + std::to_wstring(c.line) + L")";
-        ASSERT_GE(text.size(), last.size());
-        EXPECT_EQ(last, text.substr(text.size() - last.size()));
+        EXPECT_TRUE(testsupport::endsWith(text, last)) << narrow(text);
         EXPECT_NE(std::wstring::npos, text.find(L"\n   at Unable to call dump(x)"));
     }
 }

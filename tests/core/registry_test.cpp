@@ -12,6 +12,7 @@
 #include "core/registry.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 
 namespace {
@@ -61,10 +62,7 @@ std::wstring faultOf(Call call)
     return L"no fault";
 }
 
-bool endsWith(const std::wstring& text, const std::wstring& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+using testsupport::endsWith;
 
 // A key of this test alone, under HKEY_LOCAL_MACHINE\SOFTWARE where both views apply.
 class RegistryTest : public testing::Test {
@@ -184,11 +182,8 @@ TEST_F(RegistryTest, FaultTextsNameTheLineOfEachSite)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
-        try {
-            c.call();
-            ADD_FAILURE() << "no fault";
-        } catch (const vexception& e) {
-            EXPECT_EQ(e.toString(), c.text);
+        if (const auto e = testsupport::thrown<vexception>(c.call)) {
+            EXPECT_EQ(e->toString(), c.text);
         }
     }
 }

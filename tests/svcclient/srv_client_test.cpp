@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/win32_error.h"
 #include "panel_stub.h"
+#include "support/checks.h"
 #include "svcclient/srv_client.h"
 
 namespace {
@@ -110,18 +111,15 @@ TEST(TorvelSrvClient, BadRepliesFailWithTheStepMessage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
-        try {
-            c.call();
-            ADD_FAILURE() << "no failure";
-        } catch (const vexception& e) {
-            EXPECT_EQ(e.message, c.message);
-            ASSERT_FALSE(e.trace.empty());
-            EXPECT_EQ(e.trace.back().context, c.step);
-            EXPECT_EQ(e.trace.back().function, c.function);
-            // The whole text as the logs print it: the reply's fault carries no record of its own.
-            EXPECT_EQ(e.toString(), c.message + L"\n   at " + c.step + L"(" + wstr(c.function, CP_ACP) + L" line " +
-                                        std::to_wstring(c.line) + L")");
-        }
+        const auto e = testsupport::thrown<vexception>(c.call);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message, c.message);
+        ASSERT_FALSE(e->trace.empty());
+        EXPECT_EQ(e->trace.back().context, c.step);
+        EXPECT_EQ(e->trace.back().function, c.function);
+        // The whole text as the logs print it: the reply's fault carries no record of its own.
+        EXPECT_EQ(e->toString(), c.message + L"\n   at " + c.step + L"(" + wstr(c.function, CP_ACP) + L" line " +
+                                     std::to_wstring(c.line) + L")");
     }
     // Failures the service reports, or that lie in the reply, are never asked again.
     EXPECT_EQ(stub.requests().size(), std::size(cases));
