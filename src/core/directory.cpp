@@ -42,7 +42,8 @@ std::wstring folder(Query query, const wchar_t* failure, const char* function, i
 void VDirectory::createDirectory(const std::wstring& path, LPSECURITY_ATTRIBUTES attributes)
 {
     if (path.empty())
-        throw ArgumentException(L"Unable to create directory with wrong name", THROW_SITE("VDirectory::createDirectory", 100));
+        throw ArgumentException(L"Unable to create directory with wrong name",
+                                THROW_SITE("VDirectory::createDirectory", 100));
     const std::wstring target = VFileName::removeBackslash(path);
     if (!target.empty() && fileExist(target))
         return;

@@ -203,8 +203,8 @@ LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring&
 std::wstring registry::getstr(HKEY root, const std::wstring& subKey, const std::wstring& name, int view)
 {
     std::wstring value;
-    THROW_IF_WIN32_ERROR(lookup(root, subKey, name, value, REG_SZ, view), L"lookup subKey=" + subKey + L" value=" + name,
-                         "registry::getstr", 736);
+    THROW_IF_WIN32_ERROR(lookup(root, subKey, name, value, REG_SZ, view),
+                         L"lookup subKey=" + subKey + L" value=" + name, "registry::getstr", 736);
     return value;
 }
 

@@ -125,8 +125,8 @@ SecurityDescriptor::SecurityDescriptor(const SecurityEntryList& list, bool inher
     for (const auto& entry : list.entries())
         entries.push_back(entry.access());
     PACL dacl = nullptr;
-    THROW_IF_WIN32_ERROR(SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.empty() ? nullptr : entries.data(),
-                                          nullptr, &dacl),
+    THROW_IF_WIN32_ERROR(SetEntriesInAclW(static_cast<ULONG>(entries.size()),
+                                          entries.empty() ? nullptr : entries.data(), nullptr, &dacl),
                          L"SetEntriesInAcl", "SecurityDescriptor::SecurityDescriptor", 440);
     dacl_.reset(dacl);
 

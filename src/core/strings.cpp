@@ -228,8 +228,9 @@ std::wstring fromUtf16le(const uint8_t* bytes, size_t count)
     for (size_t i = 0; i < count; ++i) {
         const uint32_t unit = unitAt(bytes, i);
         if constexpr (sizeof(wchar_t) > 2) {
-            if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(unitAt(bytes, i + 1))) {
-                text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (unitAt(bytes, i + 1) - 0xDC00)));
+            const uint32_t next = i + 1 < count ? unitAt(bytes, i + 1) : 0;
+            if (isHighSurrogate(unit) && isLowSurrogate(next)) {
+                text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00)));
                 ++i;
                 continue;
             }

@@ -53,8 +53,8 @@ CancelationPoint::~CancelationPoint() = default;
 
 void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
 {
-    UniqueHandle mutex(
-        THROW_LAST_ERROR_IF_NULL(CreateMutexW(nullptr, FALSE, name), L"create mutex " + text(name), "ExclusiveTask::Initialize", 182));
+    UniqueHandle mutex(THROW_LAST_ERROR_IF_NULL(CreateMutexW(nullptr, FALSE, name), L"create mutex " + text(name),
+                                                "ExclusiveTask::Initialize", 182));
     const DWORD result = WaitForSingleObject(mutex.get(), milliseconds);
     if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
         // A mutex held from an earlier call is let go of once the new one is held.

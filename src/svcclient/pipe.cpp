@@ -62,8 +62,8 @@ Pipe::Pipe(const Pipe& other) : finished_(other.finished_), expected_(other.expe
 {
     if (!other.hasHandle())
         return;
-    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.handle(), GetCurrentProcess(), handle_.put(), 0,
-                                              TRUE, DUPLICATE_SAME_ACCESS),
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.handle(), GetCurrentProcess(),
+                                              handle_.put(), 0, TRUE, DUPLICATE_SAME_ACCESS),
                               L"Unable to duplicate handle", "Con::Pipe::Pipe", 39);
 }
 
@@ -95,7 +95,8 @@ DWORD Pipe::read(void* buffer, DWORD size, bool all)
         return 0;
     }
     if (all && count != size)
-        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::read", 92));
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, size),
+                         THROW_SITE("Con::Pipe::read", 92));
     return count;
 }
 
@@ -190,7 +191,8 @@ HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tri
             pauseBeforeRetry(50);
     }
     if (!handle)
-        throw vexception(std::wstring(L"Unable to connect to pipe ") + name, THROW_SITE("Con::ClientPipe::create", 195));
+        throw vexception(std::wstring(L"Unable to connect to pipe ") + name,
+                         THROW_SITE("Con::ClientPipe::create", 195));
     setMode(handle.get(), name, mode, "Con::ClientPipe::create", 199);
     return handle.release();
 }

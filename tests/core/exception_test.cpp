@@ -117,7 +117,8 @@ TEST(ExceptionFamily, ThrowSitesPrintTheLinesThatTheLogsKnow)
         std::function<void()> call;
         std::wstring text;
     } cases[] = {
-        {[] { VEnvironmentVariables().parse(nullptr); }, L"Parameter is null\n   at (VEnvironmentVariables::load line 21)"},
+        {[] { VEnvironmentVariables().parse(nullptr); },
+         L"Parameter is null\n   at (VEnvironmentVariables::load line 21)"},
         {[] { VDirectory::createDirectory(L""); },
          L"Unable to create directory with wrong name\n   at (VDirectory::createDirectory line 100)"},
         {[] { formatString(L"", 1); }, L"_scwprintf() failed: invalid arguments\n   at (getFormatStringSize line 602)"},

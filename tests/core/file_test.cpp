@@ -421,13 +421,10 @@ TEST_F(FileTest, ExistenceAndAttributes)
             EXPECT_EQ((getFileAttributes(name) & FILE_ATTRIBUTE_DIRECTORY) != 0, c.directory);
             continue;
         }
-        try {
-            getFileAttributes(name);
-            ADD_FAILURE() << "no failure for a missing path";
-        } catch (const vosexception& e) {
-            EXPECT_EQ(e.code, c.attributeError);
-            EXPECT_NE(e.message.find(L"GetFileAttributes(" + name + L")"), std::wstring::npos);
-            EXPECT_EQ(e.trace.back().function, "getFileAttributes");
+        if (const auto e = testsupport::thrown<vosexception>([&] { getFileAttributes(name); })) {
+            EXPECT_EQ(e->code, c.attributeError);
+            EXPECT_NE(e->message.find(L"GetFileAttributes(" + name + L")"), std::wstring::npos);
+            EXPECT_EQ(e->trace.back().function, "getFileAttributes");
         }
     }
     EXPECT_THROW(getFileAttributes(path(L"missing.txt")), VFileNotFoundException);

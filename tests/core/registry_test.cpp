@@ -166,7 +166,8 @@ TEST_F(RegistryTest, FaultTextsNameTheLineOfEachSite)
         std::function<void()> call;
         std::wstring text;
     } cases[] = {
-        {[&] { held.lookup(L"Text", number); }, L"RegQueryValueEx invalid type of 'Text'\n   at (registry::lookup line 325)"},
+        {[&] { held.lookup(L"Text", number); },
+         L"RegQueryValueEx invalid type of 'Text'\n   at (registry::lookup line 325)"},
         {[&] { held.lookup(L"Short", number); },
          L"RegQueryValueEx invalid size of 'Short'\n   at (registry::lookup line 327)"},
         {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Text", number, registry::viewOwn); },
@@ -175,7 +176,8 @@ TEST_F(RegistryTest, FaultTextsNameTheLineOfEachSite)
          L"RegQueryValueEx invalid size of '" + subKey + L"\\Short'\n   at (registry::lookup line 446)"},
         {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Number", text, REG_SZ, registry::viewOwn); },
          L"RegGetValue invalid type of '" + subKey + L"\\Number'\n   at (registry::lookup line 568)"},
-        {[&] { held.lookup(L"Number", text); }, L"RegGetValue invalid type of 'Number'\n   at (registry::lookup line 638)"},
+        {[&] { held.lookup(L"Number", text); },
+         L"RegGetValue invalid type of 'Number'\n   at (registry::lookup line 638)"},
         {[&] { registry::getstr(HKEY_LOCAL_MACHINE, subKey, L"Missing", registry::viewOwn); },
          win32ErrorText(ERROR_FILE_NOT_FOUND, (L"lookup subKey=" + subKey + L" value=Missing").c_str()) +
              L"\n   at (registry::getstr line 736)"},
@@ -271,21 +273,17 @@ TEST_F(RegistryTest, GetstrThrowsAMissingValueAsFileNotFound)
     } cases[] = {{subKey, L"PRODUCT_ROOT_D"}, {subKey + L"\\Missing", L"PRODUCT_ROOT_D"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subKey);
-        try {
-            registry::getstr(HKEY_LOCAL_MACHINE, c.subKey, c.name, registry::viewOwn);
-            ADD_FAILURE() << "no exception";
-        } catch (const VFileNotFoundException& e) {
-            EXPECT_TRUE(endsWith(e.message, L" at lookup subKey=" + c.subKey + L" value=" + c.name)) << e.message;
-            EXPECT_EQ(e.trace.front().function, "registry::getstr");
+        if (const auto e = testsupport::thrown<VFileNotFoundException>(
+                [&] { registry::getstr(HKEY_LOCAL_MACHINE, c.subKey, c.name, registry::viewOwn); })) {
+            EXPECT_TRUE(endsWith(e->message, L" at lookup subKey=" + c.subKey + L" value=" + c.name)) << e->message;
+            EXPECT_EQ(e->trace.front().function, "registry::getstr");
         }
     }
-    try {
-        registry::getConfigString(L"TorvelRegistryTestAbsent");
-        ADD_FAILURE() << "no exception";
-    } catch (const VFileNotFoundException& e) {
-        EXPECT_TRUE(endsWith(e.message, L" at lookup subKey=SOFTWARE\\Torvel\\KVZ Config\\Config "
+    if (const auto e = testsupport::thrown<VFileNotFoundException>(
+            [&] { registry::getConfigString(L"TorvelRegistryTestAbsent"); })) {
+        EXPECT_TRUE(endsWith(e->message, L" at lookup subKey=SOFTWARE\\Torvel\\KVZ Config\\Config "
                                         L"value=TorvelRegistryTestAbsent"))
-            << e.message;
+            << e->message;
     }
 }
 
@@ -330,32 +328,26 @@ TEST_F(RegistryTest, SetStoresTextWithItsTerminator)
 
 TEST_F(RegistryTest, KeyAndWriteFailuresAreWin32Errors)
 {
-    try {
-        registry(HKEY_LOCAL_MACHINE, subKey + L"\\Missing", KEY_READ, true);
-        ADD_FAILURE() << "no exception";
-    } catch (const VFileNotFoundException& e) {
-        EXPECT_TRUE(endsWith(e.message, L" at RegOpenKeyEx subKey=" + subKey + L"\\Missing")) << e.message;
-        EXPECT_EQ(e.trace.front().function, "registry::open");
+    if (const auto e = testsupport::thrown<VFileNotFoundException>(
+            [&] { registry(HKEY_LOCAL_MACHINE, subKey + L"\\Missing", KEY_READ, true); })) {
+        EXPECT_TRUE(endsWith(e->message, L" at RegOpenKeyEx subKey=" + subKey + L"\\Missing")) << e->message;
+        EXPECT_EQ(e->trace.front().function, "registry::open");
     }
-    try {
-        registry(HKEY_LOCAL_MACHINE, L"\\" + subKey, KEY_ALL_ACCESS, false);
-        ADD_FAILURE() << "no exception";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_BAD_PATHNAME));
-        EXPECT_TRUE(endsWith(e.message, L" at RegCreateKeyEx subKey=\\" + subKey)) << e.message;
-        EXPECT_EQ(e.trace.front().function, "registry::create");
+    if (const auto e = testsupport::thrown<vosexception>(
+            [&] { registry(HKEY_LOCAL_MACHINE, L"\\" + subKey, KEY_ALL_ACCESS, false); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+        EXPECT_TRUE(endsWith(e->message, L" at RegCreateKeyEx subKey=\\" + subKey)) << e->message;
+        EXPECT_EQ(e->trace.front().function, "registry::create");
     }
 
     registry(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
     registry readOnly(HKEY_LOCAL_MACHINE, subKey, KEY_READ, true);
     const DWORD number = 1;
     for (int form = 0; form < 2; ++form) {
-        try {
-            form == 0 ? readOnly.set(L"Denied", number) : readOnly.set(L"Denied", L"text");
-            ADD_FAILURE() << "no exception";
-        } catch (const VAccessDeniedException& e) {
-            EXPECT_TRUE(endsWith(e.message, L" at RegSetValueEx valueName=Denied")) << e.message;
-            EXPECT_EQ(e.trace.front().function, "registry::set");
+        if (const auto e = testsupport::thrown<VAccessDeniedException>(
+                [&] { form == 0 ? readOnly.set(L"Denied", number) : readOnly.set(L"Denied", L"text"); })) {
+            EXPECT_TRUE(endsWith(e->message, L" at RegSetValueEx valueName=Denied")) << e->message;
+            EXPECT_EQ(e->trace.front().function, "registry::set");
         }
     }
     EXPECT_FALSE(registry::valueExists(HKEY_LOCAL_MACHINE, subKey, L"Denied", registry::viewOwn));
@@ -541,11 +533,8 @@ TEST(RegistryFileTest, FileWithAnUnreadableLineIsNotOverwritten)
     writeFile(file);
     registry held(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Damaged", KEY_ALL_ACCESS, true);
     EXPECT_EQ(held.getDword(L"Good", 0), 1u);
-    try {
-        held.set(L"New", DWORD{2});
-        ADD_FAILURE() << "no exception";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_REGISTRY_CORRUPT));
+    if (const auto e = testsupport::thrown<vosexception>([&] { held.set(L"New", DWORD{2}); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_REGISTRY_CORRUPT));
     }
     EXPECT_EQ(readFile(), file);
 }

@@ -10,6 +10,7 @@
 
 #include "core/strings.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -170,12 +171,9 @@ TEST(ModuleName, PathLongerThanTheBufferIsInsufficientBufferNotACutPath)
 {
     const std::string self = "ModuleName.PathLongerThanTheBufferIsInsufficientBufferNotACutPath";
     if (testsupport::isChildTest(self)) {
-        try {
-            const std::wstring cut = moduleName(nullptr);
-            ADD_FAILURE() << "returned " << testing::PrintToString(cut);
-        } catch (const VInsufficientBufferException& e) {
-            EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-            EXPECT_EQ(e.trace.front().function, "moduleName");
+        if (const auto e = testsupport::thrown<VInsufficientBufferException>([] { moduleName(nullptr); })) {
+            EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+            EXPECT_EQ(e->trace.front().function, "moduleName");
         }
         return;
     }

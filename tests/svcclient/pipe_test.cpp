@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "core/unique_resource.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/os_error.h"
 #include "svcclient/pipe.h"
@@ -492,13 +493,10 @@ TEST(Pipe, ShortTransferWithAllIsAnError)
         char buffer[4];
         {
             BackgroundWriter writer(*client, {"abc"});
-            try {
-                server->read(buffer, 4, true);
-                ADD_FAILURE() << "no exception";
-            } catch (const vexception& e) {
-                EXPECT_EQ(e.message, L"Completed only 3 of 4 bytes");
-                ASSERT_EQ(e.trace.size(), 1u);
-                EXPECT_EQ(e.trace.front().function,
+            if (const auto e = testsupport::thrown<vexception>([&] { server->read(buffer, 4, true); })) {
+                EXPECT_EQ(e->message, L"Completed only 3 of 4 bytes");
+                ASSERT_EQ(e->trace.size(), 1u);
+                EXPECT_EQ(e->trace.front().function,
                           overlapped ? "Con::OverlappedPipe::internalComplete" : "Con::Pipe::read");
             }
         }
@@ -517,21 +515,15 @@ TEST(Pipe, OneOverlappedTransferAtATime)
     std::memset(buffer, '-', sizeof buffer);
     EXPECT_EQ(end.beginRead(buffer, sizeof buffer, false), 0u);
     EXPECT_FALSE(end.idle());
-    try {
-        end.beginRead(buffer, sizeof buffer, false);
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& e) {
-        EXPECT_EQ(e.message, L"Previous request has not completed!");
+    if (const auto e = testsupport::thrown<vexception>([&] { end.beginRead(buffer, sizeof buffer, false); })) {
+        EXPECT_EQ(e->message, L"Previous request has not completed!");
     }
 
     // A time-out cancels the transfer; nothing reaches the buffer afterwards.
     EXPECT_EQ(end.complete(nullptr, 20, false), 0u);
     EXPECT_TRUE(end.idle());
-    try {
-        end.complete(nullptr, 20, false);
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& e) {
-        EXPECT_EQ(e.message, L"Previous request has completed!");
+    if (const auto e = testsupport::thrown<vexception>([&] { end.complete(nullptr, 20, false); })) {
+        EXPECT_EQ(e->message, L"Previous request has completed!");
     }
     BackgroundWriter writer(*client, {"late"});
     Sleep(50);
@@ -565,11 +557,8 @@ TEST(Pipe, OutstandingTransferThatEndsIsShort)
         EXPECT_EQ(end.beginRead(buffer, sizeof buffer, all), 0u);
         client.reset();
         if (all) {
-            try {
-                end.complete(nullptr, INFINITE, true);
-                ADD_FAILURE() << "no exception";
-            } catch (const vexception& e) {
-                EXPECT_EQ(e.message, L"Completed only 0 of 8 bytes");
+            if (const auto e = testsupport::thrown<vexception>([&] { end.complete(nullptr, INFINITE, true); })) {
+                EXPECT_EQ(e->message, L"Completed only 0 of 8 bytes");
             }
         } else {
             EXPECT_EQ(end.complete(nullptr, INFINITE, false), 0u);
@@ -646,11 +635,8 @@ TEST(Pipe, MessageLargerThanTheReadFails)
     EXPECT_EQ(client.read(&length, 4, true), 4u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&length), 4), "four");
     ASSERT_TRUE(writeTo(server.get(), "too long").ok);
-    try {
-        client.read(&length, 4, true);
-        ADD_FAILURE() << "no exception";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_MORE_DATA));
+    if (const auto e = testsupport::thrown<vosexception>([&] { client.read(&length, 4, true); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_MORE_DATA));
     }
 }
 

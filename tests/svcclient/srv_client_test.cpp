@@ -131,13 +131,10 @@ TEST(TorvelSrvClient, FirstInstanceWaitsForTheService)
         return;
     svctest::PauseRecorder pauses;
     svctest::setPanelPipe(svctest::unusedPipeName());
-    try {
-        TorvelSrvClient::getInstance();
-        ADD_FAILURE() << "built without a service";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-        ASSERT_FALSE(e.trace.empty());
-        EXPECT_EQ(e.trace.back().context, L"Unable to call getInstance()");
+    if (const auto e = testsupport::thrown<vosexception>([&] { TorvelSrvClient::getInstance(); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        ASSERT_FALSE(e->trace.empty());
+        EXPECT_EQ(e->trace.back().context, L"Unable to call getInstance()");
     }
     EXPECT_EQ(pauses.pauses(), std::vector<DWORD>(10, 500));
 
