@@ -4,13 +4,13 @@ include(GoogleTest)
 # Processor faults travel as C++ exceptions through the faulting frame.
 set(TORVEL_COMMON_FLAGS -fnon-call-exceptions)
 
+set(TORVEL_WARNINGS -Wall -Wextra -Werror -Wno-cast-function-type)
+
 if(WIN32)
-  set(TORVEL_WARNINGS -Wall -Wextra -Werror -Wno-cast-function-type)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   # One self-contained executable per test: nothing to copy next to it under Wine.
   add_link_options(-static -static-libgcc -static-libstdc++)
 else()
-  set(TORVEL_WARNINGS -Wall -Wextra -Werror -Wno-cast-function-type)
   add_compile_definitions(UNICODE _UNICODE)
 endif()
 
@@ -33,23 +33,30 @@ if(TORVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# torvel_library(NAME DIR [DEPS ...]): one library per subsystem from every source of its folder.
-function(torvel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+# torvel_sources(VAR): every source of the current folder, then those of its platform folder
+# (windows/ or linux/), so that platform code lives apart without #ifdef.
+function(torvel_sources var)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
     file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp)
   else()
     file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
   endif()
-  if(NOT sources AND NOT platform_sources)
+  set(${var} ${sources} ${platform_sources} PARENT_SCOPE)
+endfunction()
+
+# torvel_library(NAME DIR [DEPS ...]): one library per subsystem from every source of its folder.
+function(torvel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  torvel_sources(sources)
+  if(NOT sources)
     # An area whose first sources have not arrived yet still gives its dependants the link line.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  add_library(${name} STATIC ${sources} ${platform_sources})
+  add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TORVEL_WARNINGS} PUBLIC ${TORVEL_COMMON_FLAGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -114,4 +121,12 @@ function(torvel_wine_tests name label sources)
   set_tests_properties(${name}_dumps PROPERTIES LABELS "${label};wine" TIMEOUT 900
                        ENVIRONMENT "WINEPREFIX=${TORVEL_WINE_DUMP_PREFIX};GTEST_FILTER=${filter}"
                        RESOURCE_LOCK wineprefix-dumps)
+endfunction()
+
+# torvel_program(NAME SOURCES ... [DEPS ...]): a tool or benchmark program with our warnings.
+function(torvel_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TORVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()

@@ -1,7 +1,5 @@
 #include "core/crash_dump.h"
 
-#include <comdef.h>
-
 #include <exception>
 #include <mutex>
 
@@ -11,6 +9,7 @@
 #include "core/fault_trampoline.h"
 #include "core/format.h"
 #include "core/log_manager.h"
+#include "core/operation.h"
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/security_descriptor.h"
@@ -123,8 +122,8 @@ std::recursive_mutex& dumpMutex()
     return mutex;
 }
 
-// A failure to write a dump is reported, never thrown: the crash handling goes on.
-void logError(const vexception& error) { LogManager::instance().write(LogManager::Error, error); }
+// Each rung of the dump writer's ladder has a line of its own.
+constexpr operation::RungLines kDumpRungLines{745, 749, 753, 757, 761};
 
 // Dumps hold the process's memory, passwords included: their folder and files are for SYSTEM and
 // the administrators only, with nothing inherited from the folders above.
@@ -325,20 +324,12 @@ void internalDumpMiniDump(const std::wstring& fileName, EXCEPTION_POINTERS* poin
     try {
         MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, TRUE};
         UniqueHandle file(createDumpFile(fileName));
-        if (!MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type, &exception, nullptr,
-                               nullptr))
-            throwWin32Error(L"Unable to generate dump file", GetLastError(), THROW_SITE(kDumpFunction));
-    } catch (const std::exception& error) {
-        logError(vexception(wstr(error.what(), CP_ACP), TracePoint(context, kDumpFunction, __LINE__)));
-    } catch (vexception& error) {
-        error.addTracePoint(TracePoint(context, kDumpFunction, __LINE__));
-        logError(error);
-    } catch (const _com_error& error) {
-        logError(vexception(error, context, kDumpFunction, __LINE__));
-    } catch (const cwrpexception& error) {
-        logError(vexception(error.toString(), TracePoint(context, kDumpFunction, __LINE__)));
+        THROW_IF_WIN32_BOOL_FALSE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type,
+                                                    &exception, nullptr, nullptr),
+                                  L"Unable to generate dump file", kDumpFunction, 740);
     } catch (...) {
-        logError(vexception(L"Unexpected error", TracePoint(context, kDumpFunction, __LINE__)));
+        // A failure to write a dump is reported, never thrown: the crash handling goes on.
+        operation::logCaught(context, kDumpFunction, kDumpRungLines, LogManager::Error);
     }
 }
 

@@ -14,8 +14,7 @@ int64_t ticksOf(const FILETIME& time)
 
 VDateTime::VDateTime(const FILETIME& time) : SYSTEMTIME{}
 {
-    if (!FileTimeToSystemTime(&time, this))
-        THROW_LAST_ERROR(L"FileTimeToSystemTime", "VDateTime::VDateTime");
+    THROW_IF_WIN32_BOOL_FALSE(FileTimeToSystemTime(&time, this), L"FileTimeToSystemTime", "VDateTime::VDateTime", 40);
 }
 
 VDateTime VDateTime::now()
@@ -35,11 +34,10 @@ VDateTime VDateTime::utcNow()
 int64_t VDateTime::operator-(const VDateTime& other) const
 {
     FILETIME mine;
-    if (!SystemTimeToFileTime(this, &mine))
-        THROW_LAST_ERROR(L"SystemTimeToFileTime", "VDateTime::operator -");
+    THROW_IF_WIN32_BOOL_FALSE(SystemTimeToFileTime(this, &mine), L"SystemTimeToFileTime", "VDateTime::operator -", 305);
     FILETIME theirs;
-    if (!SystemTimeToFileTime(&other, &theirs))
-        THROW_LAST_ERROR(L"SystemTimeToFileTime", "VDateTime::operator -");
+    THROW_IF_WIN32_BOOL_FALSE(SystemTimeToFileTime(&other, &theirs), L"SystemTimeToFileTime", "VDateTime::operator -",
+                              309);
     return ticksOf(mine) - ticksOf(theirs);
 }
 

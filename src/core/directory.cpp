@@ -18,19 +18,19 @@ void makeDir(const std::wstring& path, LPSECURITY_ATTRIBUTES attributes)
     bool isDirectory = false;
     if (error == ERROR_ALREADY_EXISTS && fileExist(path, &isDirectory) && isDirectory)
         return;
-    throwWin32Error(formatString(L"CreateDirectory(%s)", path), error, THROW_SITE("makeDir"));
+    throwWin32Error(formatString(L"CreateDirectory(%s)", path), error, THROW_SITE("makeDir", 44));
 }
 
 // GetSystemDirectoryW and GetWindowsDirectoryW: the characters copied, or the size needed when the
 // folder does not fit the buffer (then asked again with that size).
 template <typename Query>
-std::wstring folder(Query query, const wchar_t* failure, const char* function)
+std::wstring folder(Query query, const wchar_t* failure, const char* function, int line)
 {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
         UINT length = query(buffer.data(), static_cast<UINT>(buffer.size()));
         if (length == 0)
-            THROW_LAST_ERROR(failure, function);
+            THROW_LAST_ERROR(failure, function, line);
         if (length < buffer.size())
             return std::wstring(buffer.data(), length);
         buffer.resize(length + 1);
@@ -42,7 +42,8 @@ std::wstring folder(Query query, const wchar_t* failure, const char* function)
 void VDirectory::createDirectory(const std::wstring& path, LPSECURITY_ATTRIBUTES attributes)
 {
     if (path.empty())
-        throw ArgumentException(L"Unable to create directory with wrong name", THROW_SITE("VDirectory::createDirectory"));
+        throw ArgumentException(L"Unable to create directory with wrong name",
+                                THROW_SITE("VDirectory::createDirectory", 100));
     const std::wstring target = VFileName::removeBackslash(path);
     if (!target.empty() && fileExist(target))
         return;
@@ -59,11 +60,11 @@ std::wstring VDirectory::current()
     for (;;) {
         DWORD needed = GetCurrentDirectoryW(0, nullptr);
         if (needed == 0)
-            THROW_LAST_ERROR(L"get current directory", "VDirectory::current");
+            THROW_LAST_ERROR(L"get current directory", "VDirectory::current", 116);
         std::vector<wchar_t> buffer(needed + 1);
         DWORD length = GetCurrentDirectoryW(needed, buffer.data());
         if (length == 0)
-            THROW_LAST_ERROR(L"get current directory", "VDirectory::current");
+            THROW_LAST_ERROR(L"get current directory", "VDirectory::current", 116);
         // A larger result means the directory changed between the calls and the buffer was not filled.
         if (length < needed)
             return std::wstring(buffer.data(), length);
@@ -84,13 +85,13 @@ namespace RunTime {
 std::wstring systemDir()
 {
     return folder([](LPWSTR buffer, UINT size) { return GetSystemDirectoryW(buffer, size); },
-                  L"Unable to get system directory", "RunTime::systemDir");
+                  L"Unable to get system directory", "RunTime::systemDir", 1626);
 }
 
 std::wstring windowsDir()
 {
     return folder([](LPWSTR buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); },
-                  L"Unable to get windows directory", "RunTime::windowsDir");
+                  L"Unable to get windows directory", "RunTime::windowsDir", 1635);
 }
 
 }  // namespace RunTime

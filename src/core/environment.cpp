@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
-#include <memory>
 
 #include <windows.h>
 
 #include "core/exception.h"
+#include "core/unique_resource.h"
 
 namespace {
 
 wchar_t foldCase(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
-struct EnvironmentBlockFree {
-    void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
-};
 
 }  // namespace
 
@@ -28,16 +24,16 @@ bool EnvironmentNameLess::operator()(const std::wstring& a, const std::wstring& 
 
 void VEnvironmentVariables::load()
 {
-    std::unique_ptr<wchar_t, EnvironmentBlockFree> block(GetEnvironmentStringsW());
+    const UniqueEnvironmentBlock block(GetEnvironmentStringsW());
     if (!block)
-        throw vexception(L"GetEnvironmentStrings failed", THROW_SITE("VEnvironmentVariables::load"));
+        throw vexception(L"GetEnvironmentStrings failed", THROW_SITE("VEnvironmentVariables::load", 10));
     parse(block.get());
 }
 
 void VEnvironmentVariables::parse(const wchar_t* block)
 {
     if (!block)
-        throw vexception(L"Parameter is null", THROW_SITE("VEnvironmentVariables::load"));
+        throw vexception(L"Parameter is null", THROW_SITE("VEnvironmentVariables::load", 21));
     for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
         std::wstring text(entry);
         size_t equals = text.find(L'=');

@@ -69,16 +69,15 @@ const std::wstring& LogManager::eventSourceName()
 HANDLE LogManager::getEventLog()
 {
     if (eventSource_)
-        return eventSource_;
+        return eventSource_.get();
     try {
-        eventSource_ = registerEventSource(eventSourceName());
-        if (!eventSource_)
-            throwWin32Error(L"RegisterEventSource", GetLastError(), THROW_SITE("LogManager::getEventLog"));
+        eventSource_.reset(THROW_LAST_ERROR_IF_NULL(registerEventSource(eventSourceName()), L"RegisterEventSource",
+                                                    "LogManager::getEventLog", 415));
     } catch (...) {
         // The next message tries the registration again.
         return nullptr;
     }
-    return eventSource_;
+    return eventSource_.get();
 }
 
 bool LogManager::writeToEventLog(LogLevel level, const std::wstring& text)
@@ -92,8 +91,7 @@ bool LogManager::writeToEventLog(LogLevel level, const std::wstring& text)
         LPCWSTR strings[] = {text.c_str(), path};
         if (ReportEventW(source, eventTypeOf(level), 0, 1, nullptr, 2, 0, strings, nullptr))
             return true;
-        DeregisterEventSource(source);
-        eventSource_ = nullptr;
+        eventSource_.reset();
         return false;
     } catch (...) {
         return false;

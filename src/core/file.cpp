@@ -17,7 +17,7 @@ bool fileExist(const std::wstring& path, bool* isDirectory)
         const DWORD error = GetLastError();
         if (missing(error))
             return false;
-        throwWin32Error(L"retrieves attributes for file or directory " + path, error, THROW_SITE("fileExist"));
+        throwWin32Error(L"retrieves attributes for file or directory " + path, error, THROW_SITE("fileExist", 89));
     }
     if (isDirectory)
         *isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -28,7 +28,7 @@ DWORD getFileAttributes(const std::wstring& path)
 {
     DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        THROW_LAST_ERROR(formatString(L"GetFileAttributes(%s)", path), "getFileAttributes");
+        THROW_LAST_ERROR(formatString(L"GetFileAttributes(%s)", path), "getFileAttributes", 51);
     return attributes;
 }
 
@@ -46,7 +46,7 @@ void VFile::open(const std::wstring& path, DWORD desiredAccess, DWORD shareMode,
     HANDLE handle =
         CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr, creationDisposition, flagsAndAttributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        THROW_LAST_ERROR(L"Open file '" + path + L"'", "VFile::open");
+        THROW_LAST_ERROR(L"Open file '" + path + L"'", "VFile::open", 104);
     handle_.reset(handle);
     path_ = path;
 }
@@ -58,25 +58,25 @@ DWORD VFile::seek(LONG distanceLow, PLONG distanceHigh, DWORD moveMethod)
         // All ones is also a valid low part of a position beyond 4 GiB: only a set error marks a failure.
         const DWORD error = GetLastError();
         if (error != ERROR_SUCCESS)
-            throwWin32Error(L"Unable seek in file '" + path_ + L"'", error, THROW_SITE("VFile::seek"));
+            throwWin32Error(L"Unable seek in file '" + path_ + L"'", error, THROW_SITE("VFile::seek", 180));
     }
     return position;
 }
 
 void VFile::time(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) const
 {
-    if (!GetFileTime(handle_.get(), creation, lastAccess, lastWrite))
-        THROW_LAST_ERROR(L"Get time of file '" + path_ + L"'", "VFile::time");
+    THROW_IF_WIN32_BOOL_FALSE(GetFileTime(handle_.get(), creation, lastAccess, lastWrite),
+                              L"Get time of file '" + path_ + L"'", "VFile::time", 220);
 }
 
 DWORD VFile::write(const void* data, DWORD size, bool all)
 {
     DWORD written = 0;
-    if (!WriteFile(handle_.get(), data, size, &written, nullptr))
-        THROW_LAST_ERROR(L"Write to file '" + path_ + L"'", "VFile::write");
+    THROW_IF_WIN32_BOOL_FALSE(WriteFile(handle_.get(), data, size, &written, nullptr),
+                              L"Write to file '" + path_ + L"'", "VFile::write", 130);
     if (all && written < size)
         throw vexception(formatString(L"Unable to write %d bytes into file '", size) + path_ + L"'",
-                         THROW_SITE("VFile::write"));
+                         THROW_SITE("VFile::write", 132));
     return written;
 }
 
@@ -122,7 +122,7 @@ bool VFileFinder::first(const std::wstring& pattern)
     data_ = WIN32_FIND_DATAW{};
     if (missing(error))
         return false;
-    throwWin32Error(L"FindFirstFile(" + pattern + L")", error, THROW_SITE("VFileFinder::first"));
+    throwWin32Error(L"FindFirstFile(" + pattern + L")", error, THROW_SITE("VFileFinder::first", 418));
 }
 
 bool VFileFinder::next()
@@ -133,7 +133,7 @@ bool VFileFinder::next()
         return true;
     const DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES)
-        throwWin32Error(L"FindNextFile", error, THROW_SITE("VFileFinder::next"));
+        throwWin32Error(L"FindNextFile", error, THROW_SITE("VFileFinder::next", 429));
     data_ = WIN32_FIND_DATAW{};
     return false;
 }

@@ -381,7 +381,7 @@ size_t getFormatStringSize(const wchar_t* format, const Arg* args, size_t count)
 {
     Formatter measure(format, args, count);
     if (!measure.run(nullptr))
-        throw ArgumentException(L"_scwprintf() failed: invalid arguments", THROW_SITE("getFormatStringSize"));
+        throw ArgumentException(L"_scwprintf() failed: invalid arguments", THROW_SITE("getFormatStringSize", 602));
     return measure.written();
 }
 
@@ -391,13 +391,13 @@ std::wstring format(const wchar_t* format, const Arg* args, size_t count)
 {
     if (!format || !*format) {
         if (count != 0)
-            throw ArgumentException(L"_scwprintf() failed: invalid arguments", THROW_SITE("getFormatStringSize"));
+            throw ArgumentException(L"_scwprintf() failed: invalid arguments", THROW_SITE("getFormatStringSize", 602));
         return std::wstring();
     }
     std::wstring result(getFormatStringSize(format, args, count), L'\0');
     Formatter fill(format, args, count);
     if (!fill.run(result.data()) || fill.written() != result.size())
-        throw ArgumentException(L"swprintf() failed: invalid arguments", THROW_SITE("formatString"));
+        throw ArgumentException(L"swprintf() failed: invalid arguments", THROW_SITE("formatString", 624));
     return result;
 }
 
@@ -410,7 +410,7 @@ std::string cstr(const std::wstring& text, UINT codePage)
     const int length = static_cast<int>(text.size());
     int size = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (size == 0)
-        THROW_LAST_ERROR(L"Maps a wide-character (Unicode) string to a character stringz", "cstr");
+        THROW_LAST_ERROR(L"Maps a wide-character (Unicode) string to a character stringz", "cstr", 16);
     std::string result(static_cast<size_t>(size), '\0');
     WideCharToMultiByte(codePage, 0, text.data(), length, result.data(), size, nullptr, nullptr);
     return result;
@@ -423,7 +423,7 @@ std::wstring wstr(const std::string& text, UINT codePage)
     const int length = static_cast<int>(text.size());
     int size = MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
     if (size == 0)
-        THROW_LAST_ERROR(L"Maps a character string to a wide-character (Unicode) string failed", "wstr");
+        THROW_LAST_ERROR(L"Maps a character string to a wide-character (Unicode) string failed", "wstr", 35);
     std::wstring result(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(codePage, 0, text.data(), length, result.data(), size);
     return result;

@@ -1,54 +1,11 @@
 #include "core/log_file.h"
 
-#include <cstdint>
-
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/strings.h"
 #include "core/sync.h"
-
-namespace {
-
-void putUnit(std::string& bytes, uint32_t unit)
-{
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>((unit >> 8) & 0xFF);
-}
-
-// The file's bytes are UTF-16LE whatever the width of wchar_t.
-void appendUtf16le(std::string& bytes, const std::wstring& text)
-{
-    for (wchar_t c : text) {
-        uint32_t code = static_cast<uint32_t>(c);
-        if (sizeof(wchar_t) == 2) {
-            putUnit(bytes, code & 0xFFFF);
-        } else if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            putUnit(bytes, 0xFFFD);
-        } else if (code > 0xFFFF) {
-            code -= 0x10000;
-            putUnit(bytes, 0xD800 + (code >> 10));
-            putUnit(bytes, 0xDC00 + (code & 0x3FF));
-        } else {
-            putUnit(bytes, code);
-        }
-    }
-}
-
-// Holds the channel's mutex for one line; released on every way out.
-class MutexHold {
-public:
-    explicit MutexHold(VMutex& mutex) : mutex_(mutex) { mutex_.lock(INFINITE); }
-    ~MutexHold() { ReleaseMutex(mutex_.handle()); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    VMutex& mutex_;
-};
-
-}  // namespace
 
 LogFile::LogFile(const std::wstring& name, bool enabledByDefault, Clock clock)
     : name_(name.empty() ? VFileName::fileName(moduleName(nullptr)) : name),
@@ -68,7 +25,7 @@ void LogFile::write(const std::wstring& text)
 {
     if (!enabled_)
         return;
-    MutexHold hold(*mutex_);
+    const HeldMutex hold = mutex_->acquire();
     // The day is taken before the open, the time stamp after it: a line just after midnight may
     // land in the previous day's file with the new day's stamp.
     const std::wstring fileName = L"torvellog_" + name_ + clock_().formatDate() + L".log";

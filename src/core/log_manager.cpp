@@ -53,11 +53,7 @@ LogManager::LogManager()
         setDefaults(*ExecuteContext::logSettings(context));
 }
 
-LogManager::~LogManager()
-{
-    if (eventSource_)
-        DeregisterEventSource(eventSource_);
-}
+LogManager::~LogManager() = default;
 
 void LogManager::setDefaultOutputs() { setDefaults(settings()); }
 

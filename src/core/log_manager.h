@@ -9,6 +9,7 @@
 
 #include "core/exception.h"
 #include "core/format.h"
+#include "core/unique_resource.h"
 
 using LogLevel = int;
 
@@ -57,7 +58,7 @@ private:
 
     void dispatch(LogLevel level, const std::wstring& text, const vexception* error);
 
-    HANDLE eventSource_ = nullptr;
+    UniqueEventSource eventSource_;
     std::wstring sourceName_;
 };
 

@@ -17,12 +17,15 @@ std::string narrow(const std::wstring& text) noexcept
     }
 }
 
-// Tags the span. The value is made here, so that neither making it nor the provider can fail the ladder.
+// Tags the span, when there is one. The value is made here, so that neither making it nor the
+// provider can fail the ladder.
 template <typename MakeValue>
-void tag(OpenTracingDriver::ISpanContextProvider& span, const char* key, MakeValue makeValue) noexcept
+void tag(OpenTracingDriver::ISpanContextProvider* span, const char* key, MakeValue makeValue) noexcept
 {
+    if (!span)
+        return;
     try {
-        span.setTag(key, makeValue());
+        span->setTag(key, makeValue());
     } catch (...) {
     }
 }
@@ -55,37 +58,58 @@ void Frame::bodyEnded(const std::wstring& step) noexcept
 
 void Frame::ladder(const std::wstring& step, Ending ending, void* context)
 {
-    const TracePoint record(step, site_.name, site_.ladderLine);
+    const int line = site_.ladderLine;
+    climbLadder(step, site_.name, RungLines{line, line, line, line, line}, span_.get(), ending, context);
+}
+
+void climbLadder(const std::wstring& step, const char* function, const RungLines& lines,
+                 OpenTracingDriver::ISpanContextProvider* span, Ending ending, void* context)
+{
+    const auto record = [&](int line) { return TracePoint(step, function, line); };
     try {
         throw;
     } catch (const std::exception& error) {
-        tag(*span_, "std::exception", [&] { return std::string(error.what()); });
-        vexception converted(wstr(error.what(), CP_ACP), record);
+        tag(span, "std::exception", [&] { return std::string(error.what()); });
+        vexception converted(wstr(error.what(), CP_ACP), record(lines.standard));
         ending(context, converted, false);
     } catch (vexception& error) {
-        tag(*span_, "vexception", [&] { return narrow(error.toString()); });
-        error.addTracePoint(record);
+        tag(span, "vexception", [&] { return narrow(error.toString()); });
+        error.addTracePoint(record(lines.library));
         ending(context, error, true);
     } catch (const _com_error& error) {
         const wchar_t* text = error.ErrorMessage();
-        tag(*span_, "_com_error", [&] { return narrow(text ? text : L""); });
+        tag(span, "_com_error", [&] { return narrow(text ? text : L""); });
         std::optional<vexception> converted;
         try {
-            converted.emplace(error, step, site_.name, site_.ladderLine);
+            converted.emplace(error, step, function, lines.com);
         } catch (...) {
             // Reading the error's details failed: its system text is all that is left.
-            converted.emplace(std::wstring(text ? text : L""), record);
+            converted.emplace(std::wstring(text ? text : L""), record(lines.com));
         }
         ending(context, *converted, false);
     } catch (const cwrpexception& error) {
-        tag(*span_, "cwrpexception", [&] { return narrow(error.toString()); });
-        vexception converted(error.toString(), record);
+        tag(span, "cwrpexception", [&] { return narrow(error.toString()); });
+        vexception converted(error.toString(), record(lines.structured));
         ending(context, converted, false);
     } catch (...) {
-        tag(*span_, "unknown", [] { return std::string("..."); });
-        vexception converted(L"Unexpected error", record);
+        tag(span, "unknown", [] { return std::string("..."); });
+        vexception converted(L"Unexpected error", record(lines.other));
         ending(context, converted, false);
     }
 }
 
 }  // namespace operation::detail
+
+namespace operation {
+
+void logCaught(const std::wstring& step, const char* function, const RungLines& lines, LogLevel level)
+{
+    detail::climbLadder(
+        step, function, lines, nullptr,
+        [](void* context, vexception& error, bool) {
+            LogManager::instance().write(*static_cast<const LogLevel*>(context), error);
+        },
+        &level);
+}
+
+}  // namespace operation

@@ -2,9 +2,10 @@
 // a cancellation point, and the one catch ladder that turns whatever fails into a vexception with
 // one more throw-site record. The ending then rethrows it, logs it, or keeps its text:
 //
-//   return operation::rethrow(OPERATION_SITE("Class::method"), [&] { ...; return value; },
+//   return operation::rethrow(OPERATION_SITE("Class::method", 232, 238), [&] { ...; return value; },
 //                             L"Unable to call method(%s)", name);
-//   operation::log(OPERATION_SITE("Class::step"), LogManager::Error, [&] { ... }, L"Unable to ...");
+//   operation::log(OPERATION_SITE("Class::step", 30, 38), LogManager::Error, [&] { ... }, L"Unable to ...");
+
 //
 // A body that returns a value hands its result back from inside the frame, so only bodies that
 // return nothing tag a successful span with "if_error".
@@ -50,11 +51,28 @@ struct Site {
 #define OPERATION_STEP_SITE(...)                                                                   \
     TORVEL_PICK_4(__VA_ARGS__, TORVEL_OPERATION_STEP_SITE_4, , TORVEL_OPERATION_STEP_SITE_2, , )(__VA_ARGS__)
 
+// The lines of the records that the five rungs of a ladder add, in the order of the rungs:
+// std::exception, vexception, _com_error, cwrpexception, anything else. An operation frame
+// gives all five its ladder line.
+struct RungLines {
+    int standard;
+    int library;
+    int com;
+    int structured;
+    int other;
+};
+
 namespace detail {
 
 // What an ending does with the converted error; `caught` tells that it is the caught object itself,
 // which a bare rethrow passes on with its class.
 using Ending = void (*)(void* context, vexception& error, bool caught);
+
+// The ladder itself, called from inside a catch handler: turns what was caught into a vexception
+// with one more record (step, function, the rung's line), tags the span when there is one, and
+// hands the result to the ending.
+void climbLadder(const std::wstring& step, const char* function, const RungLines& lines,
+                 OpenTracingDriver::ISpanContextProvider* span, Ending ending, void* context);
 
 // Span and translator, released in reverse order on every way out.
 class Frame {
@@ -115,6 +133,10 @@ std::optional<Slot<Body>> run(const Site& site, Body& body, OnError& onError, co
 }
 
 }  // namespace detail
+
+// For a step that runs outside any frame: called from inside a catch handler, it logs what was
+// caught at the level, converted by the ladder, and returns.
+void logCaught(const std::wstring& step, const char* function, const RungLines& lines, LogLevel level);
 
 // Ending "rethrow": the error leaves as a vexception, keeping its class when it was one.
 template <typename Body, typename... Args>

@@ -149,7 +149,7 @@ std::wstring VFileName::combine(const std::wstring& base, const std::wstring& pa
     if (result != S_OK)
         throw vexception(formatString(L"PathAllocCombine(%s, %s) failed: error code 0x%lx", base, part,
                                       static_cast<DWORD>(result)),
-                         THROW_SITE("VFileName::combine"));
+                         THROW_SITE("VFileName::combine", 70));
     return withoutLongPathPrefix(combined);
 }
 
@@ -162,7 +162,7 @@ std::wstring VFileName::removeFileSpec(const std::wstring& path)
     if (result != S_OK && result != S_FALSE)
         throw vexception(formatString(L"PathCchRemoveFileSpec(%s) failed: error code 0x%lx", path,
                                       static_cast<DWORD>(result)),
-                         THROW_SITE("VFileName::removeFileSpec"));
+                         THROW_SITE("VFileName::removeFileSpec", 149));
     return withoutLongPathPrefix(buffer.data());
 }
 

@@ -51,18 +51,26 @@ DwordRead readDword(HKEY key, const std::wstring& name)
     return read;
 }
 
+// The lines of the type and size faults of one DWORD lookup.
+struct DwordFaultLines {
+    int type;
+    int size;
+};
+constexpr DwordFaultLines kHeldKeyDword{325, 327};
+constexpr DwordFaultLines kStaticDword{444, 446};
+
 // The read's code, or its value once type and size are right; what names the value in the
 // fault texts is the caller's.
-LONG acceptDword(const DwordRead& read, const std::wstring& shownName, DWORD& value)
+LONG acceptDword(const DwordRead& read, const std::wstring& shownName, DWORD& value, DwordFaultLines lines)
 {
     if (read.rc != ERROR_SUCCESS)
         return read.rc;
     if (read.type != REG_DWORD)
         throw vexception(L"RegQueryValueEx invalid type of '" + shownName + L"'",
-                         THROW_SITE("registry::lookup"));
+                         THROW_SITE("registry::lookup", lines.type));
     if (read.size != sizeof(DWORD))
         throw vexception(L"RegQueryValueEx invalid size of '" + shownName + L"'",
-                         THROW_SITE("registry::lookup"));
+                         THROW_SITE("registry::lookup", lines.size));
     value = read.data;
     return ERROR_SUCCESS;
 }
@@ -95,9 +103,9 @@ bool typeMatches(DWORD expected, DWORD actual)
 registry::registry(HKEY root, const std::wstring& subKey, REGSAM access, bool open)
 {
     if (open)
-        registry::open(root, subKey, access, key);
+        registry::open(root, subKey, access, *key.put());
     else
-        create(root, subKey, access, key);
+        create(root, subKey, access, *key.put());
 }
 
 registry::registry(HKEY root, const wchar_t* subKey, REGSAM access, bool open)
@@ -105,49 +113,41 @@ registry::registry(HKEY root, const wchar_t* subKey, REGSAM access, bool open)
 {
 }
 
-registry::~registry()
-{
-    if (key)
-        RegCloseKey(key);
-}
-
 void registry::create(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& key)
 {
-    LONG rc = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS)
-        throwWin32Error(L"RegCreateKeyEx subKey=" + subKey, static_cast<DWORD>(rc), THROW_SITE("registry::create"));
+    THROW_IF_WIN32_ERROR(
+        RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key, nullptr),
+        L"RegCreateKeyEx subKey=" + subKey, "registry::create", 61);
 }
 
 void registry::open(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& key)
 {
-    LONG rc = RegOpenKeyExW(root, subKey.c_str(), 0, access, &key);
-    if (rc != ERROR_SUCCESS)
-        throwWin32Error(L"RegOpenKeyEx subKey=" + subKey, static_cast<DWORD>(rc), THROW_SITE("registry::open"));
+    THROW_IF_WIN32_ERROR(RegOpenKeyExW(root, subKey.c_str(), 0, access, &key), L"RegOpenKeyEx subKey=" + subKey,
+                         "registry::open", 68);
 }
 
 void registry::set(const std::wstring& name, DWORD value)
 {
-    LONG rc = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    if (rc != ERROR_SUCCESS)
-        throwWin32Error(L"RegSetValueEx valueName=" + name, static_cast<DWORD>(rc), THROW_SITE("registry::set"));
+    THROW_IF_WIN32_ERROR(
+        RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+        L"RegSetValueEx valueName=" + name, "registry::set", 199);
 }
 
 void registry::set(const std::wstring& name, const wchar_t* text)
 {
     const DWORD bytes = static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t));
-    LONG rc = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes);
-    if (rc != ERROR_SUCCESS)
-        throwWin32Error(L"RegSetValueEx valueName=" + name, static_cast<DWORD>(rc), THROW_SITE("registry::set"));
+    THROW_IF_WIN32_ERROR(RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes),
+                         L"RegSetValueEx valueName=" + name, "registry::set", 213);
 }
 
 LONG registry::lookup(const std::wstring& name, DWORD& value) const
 {
-    return acceptDword(readDword(key, name), name, value);
+    return acceptDword(readDword(key.get(), name), name, value, kHeldKeyDword);
 }
 
 DWORD registry::getDword(const std::wstring& name, DWORD defaultValue) const
 {
-    DwordRead read = readDword(key, name);
+    DwordRead read = readDword(key.get(), name);
     if (read.rc != ERROR_SUCCESS || read.type != REG_DWORD || read.size != sizeof(DWORD))
         return defaultValue;
     return read.data;
@@ -157,11 +157,11 @@ LONG registry::lookup(const std::wstring& name, std::wstring& value) const
 {
     DWORD type = REG_NONE;
     std::wstring text;
-    LONG rc = readString(key, name, type, text);
+    LONG rc = readString(key.get(), name, type, text);
     if (rc != ERROR_SUCCESS)
         return rc;
     if (!isPlainOrExpandable(type))
-        throw vexception(L"RegGetValue invalid type of '" + name + L"'", THROW_SITE("registry::lookup"));
+        throw vexception(L"RegGetValue invalid type of '" + name + L"'", THROW_SITE("registry::lookup", 638));
     value = text;
     return ERROR_SUCCESS;
 }
@@ -176,7 +176,7 @@ LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring&
             return rc;
         read = readDword(opened.get(), name);
     }
-    return acceptDword(read, subKey + L"\\" + name, value);
+    return acceptDword(read, subKey + L"\\" + name, value, kStaticDword);
 }
 
 LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring& name, std::wstring& value,
@@ -194,7 +194,8 @@ LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring&
             return rc;
     }
     if (!typeMatches(expectedType, type))
-        throw vexception(L"RegGetValue invalid type of '" + subKey + L"\\" + name + L"'", THROW_SITE("registry::lookup"));
+        throw vexception(L"RegGetValue invalid type of '" + subKey + L"\\" + name + L"'",
+                         THROW_SITE("registry::lookup", 568));
     value = text;
     return ERROR_SUCCESS;
 }
@@ -202,10 +203,8 @@ LONG registry::lookup(HKEY root, const std::wstring& subKey, const std::wstring&
 std::wstring registry::getstr(HKEY root, const std::wstring& subKey, const std::wstring& name, int view)
 {
     std::wstring value;
-    LONG rc = lookup(root, subKey, name, value, REG_SZ, view);
-    if (rc != ERROR_SUCCESS)
-        throwWin32Error(L"lookup subKey=" + subKey + L" value=" + name, static_cast<DWORD>(rc),
-                        THROW_SITE("registry::getstr"));
+    THROW_IF_WIN32_ERROR(lookup(root, subKey, name, value, REG_SZ, view),
+                         L"lookup subKey=" + subKey + L" value=" + name, "registry::getstr", 736);
     return value;
 }
 

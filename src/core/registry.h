@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
+
 class registry {
 public:
     // Registry views of the static helpers: 1 is the 32-bit view, 2 and 3 the 64-bit view,
@@ -22,9 +24,6 @@ public:
     // Opens the key when open is set, otherwise opens or creates it.
     registry(HKEY root, const std::wstring& subKey, REGSAM access, bool open);
     registry(HKEY root, const wchar_t* subKey, REGSAM access, bool open);
-    ~registry();
-    registry(const registry&) = delete;
-    registry& operator=(const registry&) = delete;
 
     static void open(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& key);
     static void create(HKEY root, const std::wstring& subKey, REGSAM access, HKEY& key);
@@ -54,5 +53,5 @@ public:
     static LONG lookupConfig(const std::wstring& name, std::wstring& value);
     static std::wstring getConfigString(const std::wstring& name);
 
-    HKEY key = nullptr;
+    UniqueKey key;
 };

@@ -49,7 +49,7 @@ VSID VSID::everyone()
     SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
     PSID sid = nullptr;
     THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &sid),
-                              L"AllocateAndInitializeSid", "VSID::everyone");
+                              L"AllocateAndInitializeSid", "VSID::everyone", 49);
     return VSID(sid, false);
 }
 
@@ -59,7 +59,7 @@ VSID VSID::admins()
     PSID sid = nullptr;
     THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
                                                        0, 0, 0, 0, 0, 0, &sid),
-                              L"AllocateAndInitializeSid", "VSID::admins");
+                              L"AllocateAndInitializeSid", "VSID::admins", 81);
     return VSID(sid, false);
 }
 
@@ -68,7 +68,7 @@ VSID VSID::system()
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID sid = nullptr;
     THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &sid),
-                              L"AllocateAndInitializeSid", "VSID::system");
+                              L"AllocateAndInitializeSid", "VSID::system", 95);
     return VSID(sid, false);
 }
 
@@ -125,19 +125,18 @@ SecurityDescriptor::SecurityDescriptor(const SecurityEntryList& list, bool inher
     for (const auto& entry : list.entries())
         entries.push_back(entry.access());
     PACL dacl = nullptr;
-    DWORD status = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.empty() ? nullptr : entries.data(),
-                                    nullptr, &dacl);
-    if (status != ERROR_SUCCESS)
-        throwWin32Error(L"SetEntriesInAcl", status, THROW_SITE("SecurityDescriptor::SecurityDescriptor"));
+    THROW_IF_WIN32_ERROR(SetEntriesInAclW(static_cast<ULONG>(entries.size()),
+                                          entries.empty() ? nullptr : entries.data(), nullptr, &dacl),
+                         L"SetEntriesInAcl", "SecurityDescriptor::SecurityDescriptor", 440);
     dacl_.reset(dacl);
 
     descriptor_.reset(LocalAlloc(LMEM_FIXED, SECURITY_DESCRIPTOR_MIN_LENGTH));
     if (!descriptor_)
-        throw vexception(L"Out of memory", THROW_SITE("SecurityDescriptor::SecurityDescriptor"));
-    if (!InitializeSecurityDescriptor(descriptor_.get(), SECURITY_DESCRIPTOR_REVISION))
-        THROW_LAST_ERROR(L"InitializeSecurityDescriptor", "SecurityDescriptor::SecurityDescriptor");
-    if (!SetSecurityDescriptorDacl(descriptor_.get(), TRUE, dacl, FALSE))
-        THROW_LAST_ERROR(L"SetSecurityDescriptorDacl", "SecurityDescriptor::SecurityDescriptor");
+        throw vexception(L"Out of memory", THROW_SITE("SecurityDescriptor::SecurityDescriptor", 447));
+    THROW_IF_WIN32_BOOL_FALSE(InitializeSecurityDescriptor(descriptor_.get(), SECURITY_DESCRIPTOR_REVISION),
+                              L"InitializeSecurityDescriptor", "SecurityDescriptor::SecurityDescriptor", 454);
+    THROW_IF_WIN32_BOOL_FALSE(SetSecurityDescriptorDacl(descriptor_.get(), TRUE, dacl, FALSE),
+                              L"SetSecurityDescriptorDacl", "SecurityDescriptor::SecurityDescriptor", 461);
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_.get();
     attributes_.bInheritHandle = inheritHandle ? TRUE : FALSE;

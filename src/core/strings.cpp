@@ -103,14 +103,14 @@ bool striequal(const std::wstring& a, const std::wstring& b)
     int result = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                 static_cast<int>(b.size()));
     if (result == 0)
-        THROW_LAST_ERROR(formatString(L"Unable to compare strings (%s) with (%s)", a, b), "RunTime::striequal");
+        THROW_LAST_ERROR(formatString(L"Unable to compare strings (%s) with (%s)", a, b), "RunTime::striequal", 1304);
     return result == CSTR_EQUAL;
 }
 
 std::wstring toUpper(const std::wstring& text)
 {
     if (!ntdll::RtlUpcaseUnicodeChar)
-        throwWin32Error(L"RtlUpcaseUnicodeChar", ERROR_PROC_NOT_FOUND, THROW_SITE("RunTime::toUpper"));
+        throwWin32Error(L"RtlUpcaseUnicodeChar", ERROR_PROC_NOT_FOUND, THROW_SITE("RunTime::toUpper", 113));
     std::wstring result = text;
     for (auto& c : result) {
         // The system table maps UTF-16 code units; characters beyond them have no mapping there.
@@ -125,12 +125,12 @@ std::wstring uniqueName(bool random)
 {
     UUID uuid;
     RPC_STATUS status = random ? UuidCreate(&uuid) : UuidCreateSequential(&uuid);
-    if (status != RPC_S_OK && status != RPC_S_UUID_LOCAL_ONLY)
-        throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
+    // An identifier unique to this machine serves as well.
+    if (status == RPC_S_UUID_LOCAL_ONLY)
+        status = RPC_S_OK;
+    THROW_IF_WIN32_ERROR(status, L"Unable to create GUID", "RunTime::uniqueName", 311);
     UniqueRpcString text;
-    status = UuidToStringW(&uuid, text.put());
-    if (status != RPC_S_OK)
-        throwWin32Error(L"Unable to create GUID", static_cast<DWORD>(status), THROW_SITE("RunTime::uniqueName"));
+    THROW_IF_WIN32_ERROR(UuidToStringW(&uuid, text.put()), L"Unable to create GUID", "RunTime::uniqueName", 316);
     return reinterpret_cast<const wchar_t*>(text.get());
 }
 
@@ -167,10 +167,10 @@ std::wstring moduleName(HMODULE module)
     wchar_t buffer[MAX_PATH + 1];
     DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH + 1);
     if (length == 0)
-        THROW_LAST_ERROR(L"GetModuleFileName", "moduleName");
+        THROW_LAST_ERROR(L"GetModuleFileName", "moduleName", 131);
     // A path that filled the buffer was cut: hand out no other path than the real one.
     if (length >= MAX_PATH + 1)
-        throwWin32Error(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, THROW_SITE("moduleName"));
+        throwWin32Error(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, THROW_SITE("moduleName", 131));
     return std::wstring(buffer, length);
 }
 
@@ -179,3 +179,76 @@ bool isSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 bool isSpaceW(wchar_t c) { return iswspace(static_cast<wint_t>(c)) != 0; }
 
 std::wstring intToWString(int32_t value) { return std::to_wstring(value); }
+namespace {
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+void appendUnit(std::string& bytes, uint32_t unit)
+{
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>((unit >> 8) & 0xFF);
+}
+
+uint32_t unitAt(const uint8_t* bytes, size_t index)
+{
+    return bytes[2 * index] | (static_cast<uint32_t>(bytes[2 * index + 1]) << 8);
+}
+
+bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+}  // namespace
+
+void appendUtf16le(std::string& bytes, const std::wstring& text)
+{
+    bytes.reserve(bytes.size() + 2 * text.size());
+    for (wchar_t c : text) {
+        const auto code = static_cast<uint32_t>(c);
+        if (code <= 0xFFFF) {
+            appendUnit(bytes, code);
+        } else if (code <= 0x10FFFF) {
+            appendUnit(bytes, 0xD800 + ((code - 0x10000) >> 10));
+            appendUnit(bytes, 0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            appendUnit(bytes, kReplacementCharacter);
+        }
+    }
+}
+
+std::string toUtf16le(const std::wstring& text)
+{
+    std::string bytes;
+    appendUtf16le(bytes, text);
+    return bytes;
+}
+
+std::wstring fromUtf16le(const uint8_t* bytes, size_t count)
+{
+    std::wstring text;
+    text.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t unit = unitAt(bytes, i);
+        if constexpr (sizeof(wchar_t) > 2) {
+            const uint32_t next = i + 1 < count ? unitAt(bytes, i + 1) : 0;
+            if (isHighSurrogate(unit) && isLowSurrogate(next)) {
+                text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        text.push_back(static_cast<wchar_t>(unit));
+    }
+    return text;
+}
+
+void putUint32le(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t getUint32le(const uint8_t* in)
+{
+    return in[0] | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
+           (static_cast<uint32_t>(in[3]) << 24);
+}

@@ -1,6 +1,8 @@
 // Small text operations shared across the library.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,3 +36,18 @@ bool isSpace(char c);
 bool isSpaceW(wchar_t c);
 // Decimal, without leading zeros.
 std::wstring intToWString(int32_t value);
+
+// UTF-16LE, the form of every wide text that goes into a file or onto the wire, whatever the
+// width of wchar_t. The rule for text that is not well-formed: each wchar_t below U+10000 is
+// one code unit as it stands, lone surrogates included, so text from Windows passes through
+// unchanged; U+10000 to U+10FFFF become a surrogate pair; a value above U+10FFFF (possible only
+// where wchar_t is 32 bits) is written as U+FFFD.
+void appendUtf16le(std::string& bytes, const std::wstring& text);
+std::string toUtf16le(const std::wstring& text);
+// The reverse for count code units: where wchar_t is 32 bits a high surrogate followed by a low
+// one becomes one character; every other unit, lone surrogates included, stays as it came.
+std::wstring fromUtf16le(const uint8_t* bytes, size_t count);
+
+// Little-endian 32-bit values in byte buffers.
+void putUint32le(uint8_t* out, uint32_t value);
+uint32_t getUint32le(const uint8_t* in);

@@ -50,33 +50,22 @@ CancelationPoint::~CancelationPoint() = default;
 
 }  // namespace ThreadCancelation
 
-ExclusiveTask::~ExclusiveTask()
-{
-    if (!mutex_)
-        return;
-    UniqueHandle closing(mutex_);
-    ReleaseMutex(mutex_);
-}
 
 void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
 {
-    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name));
-    if (!mutex)
-        THROW_LAST_ERROR(L"create mutex " + text(name), "ExclusiveTask::Initialize");
+    UniqueHandle mutex(THROW_LAST_ERROR_IF_NULL(CreateMutexW(nullptr, FALSE, name), L"create mutex " + text(name),
+                                                "ExclusiveTask::Initialize", 182));
     const DWORD result = WaitForSingleObject(mutex.get(), milliseconds);
     if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
-        if (mutex_) {
-            UniqueHandle previous(mutex_);
-            ReleaseMutex(mutex_);
-        }
-        mutex_ = mutex.release();
+        // A mutex held from an earlier call is let go of once the new one is held.
+        mutex_.reset(mutex.release());
         return;
     }
     // A time-out is a failure too: the section must not run as if it held the mutex.
     const DWORD error = result == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : GetLastError();
     mutex.reset();
     throwWin32Error(L"WaitForSingleObject failed for mutex " + text(name), error,
-                    THROW_SITE("ExclusiveTask::Initialize"));
+                    THROW_SITE("ExclusiveTask::Initialize", 188));
 }
 
 DWORD VSyncObject::waitForSingleObject(DWORD milliseconds) { return waitForSingleObject(handle_.get(), milliseconds); }
@@ -86,7 +75,7 @@ DWORD VSyncObject::waitForSingleObject(HANDLE handle, DWORD milliseconds)
     const DWORD result =
         alertableWait(milliseconds, [handle](DWORD left) { return WaitForSingleObjectEx(handle, left, TRUE); });
     if (result == WAIT_FAILED)
-        THROW_LAST_ERROR(L"Wait for single object", "VSyncObject::waitForSingleObject");
+        THROW_LAST_ERROR(L"Wait for single object", "VSyncObject::waitForSingleObject", 112);
     return result;
 }
 
@@ -108,7 +97,7 @@ bool VSyncObject::lock(DWORD milliseconds)
     case WAIT_TIMEOUT:
         return false;
     default:
-        THROW_LAST_ERROR(L"Lock object", "VSyncObject::lock");
+        THROW_LAST_ERROR(L"Lock object", "VSyncObject::lock", 128);
     }
 }
 
@@ -125,14 +114,13 @@ VEvent::VEvent(bool manualReset, bool initialState, const wchar_t* name)
     if (handle_)
         return;
     if (name && *name)
-        throwWin32Error(formatString(L"Create event with name '%s'", name), error, THROW_SITE("VEvent::VEvent"));
-    throwWin32Error(L"Create event", error, THROW_SITE("VEvent::VEvent"));
+        throwWin32Error(formatString(L"Create event with name '%s'", name), error, THROW_SITE("VEvent::VEvent", 248));
+    throwWin32Error(L"Create event", error, THROW_SITE("VEvent::VEvent", 251));
 }
 
 BOOL VEvent::unlock()
 {
-    if (!ResetEvent(handle_.get()))
-        THROW_LAST_ERROR(L"ResetEvent", "VEvent::unlock");
+    THROW_IF_WIN32_BOOL_FALSE(ResetEvent(handle_.get()), L"ResetEvent", "VEvent::unlock", 267);
     return TRUE;
 }
 
@@ -148,15 +136,22 @@ VMutex::VMutex(bool initialOwner, const wchar_t* name)
     if (handle_)
         return;
     if (name && *name)
-        throwWin32Error(formatString(L"Create mutex with name '%s'", name), error, THROW_SITE("VMutex::VMutex"));
-    throwWin32Error(L"Create mutex", error, THROW_SITE("VMutex::VMutex"));
+        throwWin32Error(formatString(L"Create mutex with name '%s'", name), error, THROW_SITE("VMutex::VMutex", 194));
+    throwWin32Error(L"Create mutex", error, THROW_SITE("VMutex::VMutex", 197));
 }
 
 BOOL VMutex::unlock()
 {
-    if (!ReleaseMutex(handle_.get()))
-        THROW_LAST_ERROR(L"ReleaseMutex", "VMutex::unlock");
+    THROW_IF_WIN32_BOOL_FALSE(ReleaseMutex(handle_.get()), L"ReleaseMutex", "VMutex::unlock", 234);
     return TRUE;
+}
+
+HeldMutex VMutex::acquire(DWORD milliseconds) { return lock(milliseconds) ? HeldMutex(handle()) : HeldMutex(); }
+
+HeldSection enterCriticalSection(CRITICAL_SECTION& section)
+{
+    EnterCriticalSection(&section);
+    return HeldSection(&section);
 }
 
 void cancelableSleep(DWORD milliseconds)
@@ -176,14 +171,17 @@ HANDLE VHandle::duplicate(HANDLE handle)
     if (!handle || handle == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        THROW_LAST_ERROR(L"Unable to duplicate handle", "VHandle::duplicate");
+    THROW_IF_WIN32_BOOL_FALSE(
+        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS),
+        L"Unable to duplicate handle", "VHandle::duplicate", 16);
     return copy;
 }
 
 VCriticalSection::VCriticalSection() { InitializeCriticalSection(&section_); }
 
 VCriticalSection::~VCriticalSection() { DeleteCriticalSection(&section_); }
+
+HeldSection VCriticalSection::acquire() { return enterCriticalSection(section_); }
 
 void VCriticalSection::lock() { EnterCriticalSection(&section_); }
 

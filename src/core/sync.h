@@ -34,7 +34,6 @@ private:
 class ExclusiveTask {
 public:
     ExclusiveTask() = default;
-    ~ExclusiveTask();
     ExclusiveTask(const ExclusiveTask&) = delete;
     ExclusiveTask& operator=(const ExclusiveTask&) = delete;
 
@@ -43,7 +42,7 @@ public:
     void Initialize(const wchar_t* name, DWORD milliseconds);
 
 private:
-    HANDLE mutex_ = nullptr;  // set only while the mutex is held
+    HeldMutexHandle mutex_;  // set only while the mutex is held
 };
 
 // Base of the kernel objects; owns its handle alone.
@@ -82,7 +81,12 @@ public:
     VMutex(bool initialOwner, const wchar_t* name);
     // Releases the mutex.
     BOOL unlock() override;
+    // Waits for the mutex and holds it until the result goes; holds nothing when the wait timed out.
+    HeldMutex acquire(DWORD milliseconds = INFINITE);
 };
+
+// Enters a critical section and holds it until the result goes.
+HeldSection enterCriticalSection(CRITICAL_SECTION& section);
 
 // Sleeps for the time given, running completion callbacks meanwhile without overrunning it.
 void cancelableSleep(DWORD milliseconds);
@@ -101,7 +105,8 @@ public:
     VCriticalSection(const VCriticalSection&) = delete;
     VCriticalSection& operator=(const VCriticalSection&) = delete;
 
-    // std::lock_guard<VCriticalSection> holds it for a scope.
+    // Holds it until the result goes.
+    HeldSection acquire();
     void lock();
     bool try_lock();
     void unlock();

@@ -7,6 +7,7 @@
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/sync.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -20,18 +21,6 @@ const char* const kInjectCurrentSpanExport = "OpenTracingProviderInjectCurrentSp
 const wchar_t* const kUntracedPrograms[] = {
     L"torvelrepairmodule.dll",
     L"torvelurlprotection.dll",
-};
-
-// Holds the driver's critical section for a scope.
-class LockGuard {
-public:
-    explicit LockGuard(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
-    ~LockGuard() { LeaveCriticalSection(lock_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    CRITICAL_SECTION* lock_;
 };
 
 CRITICAL_SECTION* newLock()
@@ -63,25 +52,19 @@ Fn providerExport(HMODULE library, const char* name)
 
 namespace RunTime {
 
-LibraryPtr::LibraryPtr(const std::wstring& path) : module_(LoadLibraryW(VFileName::normalize(path).c_str()))
+LibraryPtr::LibraryPtr(const std::wstring& path)
+    : module_(THROW_LAST_ERROR_IF_NULL(LoadLibraryW(VFileName::normalize(path).c_str()),
+                                       formatString(L"Unable to load library (%s)", path),
+                                       "RunTime::LibraryPtr::LibraryPtr", 1560))
 {
-    if (!module_) {
-        const DWORD error = GetLastError();
-        throwWin32Error(formatString(L"Unable to load library (%s)", path), error,
-                        THROW_SITE("RunTime::LibraryPtr::LibraryPtr"));
-    }
 }
 
 }  // namespace RunTime
 
 FARPROC VModule::getProcAddress(HMODULE module, const char* name)
 {
-    FARPROC address = GetProcAddress(module, name);
-    if (!address) {
-        const DWORD error = GetLastError();
-        throwWin32Error(formatString(L"GetProcAddress(%S)", name), error, THROW_SITE("VModule::getProcAddress"));
-    }
-    return address;
+    return THROW_LAST_ERROR_IF_NULL(GetProcAddress(module, name), formatString(L"GetProcAddress(%S)", name),
+                                    "VModule::getProcAddress", 47);
 }
 
 bool isTracingEnabled()
@@ -140,7 +123,7 @@ std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::crea
                                                                                          int line,
                                                                                          const std::string& label)
 {
-    LockGuard guard(lock);
+    const HeldSection hold = enterCriticalSection(*lock);
     if (!library) {
         library = new RunTime::LibraryPtr(providerPath());
         getTracer = providerExport<GetTracerFn>(library->get(), kGetTracerExport);
@@ -152,7 +135,7 @@ std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::crea
     std::unique_ptr<ISpanContextProvider> span(getSpanContext(&tracer, name, line, label));
     // A provider that answers with no span would leave the operation nothing to call.
     if (!span)
-        throw vexception(L"The tracing provider made no span", THROW_SITE("OpenTracingDriver::createSpan"));
+        throw vexception(L"The tracing provider made no span", THROW_SITE("OpenTracingDriver::createSpan", 155));
     return span;
 }
 
@@ -164,7 +147,7 @@ void OpenTracingDriver::InjectCurrentSpan()
         OpenTracingDriver* driver = ExecuteContext::instance()->tracing;
         if (!driver->enabled)
             return;
-        LockGuard guard(driver->lock);
+        const HeldSection hold = enterCriticalSection(*driver->lock);
         if (driver->library && driver->tracer)
             driver->injectCurrentSpan(&driver->tracer);
     } catch (...) {

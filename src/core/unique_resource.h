@@ -86,3 +86,23 @@ using UniqueFind = UniqueResource<HANDLE, FindClose, -1>;
 using UniqueLibrary = UniqueResource<HMODULE, FreeLibrary>;
 using UniqueLocal = UniqueResource<HLOCAL, LocalFree>;
 using UniqueRpcString = UniqueResource<RPC_WSTR, unique_resource_detail::freeRpcString>;
+using UniqueEventSource = UniqueResource<HANDLE, DeregisterEventSource>;
+using UniqueEnvironmentBlock = UniqueResource<LPWCH, FreeEnvironmentStringsW>;
+
+// Held until scope exit: owners whose close function releases.
+namespace unique_resource_detail {
+
+// The release comes before the close, so the next waiter never finds the handle gone first.
+inline void releaseAndCloseMutex(HANDLE mutex)
+{
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+}  // namespace unique_resource_detail
+
+// A mutex whose handle stays with its owner (VMutex::acquire).
+using HeldMutex = UniqueResource<HANDLE, ReleaseMutex>;
+// A mutex held and owned: released, then closed (ExclusiveTask).
+using HeldMutexHandle = UniqueResource<HANDLE, unique_resource_detail::releaseAndCloseMutex>;
+using HeldSection = UniqueResource<CRITICAL_SECTION*, LeaveCriticalSection>;

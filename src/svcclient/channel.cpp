@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "core/registry.h"
+#include "core/strings.h"
 
 namespace vpipechannel {
 
@@ -19,23 +19,11 @@ constexpr DWORD kPipeAccess = 0xC0000003;
 constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 constexpr int kConnectTries = 10;
 
-void putUint32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getUint32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
-}
-
 // The GUID in its Windows memory layout: three little-endian groups, then the eight bytes as written.
 std::array<uint8_t, 16> guidBytes(const GUID& guid)
 {
     std::array<uint8_t, 16> bytes{};
-    putUint32(bytes.data(), guid.Data1);
+    putUint32le(bytes.data(), guid.Data1);
     bytes[4] = static_cast<uint8_t>(guid.Data2);
     bytes[5] = static_cast<uint8_t>(guid.Data2 >> 8);
     bytes[6] = static_cast<uint8_t>(guid.Data3);
@@ -84,12 +72,12 @@ void client::pipeFinished() const
 {
     LogManager::instance().write(LogManager::Warning,
                                  L"Connection to Torvel Management Service is broken: Pipe is finished");
-    throw vexception(L"Pipe is finished", THROW_SITE("vpipechannel::client::query"));
+    throw vexception(L"Pipe is finished", THROW_SITE("vpipechannel::client::query", 87));
 }
 
 SerializerPtr client::query(const GUID& method, const vserializer& arguments)
 {
-    std::lock_guard<VCriticalSection> hold(lock_);
+    const HeldSection hold = lock_.acquire();
     for (bool retried = false;; retried = true) {
         try {
             return exchange(method, arguments);
@@ -122,7 +110,7 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
     uint32_t size = 0;
     const uint8_t* data = payload.data(size);
     uint8_t length[4];
-    putUint32(length, size);
+    putUint32le(length, size);
     pipe_->write(length, sizeof length, true);
     pipe_->write(data, size, true);
 
@@ -132,11 +120,11 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
     // request never reached the service, so this is a broken connection, not an empty reply.
     if (pipe_->finished())
         pipeFinished();
-    const uint32_t replySize = getUint32(replyLength);
+    const uint32_t replySize = getUint32le(replyLength);
     if (replySize > kMaxReplySize)
         throw vexception(formatString(L"Reply of %lu bytes is larger than the limit of %lu bytes", replySize,
                                       kMaxReplySize),
-                         THROW_SITE("vpipechannel::client::query"));
+                         THROW_SITE("vpipechannel::client::query", 139));
     if (replySize == 0)
         return std::make_unique<vserializer>(nullptr, 0);
 
@@ -174,7 +162,7 @@ void checkPipeServer(HANDLE pipe, const std::wstring& name)
         throw vexception(formatString(L"Refused pipe %s: its server (process %lu) runs as %s, which is neither the "
                                       L"system account nor this process's account",
                                       name, processId, server.id),
-                         THROW_SITE("vpipechannel::checkPipeServer"));
+                         THROW_SITE("vpipechannel::checkPipeServer", 177));
 }
 
 }  // namespace vpipechannel

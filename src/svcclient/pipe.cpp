@@ -1,7 +1,6 @@
 #include "svcclient/pipe.h"
 
 #include <atomic>
-#include <utility>
 
 #include "core/exception.h"
 #include "core/format.h"
@@ -22,15 +21,12 @@ std::atomic<DWORD> tryCountCalls{0};
 
 void pauseBeforeRetry(DWORD milliseconds) { connectPause.load()(milliseconds); }
 
-// Puts a new client end into the requested mode; the handle is closed when that fails.
-void setMode(HANDLE handle, const wchar_t* name, DWORD mode, const TracePoint& site)
+// Puts a new client end into the requested mode.
+void setMode(HANDLE handle, const wchar_t* name, DWORD mode, const char* function, int line)
 {
     DWORD value = mode;
-    if (!SetNamedPipeHandleState(handle, &value, nullptr, nullptr)) {
-        const DWORD error = GetLastError();
-        UniqueHandle closing(handle);
-        throwWin32Error(std::wstring(L"Unable to set mode of pipe ") + name, error, site);
-    }
+    THROW_IF_WIN32_BOOL_FALSE(SetNamedPipeHandleState(handle, &value, nullptr, nullptr),
+                              std::wstring(L"Unable to set mode of pipe ") + name, function, line);
 }
 
 }  // namespace
@@ -62,15 +58,13 @@ ConnectPause setConnectPause(ConnectPause pause) { return connectPause.exchange(
 
 Pipe::Pipe(HANDLE handle) : handle_(handle) {}
 
-Pipe::Pipe(const Pipe& other) : handle_(INVALID_HANDLE_VALUE), finished_(other.finished_), expected_(other.expected_)
+Pipe::Pipe(const Pipe& other) : finished_(other.finished_), expected_(other.expected_)
 {
     if (!other.hasHandle())
         return;
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), other.handle_, GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
-        THROW_LAST_ERROR(L"Unable to duplicate handle", "Con::Pipe::Pipe");
-    handle_ = copy;
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.handle(), GetCurrentProcess(),
+                                              handle_.put(), 0, TRUE, DUPLICATE_SAME_ACCESS),
+                              L"Unable to duplicate handle", "Con::Pipe::Pipe", 39);
 }
 
 Pipe::~Pipe() { closeHandle(); }
@@ -79,7 +73,7 @@ void Pipe::closeHandle()
 {
     if (!hasHandle())
         return;
-    UniqueHandle closing(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    handle_.reset();
     finished_ = true;
 }
 
@@ -93,15 +87,16 @@ DWORD Pipe::read(void* buffer, DWORD size, bool all)
     if (finished_)
         return 0;
     DWORD count = 0;
-    if (!ReadFile(handle_, buffer, size, &count, nullptr)) {
+    if (!ReadFile(handle_.get(), buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
-            throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::Pipe::read"));
+            throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::Pipe::read", 88));
         finished_ = true;
         return 0;
     }
     if (all && count != size)
-        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::read"));
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, size),
+                         THROW_SITE("Con::Pipe::read", 92));
     return count;
 }
 
@@ -110,15 +105,16 @@ DWORD Pipe::write(const void* buffer, DWORD size, bool all)
     if (finished_)
         return 0;
     DWORD count = 0;
-    if (!WriteFile(handle_, buffer, size, &count, nullptr)) {
+    if (!WriteFile(handle_.get(), buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
-            throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::Pipe::write"));
+            throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::Pipe::write", 110));
         finished_ = true;
         return 0;
     }
     if (all && count != size)
-        throw vexception(formatString(L"Completed only %d of %d bytes", count, size), THROW_SITE("Con::Pipe::write"));
+        throw vexception(formatString(L"Completed only %d of %d bytes", count, size),
+                         THROW_SITE("Con::Pipe::write", 114));
     return count;
 }
 
@@ -135,92 +131,92 @@ std::string Pipe::readAll()
     return text;
 }
 
+// ---- server ends ----
+
+void Pipe::closeServerEnd(bool disconnect)
+{
+    // What was written reaches the client before the server lets go of it.
+    if (hasHandle() && disconnect) {
+        FlushFileBuffers(handle_.get());
+        DisconnectNamedPipe(handle_.get());
+    }
+    closeHandle();
+}
+
+HANDLE Pipe::createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function, int line)
+{
+    HANDLE handle = CreateNamedPipeW(name.c_str(), options.openMode, options.pipeMode, options.instances,
+                                     options.outSize, options.inSize, options.timeout, options.attributes);
+    if (handle == INVALID_HANDLE_VALUE)
+        THROW_LAST_ERROR(L"Unable to create pipe " + name, function, line);
+    return handle;
+}
+
 // ---- ServerPipe, ClientPipe ----
 
-ServerPipe::~ServerPipe()
-{
-    if (hasHandle()) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
-    }
-    closeHandle();
-}
+ServerPipe::~ServerPipe() { closeServerEnd(true); }
 
-void ServerPipe::close(bool noDisconnect)
-{
-    if (hasHandle() && !noDisconnect) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
-    }
-    closeHandle();
-}
+void ServerPipe::close(bool noDisconnect) { closeServerEnd(!noDisconnect); }
 
 HANDLE ServerPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
                           DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
 {
-    HANDLE handle =
-        CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
-    if (handle == INVALID_HANDLE_VALUE)
-        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerPipe::create");
-    return handle;
+    return createServerEnd(name, {openMode, pipeMode, instances, outSize, inSize, timeout, attributes},
+                           "Con::ServerPipe::create", 145);
 }
 
 void ServerPipe::connect()
 {
-    if (ConnectNamedPipe(handle_, nullptr))
+    if (ConnectNamedPipe(handle_.get(), nullptr))
         return;
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_CONNECTED)
-        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerPipe::connect"));
+        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerPipe::connect", 157));
 }
 
 HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tries)
 {
     const int count = pipeConnectTryCount(tries);
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    UniqueHandle handle;
     for (int attempt = 0; attempt < count; ++attempt) {
         ThreadCancelation::CancelationPoint point(true);
-        handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (handle != INVALID_HANDLE_VALUE)
+        handle.reset(CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (handle)
             break;
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY)
             throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                            THROW_SITE("Con::ClientPipe::create"));
+                            THROW_SITE("Con::ClientPipe::create", 189));
         if (!WaitNamedPipeW(name, 1000))
             pauseBeforeRetry(50);
     }
-    if (handle == INVALID_HANDLE_VALUE)
-        throw vexception(std::wstring(L"Unable to connect to pipe ") + name, THROW_SITE("Con::ClientPipe::create"));
-    setMode(handle, name, mode, THROW_SITE("Con::ClientPipe::create"));
-    return handle;
+    if (!handle)
+        throw vexception(std::wstring(L"Unable to connect to pipe ") + name,
+                         THROW_SITE("Con::ClientPipe::create", 195));
+    setMode(handle.get(), name, mode, "Con::ClientPipe::create", 199);
+    return handle.release();
 }
 
 // ---- Overlapped ----
 
 Overlapped::Overlapped()
+    : event_(THROW_LAST_ERROR_IF_NULL(CreateEventW(nullptr, TRUE, TRUE, nullptr), L"Unable to create event",
+                                      "Con::Overlapped::Overlapped", 211))
 {
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (!overlapped.hEvent)
-        THROW_LAST_ERROR(L"Unable to create event", "Con::Overlapped::Overlapped");
+    overlapped.hEvent = event_.get();
 }
 
 Overlapped::Overlapped(const Overlapped& other) : overlapped(other.overlapped), idle(other.idle)
 {
-    overlapped.hEvent = nullptr;
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), other.overlapped.hEvent, GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-        THROW_LAST_ERROR(L"Unable to duplicate handle", "Con::Overlapped::Overlapped");
-    overlapped.hEvent = copy;
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.event_.get(), GetCurrentProcess(),
+                                              event_.put(), 0, FALSE, DUPLICATE_SAME_ACCESS),
+                              L"Unable to duplicate handle", "Con::Overlapped::Overlapped", 221);
+    overlapped.hEvent = event_.get();
 }
-
-Overlapped::~Overlapped() { UniqueHandle closing(overlapped.hEvent); }
 
 void Overlapped::resert()
 {
-    if (!ResetEvent(overlapped.hEvent))
-        THROW_LAST_ERROR(L"Unable to reset event", "Con::Overlapped::resert");
+    THROW_IF_WIN32_BOOL_FALSE(ResetEvent(overlapped.hEvent), L"Unable to reset event", "Con::Overlapped::resert", 254);
 }
 
 // ---- OverlappedPipe ----
@@ -239,9 +235,9 @@ void OverlappedPipe::cancelOutstanding()
     if (ov_.idle)
         return;
     if (hasHandle()) {
-        CancelIo(handle_);
+        CancelIo(handle_.get());
         DWORD ignored = 0;
-        GetOverlappedResult(handle_, &ov_.overlapped, &ignored, TRUE);
+        GetOverlappedResult(handle_.get(), &ov_.overlapped, &ignored, TRUE);
     }
     ov_.idle = true;
     expected_ = 0;
@@ -290,39 +286,39 @@ bool OverlappedPipe::noteStartFailure(DWORD error)
 DWORD OverlappedPipe::beginRead(void* buffer, DWORD size, bool all)
 {
     if (!ov_.idle)
-        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginRead"));
+        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginRead", 293));
     if (finished_)
         return 0;
     ov_.resert();
     expected_ = size;
-    if (ReadFile(handle_, buffer, size, nullptr, &ov_.overlapped))
+    if (ReadFile(handle_.get(), buffer, size, nullptr, &ov_.overlapped))
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
-        throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::OverlappedPipe::beginRead"));
+        throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::OverlappedPipe::beginRead", 314));
     return 0;
 }
 
 DWORD OverlappedPipe::beginWrite(const void* buffer, DWORD size, bool all)
 {
     if (!ov_.idle)
-        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginWrite"));
+        throw vexception(L"Previous request has not completed!", THROW_SITE("Con::OverlappedPipe::beginWrite", 337));
     if (finished_)
         return 0;
     ov_.resert();
     expected_ = size;
-    if (WriteFile(handle_, buffer, size, nullptr, &ov_.overlapped))
+    if (WriteFile(handle_.get(), buffer, size, nullptr, &ov_.overlapped))
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
-        throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::OverlappedPipe::beginWrite"));
+        throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::OverlappedPipe::beginWrite", 358));
     return 0;
 }
 
 DWORD OverlappedPipe::complete(HANDLE cancelEvent, DWORD milliseconds, bool all)
 {
     if (ov_.idle)
-        throw vexception(L"Previous request has completed!", THROW_SITE("Con::OverlappedPipe::complete"));
+        throw vexception(L"Previous request has completed!", THROW_SITE("Con::OverlappedPipe::complete", 401));
     const HANDLE handles[2] = {ov_.overlapped.hEvent, cancelEvent};
     const DWORD result = VSyncObject::waitForMultipleObjects(cancelEvent ? 2 : 1, handles, false, milliseconds);
     switch (result) {
@@ -335,10 +331,10 @@ DWORD OverlappedPipe::complete(HANDLE cancelEvent, DWORD milliseconds, bool all)
         cancelOutstanding();
         return 0;
     case WAIT_FAILED:
-        THROW_LAST_ERROR(L"Unable to complete pipe operation", "Con::OverlappedPipe::complete");
+        THROW_LAST_ERROR(L"Unable to complete pipe operation", "Con::OverlappedPipe::complete", 417);
     default:
         throw vexception(formatString(L"Unable to complete pipe operation: Unknown state %X", result),
-                         THROW_SITE("Con::OverlappedPipe::complete"));
+                         THROW_SITE("Con::OverlappedPipe::complete", 419));
     }
 }
 
@@ -346,14 +342,14 @@ DWORD OverlappedPipe::internalComplete(bool all)
 {
     const DWORD expected = expected_;
     DWORD count = 0;
-    if (!GetOverlappedResult(handle_, &ov_.overlapped, &count, TRUE)) {
+    if (!GetOverlappedResult(handle_.get(), &ov_.overlapped, &count, TRUE)) {
         const DWORD error = GetLastError();
         if (error != ERROR_HANDLE_EOF && error != ERROR_BROKEN_PIPE) {
             // The transfer is over, failed: the end can start the next one.
             ov_.idle = true;
             expected_ = 0;
             throwWin32Error(L"Unable to complete pipe operation", error,
-                            THROW_SITE("Con::OverlappedPipe::internalComplete"));
+                            THROW_SITE("Con::OverlappedPipe::internalComplete", 386));
         }
         finished_ = true;
     }
@@ -361,7 +357,7 @@ DWORD OverlappedPipe::internalComplete(bool all)
     expected_ = 0;
     if (all && count != expected)
         throw vexception(formatString(L"Completed only %d of %d bytes", count, expected),
-                         THROW_SITE("Con::OverlappedPipe::internalComplete"));
+                         THROW_SITE("Con::OverlappedPipe::internalComplete", 392));
     return count;
 }
 
@@ -370,46 +366,35 @@ DWORD OverlappedPipe::internalComplete(bool all)
 ServerOverlappedPipe::~ServerOverlappedPipe()
 {
     cancelOutstanding();
-    if (hasHandle()) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
-    }
-    closeHandle();
+    closeServerEnd(true);
 }
 
 void ServerOverlappedPipe::close(bool noDisconnect)
 {
     cancelOutstanding();
-    if (hasHandle() && !noDisconnect) {
-        FlushFileBuffers(handle_);
-        DisconnectNamedPipe(handle_);
-    }
-    closeHandle();
+    closeServerEnd(!noDisconnect);
 }
 
 HANDLE ServerOverlappedPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances,
                                     DWORD outSize, DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
 {
-    HANDLE handle =
-        CreateNamedPipeW(name.c_str(), openMode, pipeMode, instances, outSize, inSize, timeout, attributes);
-    if (handle == INVALID_HANDLE_VALUE)
-        THROW_LAST_ERROR(L"Unable to create pipe " + name, "Con::ServerOverlappedPipe::create");
-    return handle;
+    return createServerEnd(name, {openMode, pipeMode, instances, outSize, inSize, timeout, attributes},
+                           "Con::ServerOverlappedPipe::create", 444);
 }
 
 void ServerOverlappedPipe::connect()
 {
-    if (ConnectNamedPipe(handle_, &ov_.overlapped))
+    if (ConnectNamedPipe(handle_.get(), &ov_.overlapped))
         return;
     const DWORD error = GetLastError();
     if (error == ERROR_PIPE_CONNECTED)
         return;
     if (error != ERROR_IO_PENDING)
-        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerOverlappedPipe::connect"));
+        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerOverlappedPipe::connect", 472));
     const DWORD result = VSyncObject::waitForSingleObject(ov_.overlapped.hEvent, INFINITE);
     if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
         throw vexception(formatString(L"Unable to wait while pipe has been connected: Unknown state %X", result),
-                         THROW_SITE("Con::ServerOverlappedPipe::connect"));
+                         THROW_SITE("Con::ServerOverlappedPipe::connect", 469));
 }
 
 HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD flags, DWORD mode, int tries)
@@ -417,13 +402,13 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
     const int count = pipeConnectTryCount(tries);
     if (count < 1)
         throw vexception(std::wstring(L"Unable to connect to pipe ") + name,
-                         THROW_SITE("Con::ClientOverlappedPipe::create"));
-    HANDLE handle = INVALID_HANDLE_VALUE;
+                         THROW_SITE("Con::ClientOverlappedPipe::create", 518));
+    UniqueHandle handle;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < count; ++attempt) {
         ThreadCancelation::CancelationPoint point(true);
-        handle = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OVERLAPPED, nullptr);
-        if (handle != INVALID_HANDLE_VALUE)
+        handle.reset(CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OVERLAPPED, nullptr));
+        if (handle)
             break;
         error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) {
@@ -434,14 +419,14 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
                 pauseBeforeRetry(50);
         } else {
             throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                            THROW_SITE("Con::ClientOverlappedPipe::create"));
+                            THROW_SITE("Con::ClientOverlappedPipe::create", 514));
         }
     }
-    if (handle == INVALID_HANDLE_VALUE)
+    if (!handle)
         throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                        THROW_SITE("Con::ClientOverlappedPipe::create"));
-    setMode(handle, name, mode, THROW_SITE("Con::ClientOverlappedPipe::create"));
-    return handle;
+                        THROW_SITE("Con::ClientOverlappedPipe::create", 518));
+    setMode(handle.get(), name, mode, "Con::ClientOverlappedPipe::create", 523);
+    return handle.release();
 }
 
 // ---- pairs ----

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
+
 namespace Con {
 
 class Pipe {
@@ -28,16 +30,31 @@ public:
     // Every byte the pipe delivers until a read returns none.
     std::string readAll();
 
-    HANDLE handle() const { return handle_; }
-    bool hasHandle() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE handle() const { return handle_.get(); }
+    bool hasHandle() const { return static_cast<bool>(handle_); }
     bool finished() const { return finished_; }
 
 protected:
+    // The arguments of CreateNamedPipeW after the name.
+    struct ServerOptions {
+        DWORD openMode;
+        DWORD pipeMode;
+        DWORD instances;
+        DWORD outSize;
+        DWORD inSize;
+        DWORD timeout;
+        LPSECURITY_ATTRIBUTES attributes;
+    };
+    // Both kinds of server end are made and let go of alike.
+    static HANDLE createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function,
+                                  int line);
+    void closeServerEnd(bool disconnect);
+
     void closeHandle();
     // The errors that mean the pipe has ended.
     static bool isEnd(DWORD error);
 
-    HANDLE handle_;
+    UniqueHandle handle_;
     bool finished_ = false;
     DWORD expected_ = 0;
 };
@@ -68,12 +85,14 @@ public:
     Overlapped();
     Overlapped(const Overlapped& other);
     Overlapped& operator=(const Overlapped&) = delete;
-    ~Overlapped();
 
     void resert();
 
     OVERLAPPED overlapped{};
     bool idle = true;
+
+private:
+    UniqueHandle event_;  // the event that overlapped.hEvent names
 };
 
 class OverlappedPipe : public Pipe {

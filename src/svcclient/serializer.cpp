@@ -6,64 +6,12 @@
 #include <windows.h>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace {
 
 constexpr uint8_t kNarrowTag = 1;
 constexpr uint8_t kWideTag = 2;
-
-// wchar_t is UTF-16 on Windows and UTF-32 on Linux; the wire always carries UTF-16LE.
-std::u16string toUtf16(const std::wstring& text)
-{
-    std::u16string units;
-    units.reserve(text.size());
-    for (wchar_t c : text) {
-        const auto code = static_cast<uint32_t>(c);
-        if constexpr (sizeof(wchar_t) > 2) {
-            if (code > 0xFFFF && code <= 0x10FFFF) {
-                units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-                units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-                continue;
-            }
-        }
-        units.push_back(static_cast<char16_t>(code));
-    }
-    return units;
-}
-
-std::wstring fromUtf16LE(const uint8_t* bytes, size_t count)
-{
-    std::wstring text;
-    text.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t unit = bytes[2 * i] | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
-        if constexpr (sizeof(wchar_t) > 2) {
-            // A surrogate pair becomes one character; a lone surrogate stays as it came.
-            if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count) {
-                const uint32_t low = bytes[2 * i + 2] | (static_cast<uint32_t>(bytes[2 * i + 3]) << 8);
-                if (low >= 0xDC00 && low < 0xE000) {
-                    text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
-                    ++i;
-                    continue;
-                }
-            }
-        }
-        text.push_back(static_cast<wchar_t>(unit));
-    }
-    return text;
-}
-
-void putUint32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getUint32(const uint8_t* in)
-{
-    return in[0] | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
-           (static_cast<uint32_t>(in[3]) << 24);
-}
 
 }  // namespace
 
@@ -101,7 +49,7 @@ void vserializer::writeBlock(uint32_t size, const void* bytes, bool raw)
 {
     if (!raw) {
         uint8_t length[4];
-        putUint32(length, size);
+        putUint32le(length, size);
         appendBytes(length, sizeof length);
     }
     appendBytes(bytes, size);
@@ -109,21 +57,22 @@ void vserializer::writeBlock(uint32_t size, const void* bytes, bool raw)
 
 void vserializer::writeString(const std::wstring& text)
 {
-    const std::u16string units = toUtf16(text);
+    const std::string bytes = toUtf16le(text);
     // The length is written as a signed 32-bit value: longer texts cannot be framed.
-    if (units.size() > static_cast<size_t>((std::numeric_limits<int32_t>::max() - 1) / 2))
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1))
         throwOutOfMemory();
-    const auto unitCount = static_cast<uint32_t>(units.size());
     uint8_t length[4];
-    putUint32(length, 2 * unitCount + 1);
+    putUint32le(length, static_cast<uint32_t>(bytes.size() + 1));
     appendBytes(length, sizeof length);
     appendBytes(&kWideTag, 1);
-    std::string bytes(2 * static_cast<size_t>(unitCount), '\0');
-    for (size_t i = 0; i < units.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
-    }
     appendBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void vserializer::writeInt32(int32_t value)
+{
+    uint8_t bytes[4];
+    putUint32le(bytes, static_cast<uint32_t>(value));
+    writeBlock(sizeof bytes, bytes, false);
 }
 
 vserializer& vserializer::append(const vserializer& other)
@@ -154,7 +103,7 @@ void* vserializer::readBlock(uint32_t& length, bool insideErrorText)
 {
     uint8_t prefix[4];
     read(sizeof prefix, prefix);
-    length = getUint32(prefix);
+    length = getUint32le(prefix);
     if (length == kErrorMarker) {
         // A marker inside the error text is refused outright, so a run of markers costs two reads.
         if (insideErrorText)
@@ -189,6 +138,13 @@ void vserializer::readFixedBlock(uint32_t count, void* destination)
         std::memcpy(destination, block.get(), count);
 }
 
+int32_t vserializer::readInt32()
+{
+    uint8_t bytes[4];
+    readFixedBlock(sizeof bytes, bytes);
+    return static_cast<int32_t>(getUint32le(bytes));
+}
+
 std::wstring vserializer::readCString() { return readCString(false); }
 
 std::wstring vserializer::readCString(bool insideErrorText)
@@ -202,7 +158,7 @@ std::wstring vserializer::readCString(bool insideErrorText)
     case kNarrowTag:
         return wstr(std::string(reinterpret_cast<const char*>(bytes + 1), length - 1), CP_ACP);
     case kWideTag:
-        return fromUtf16LE(bytes + 1, (length - 1) / 2);
+        return fromUtf16le(bytes + 1, (length - 1) / 2);
     default:
         throw invalidprotocol(L"Unsupported char size when read C-string from serializer.");
     }

@@ -33,6 +33,8 @@ public:
     void writeBlock(uint32_t size, const void* bytes, bool raw);
     // Appends a block holding the tag 2 and the text as UTF-16LE.
     void writeString(const std::wstring& text);
+    // Appends a block of the four bytes of the integer.
+    void writeInt32(int32_t value);
     // Appends everything the other has written, whatever its read position.
     vserializer& append(const vserializer& other);
     // The written bytes for sending; the serializer keeps them.
@@ -46,6 +48,8 @@ public:
     void readFixedBlock(uint32_t count, void* destination);
     // Reads a narrow (tag 1) or UTF-16 (tag 2) text block.
     std::wstring readCString();
+    // Reads a block that must hold the four bytes of an integer.
+    int32_t readInt32();
 
     uint32_t position() const { return position_; }
     uint32_t size() const { return size_; }

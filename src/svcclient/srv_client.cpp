@@ -8,7 +8,7 @@ TorvelSrvClient::TorvelSrvClient() : vpipechannel::client(registry::configKey, L
 TorvelSrvClient& TorvelSrvClient::getInstance()
 {
     return *operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getInstance"),
+        OPERATION_SITE("TorvelSrvClient::getInstance", 360, 365),
         [] {
             // A constructor that throws leaves the static unbuilt, so the next call connects again.
             static TorvelSrvClient instance;
@@ -21,7 +21,7 @@ TorvelSrvClient& TorvelSrvClient::getInstance()
 std::wstring TorvelSrvClient::getPassword(const std::wstring& name)
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getPassword"),
+        OPERATION_SITE("TorvelSrvClient::getPassword", 232, 238),
         [&] {
             vserializer arguments;
             arguments.writeString(name);
@@ -33,7 +33,7 @@ std::wstring TorvelSrvClient::getPassword(const std::wstring& name)
 std::wstring TorvelSrvClient::getString(const std::wstring& name)
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getString"),
+        OPERATION_SITE("TorvelSrvClient::getString", 266, 272),
         [&] {
             vserializer arguments;
             arguments.writeString(name);
@@ -45,13 +45,11 @@ std::wstring TorvelSrvClient::getString(const std::wstring& name)
 std::wstring TorvelSrvClient::componentInfo(const std::wstring& name, int32_t kind)
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::componentInfo"),
+        OPERATION_SITE("TorvelSrvClient::componentInfo", 593, 601),
         [&] {
             vserializer arguments;
             arguments.writeString(name);
-            const uint8_t kindBytes[4] = {static_cast<uint8_t>(kind), static_cast<uint8_t>(kind >> 8),
-                                          static_cast<uint8_t>(kind >> 16), static_cast<uint8_t>(kind >> 24)};
-            arguments.writeBlock(sizeof kindBytes, kindBytes, false);
+            arguments.writeInt32(kind);
             return query(componentInfoMethod, arguments)->readCString();
         },
         L"Unable to call componentInfo(%s)", name);
@@ -60,13 +58,10 @@ std::wstring TorvelSrvClient::componentInfo(const std::wstring& name, int32_t ki
 int32_t TorvelSrvClient::getVirtualization()
 {
     return operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::getVirtualization"),
+        OPERATION_SITE("TorvelSrvClient::getVirtualization", 664, 672),
         [&] {
             const vserializer noArguments;
-            uint8_t bytes[4] = {};
-            query(getVirtualizationMethod, noArguments)->readFixedBlock(sizeof bytes, bytes);
-            return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                                        static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+            return query(getVirtualizationMethod, noArguments)->readInt32();
         },
         L"Unable to call getVirtualization()");
 }
@@ -74,7 +69,7 @@ int32_t TorvelSrvClient::getVirtualization()
 void TorvelSrvClient::recreateLockManagerMutex()
 {
     operation::rethrow(
-        OPERATION_SITE("TorvelSrvClient::recreateLockManagerMutex"),
+        OPERATION_SITE("TorvelSrvClient::recreateLockManagerMutex", 759, 764),
         [&] {
             // Any reply will do, an empty one included.
             const vserializer noArguments;

@@ -15,6 +15,7 @@
 #include "core/log_manager.h"
 #include "core/security_descriptor.h"
 #include "crash_fixture.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -34,7 +35,7 @@ using testsupport::TempDir;
 
 using crashtest::DumpConfig;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 // A child's settings object was built from the Config values its parent set.
 void expectDumpsConfigured()
@@ -460,6 +461,8 @@ TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)
     const std::wstring last = L"\n   at Unable to call internalDumpMiniDump(" + name + L")(internalDumpMiniDump line ";
     const size_t at = text.rfind(last);
     ASSERT_NE(std::wstring::npos, at) << narrow(text);
+    // The rung that passes a vexception on names its own line.
+    EXPECT_EQ(text.substr(at), last + L"749)");
     EXPECT_NE(std::wstring::npos, text.rfind(L"\n   at (internalDumpMiniDump line ", at)) << narrow(text);
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "missing"));
 }

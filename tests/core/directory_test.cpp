@@ -11,6 +11,7 @@
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -30,7 +31,7 @@ protected:
     TempDir dir_;
 };
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 bool endsWithNoCase(const std::wstring& text, const std::wstring& tail)
 {

@@ -10,6 +10,7 @@
 #include "core/environment.h"
 #include "core/exception.h"
 #include "core/strings.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -57,13 +58,10 @@ TEST(EnvironmentTest, NamesMatchWithoutRegardToCase)
 TEST(EnvironmentTest, NullBlockIsRefused)
 {
     VEnvironmentVariables environment;
-    try {
-        environment.parse(nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& e) {
-        EXPECT_EQ(e.message, L"Parameter is null");
-        EXPECT_EQ(e.trace.front().function, "VEnvironmentVariables::load");
-    }
+    const auto e = testsupport::thrown<vexception>([&] { environment.parse(nullptr); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, L"Parameter is null");
+    EXPECT_EQ(e->trace.front().function, "VEnvironmentVariables::load");
 }
 
 // Names that differ only in case are one variable, in the process and in the snapshot.

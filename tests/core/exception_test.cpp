@@ -2,11 +2,15 @@
 
 #include <comdef.h>
 
+#include <functional>
 #include <string>
 
+#include "core/directory.h"
+#include "core/environment.h"
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -107,11 +111,32 @@ TEST(ExceptionText, StructuredExceptionCodeInLowerCaseHex)
     EXPECT_EQ(cwrpexception(0).toString(), L"C structured exception: 0x0");
 }
 
+TEST(ExceptionFamily, ThrowSitesPrintTheLinesThatTheLogsKnow)
+{
+    const struct {
+        std::function<void()> call;
+        std::wstring text;
+    } cases[] = {
+        {[] { VEnvironmentVariables().parse(nullptr); },
+         L"Parameter is null\n   at (VEnvironmentVariables::load line 21)"},
+        {[] { VDirectory::createDirectory(L""); },
+         L"Unable to create directory with wrong name\n   at (VDirectory::createDirectory line 100)"},
+        {[] { formatString(L"", 1); }, L"_scwprintf() failed: invalid arguments\n   at (getFormatStringSize line 602)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        if (const auto e = testsupport::thrown<vexception>(c.call)) {
+            EXPECT_EQ(e->toString(), c.text);
+        }
+    }
+}
+
 TEST(ExceptionFamily, RethrownDerivedClassKeepsItsTypeAndGainsARecord)
+
 {
     try {
         try {
-            throwWin32Error(L"open", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open"));
+            throwWin32Error(L"open", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open", 104));
         } catch (vexception& e) {
             e.addTracePoint(TracePoint(L"Unable to call open(x)", "Caller::run", 10));
             throw;

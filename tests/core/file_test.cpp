@@ -13,6 +13,7 @@
 #include "core/directory.h"
 #include "core/file.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -50,7 +51,7 @@ FILETIME fileTimeOfUnixSeconds(int64_t seconds)
 
 uint64_t ticks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 void setEnvironment(const char* name, const std::string& value)
@@ -420,13 +421,10 @@ TEST_F(FileTest, ExistenceAndAttributes)
             EXPECT_EQ((getFileAttributes(name) & FILE_ATTRIBUTE_DIRECTORY) != 0, c.directory);
             continue;
         }
-        try {
-            getFileAttributes(name);
-            ADD_FAILURE() << "no failure for a missing path";
-        } catch (const vosexception& e) {
-            EXPECT_EQ(e.code, c.attributeError);
-            EXPECT_NE(e.message.find(L"GetFileAttributes(" + name + L")"), std::wstring::npos);
-            EXPECT_EQ(e.trace.back().function, "getFileAttributes");
+        if (const auto e = testsupport::thrown<vosexception>([&] { getFileAttributes(name); })) {
+            EXPECT_EQ(e->code, c.attributeError);
+            EXPECT_NE(e->message.find(L"GetFileAttributes(" + name + L")"), std::wstring::npos);
+            EXPECT_EQ(e->trace.back().function, "getFileAttributes");
         }
     }
     EXPECT_THROW(getFileAttributes(path(L"missing.txt")), VFileNotFoundException);

@@ -10,6 +10,7 @@
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -96,15 +97,13 @@ TEST(FormatString, FormatThatDoesNotFitItsArgumentsIsAnArgumentException)
         {"%n is refused", [] { return formatString(L"%n", 1); }},
     };
     for (const BadCase& c : cases) {
-        try {
-            c.format();
-            ADD_FAILURE() << c.name << ": nothing thrown";
-        } catch (const ArgumentException& e) {
-            EXPECT_EQ(e.message, L"_scwprintf() failed: invalid arguments") << c.name;
-            ASSERT_EQ(e.trace.size(), 1u) << c.name;
-            EXPECT_EQ(e.trace.front().context, L"") << c.name;
-            EXPECT_EQ(e.trace.front().function, "getFormatStringSize") << c.name;
-        }
+        SCOPED_TRACE(c.name);
+        const auto e = testsupport::thrown<ArgumentException>(c.format);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message, L"_scwprintf() failed: invalid arguments");
+        ASSERT_EQ(e->trace.size(), 1u);
+        EXPECT_EQ(e->trace.front().context, L"");
+        EXPECT_EQ(e->trace.front().function, "getFormatStringSize");
     }
 }
 

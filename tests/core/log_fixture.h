@@ -17,6 +17,8 @@
 
 #include "core/format.h"
 #include "core/registry.h"
+#include "core/unique_resource.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -32,7 +34,7 @@ inline bool underWine()
 #endif
 }
 
-inline std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 inline std::string readBytes(const std::filesystem::path& path)
 {
@@ -170,16 +172,12 @@ class ConsoleCapture {
 public:
     ConsoleCapture() : previous_(GetStdHandle(STD_OUTPUT_HANDLE))
     {
-        file_ = CreateFileW((dir_.winPath() + L"\\console.txt").c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-        EXPECT_NE(file_, INVALID_HANDLE_VALUE);
-        SetStdHandle(STD_OUTPUT_HANDLE, file_);
+        file_.reset(CreateFileW((dir_.winPath() + L"\\console.txt").c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr));
+        EXPECT_TRUE(file_);
+        SetStdHandle(STD_OUTPUT_HANDLE, file_.get());
     }
-    ~ConsoleCapture()
-    {
-        SetStdHandle(STD_OUTPUT_HANDLE, previous_);
-        CloseHandle(file_);
-    }
+    ~ConsoleCapture() { SetStdHandle(STD_OUTPUT_HANDLE, previous_); }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
@@ -188,7 +186,7 @@ public:
 private:
     testsupport::TempDir dir_;
     HANDLE previous_;
-    HANDLE file_;
+    UniqueHandle file_;
 };
 
 // One record of the machine's event-log file (Linux build only).

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "log_fixture.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ std::vector<std::wstring> debugLines(const logtest::PanelRoot& root)
     return lines;
 }
 
-bool endsWith(const std::wstring& text, const std::wstring& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+using testsupport::endsWith;
 
 bool anyLineEndsWith(const std::vector<std::wstring>& lines, const std::wstring& end)
 {
@@ -185,7 +183,7 @@ TEST_F(LogManagerTest, ConsoleMessagesAreSeparatedByLineFeedsInUtf8)
 TEST_F(LogManagerTest, ExceptionReachesTheSinksWholeAndTheListenersAsItself)
 {
     RUN_IN_FRESH_PROCESS();
-    vexception error(L"failed", THROW_SITE("LogTest::inner"));
+    vexception error(L"failed", THROW_SITE("LogTest::inner", 7));
     error.addTracePoint(TracePoint(L"Unable to call outer()", "LogTest::outer", 12));
     ASSERT_NE(error.toString().find(L"\n   at "), std::wstring::npos);
     RecordingListener listener;

@@ -16,6 +16,7 @@
 #include "core/tracing.h"
 #include "core/win32_error.h"
 #include "crash_fixture.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 #include "testlibs/test_modules.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 // ---- spans ----
@@ -107,7 +108,7 @@ private:
 
 // ---- the operation and its errors ----
 
-const operation::Site kOpen = OPERATION_SITE("Sample::open");
+const operation::Site kOpen = OPERATION_SITE("Sample::open", 232, 238);
 const wchar_t* const kOpenFormat = L"Unable to call open(%s)";
 const std::wstring kOpenStep = L"Unable to call open(x.txt)";
 
@@ -123,7 +124,7 @@ std::vector<std::string> failedSpan(const std::string& tag)
             "end Sample::open"};
 }
 
-void throwFileNotFound() { throwWin32Error(L"Open file 'x.txt'", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open")); }
+void throwFileNotFound() { throwWin32Error(L"Open file 'x.txt'", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open", 104)); }
 
 std::wstring textOf(const std::function<void()>& fail)
 {
@@ -220,17 +221,17 @@ TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
 TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostFirst)
 {
     SpanRecorder spans;
-    const operation::Site outer = OPERATION_SITE("Sample::run");
-    const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command");
-    try {
+    const operation::Site outer = OPERATION_SITE("Sample::run", 30, 38);
+    const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command", 514, 585);
+    const auto error = testsupport::thrown<VFileNotFoundException>([&] {
         operation::rethrow(
             outer,
             [&] { operation::rethrow(step, [] { throwFileNotFound(); }, L"Unable to call step(%d)", 2); },
             L"Unable to call run(%s)", L"x");
-        ADD_FAILURE() << "no exception";
-    } catch (const VFileNotFoundException& error) {
-        ASSERT_EQ(3u, error.trace.size());
-        auto record = error.trace.begin();
+    });
+    if (error) {
+        ASSERT_EQ(3u, error->trace.size());
+        auto record = error->trace.begin();
         EXPECT_EQ("VFile::open", record->function);
         ++record;
         EXPECT_EQ(L"Unable to call step(2)", record->context);
@@ -294,6 +295,37 @@ TEST(OperationEndings, KeepStoresTheFullTextInsteadOfThrowing)
     EXPECT_FALSE(operation::keep(kOpen, kept, [] { throw 42; }, kOpenFormat, L"x.txt"));
     EXPECT_EQ(L"Unexpected error" + recordOf(kOpen, kOpenStep), kept);
     EXPECT_EQ(otherTranslator, currentTranslator());
+}
+
+TEST(OperationEndings, LadderOutsideAFrameLogsEachRungWithItsOwnLine)
+{
+    const operation::RungLines lines{745, 749, 753, 757, 761};
+    const struct {
+        std::function<void()> fail;
+        int line;
+    } cases[] = {
+        {[] { throw std::bad_alloc(); }, 745},
+        {throwFileNotFound, 749},
+        {[] { throw _com_error(E_ACCESSDENIED); }, 753},
+        {[] { throw cwrpexception(EXCEPTION_INT_DIVIDE_BY_ZERO); }, 757},
+        {[] { throw 42; }, 761},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        crashtest::LogRecorder log;
+        try {
+            c.fail();
+        } catch (...) {
+            operation::logCaught(L"Unable to call dump(x)", "Sample::dump", lines, LogManager::Warning);
+        }
+        ASSERT_EQ(1u, log.entries.size());
+        EXPECT_EQ(LogManager::Warning, log.entries[0].first);
+        // The COM rung's step stands in its message; every other rung's in the record.
+        const std::wstring& text = log.entries[0].second;
+        const std::wstring last = L"(Sample::dump line " + std::to_wstring(c.line) + L")";
+        EXPECT_TRUE(testsupport::endsWith(text, last)) << narrow(text);
+        EXPECT_NE(std::wstring::npos, text.find(L"\n   at Unable to call dump(x)"));
+    }
 }
 
 // ---- success ----

@@ -5,6 +5,7 @@
 
 #include "core/exception.h"
 #include "core/path.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct PairCase {
     std::wstring expected;
 };
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 template <typename Function>
 void expectTable(const std::vector<Case>& cases, Function function)

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/registry.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 
 namespace {
@@ -60,10 +62,7 @@ std::wstring faultOf(Call call)
     return L"no fault";
 }
 
-bool endsWith(const std::wstring& text, const std::wstring& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+using testsupport::endsWith;
 
 // A key of this test alone, under HKEY_LOCAL_MACHINE\SOFTWARE where both views apply.
 class RegistryTest : public testing::Test {
@@ -119,9 +118,9 @@ TEST_F(RegistryTest, DwordLookupFaultsOnWrongTypeOrSizeAndKeepsTheDefault)
     // Text whose data, terminator included, fills exactly four bytes.
     held.set(L"ShortText", std::wstring(4 / sizeof(wchar_t) - 1, L'a').c_str());
     const BYTE twoBytes[2] = {1, 0};
-    storeRaw(held.key, L"ShortDword", REG_DWORD, twoBytes, sizeof twoBytes);
+    storeRaw(held.key.get(), L"ShortDword", REG_DWORD, twoBytes, sizeof twoBytes);
     const BYTE fourBytes[4] = {1, 2, 3, 4};
-    storeRaw(held.key, L"Binary", REG_BINARY, fourBytes, sizeof fourBytes);
+    storeRaw(held.key.get(), L"Binary", REG_BINARY, fourBytes, sizeof fourBytes);
 
     const struct {
         const wchar_t* name;
@@ -141,7 +140,7 @@ TEST_F(RegistryTest, DwordLookupFaultsOnWrongTypeOrSizeAndKeepsTheDefault)
     // Data longer than a DWORD is only reported.
     held.set(L"LongText", L"longer than four bytes");
     const ULONGLONG quad = 1;
-    storeRaw(held.key, L"Quad", REG_QWORD, &quad, sizeof quad);
+    storeRaw(held.key.get(), L"Quad", REG_QWORD, &quad, sizeof quad);
     for (const wchar_t* name : {L"LongText", L"Quad"}) {
         SCOPED_TRACE(name);
         DWORD number = 77;
@@ -152,13 +151,53 @@ TEST_F(RegistryTest, DwordLookupFaultsOnWrongTypeOrSizeAndKeepsTheDefault)
     }
 }
 
+TEST_F(RegistryTest, FaultTextsNameTheLineOfEachSite)
+{
+    registry held(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
+    // Text that fills four bytes, so that the type and not the size is refused.
+    held.set(L"Text", std::wstring(4 / sizeof(wchar_t) - 1, L'a').c_str());
+    const BYTE twoBytes[2] = {1, 0};
+    storeRaw(held.key.get(), L"Short", REG_DWORD, twoBytes, sizeof twoBytes);
+    held.set(L"Number", DWORD{1});
+
+    DWORD number = 0;
+    std::wstring text;
+    const struct {
+        std::function<void()> call;
+        std::wstring text;
+    } cases[] = {
+        {[&] { held.lookup(L"Text", number); },
+         L"RegQueryValueEx invalid type of 'Text'\n   at (registry::lookup line 325)"},
+        {[&] { held.lookup(L"Short", number); },
+         L"RegQueryValueEx invalid size of 'Short'\n   at (registry::lookup line 327)"},
+        {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Text", number, registry::viewOwn); },
+         L"RegQueryValueEx invalid type of '" + subKey + L"\\Text'\n   at (registry::lookup line 444)"},
+        {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Short", number, registry::viewOwn); },
+         L"RegQueryValueEx invalid size of '" + subKey + L"\\Short'\n   at (registry::lookup line 446)"},
+        {[&] { registry::lookup(HKEY_LOCAL_MACHINE, subKey, L"Number", text, REG_SZ, registry::viewOwn); },
+         L"RegGetValue invalid type of '" + subKey + L"\\Number'\n   at (registry::lookup line 568)"},
+        {[&] { held.lookup(L"Number", text); },
+         L"RegGetValue invalid type of 'Number'\n   at (registry::lookup line 638)"},
+        {[&] { registry::getstr(HKEY_LOCAL_MACHINE, subKey, L"Missing", registry::viewOwn); },
+         win32ErrorText(ERROR_FILE_NOT_FOUND, (L"lookup subKey=" + subKey + L" value=Missing").c_str()) +
+             L"\n   at (registry::getstr line 736)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        if (const auto e = testsupport::thrown<vexception>(c.call)) {
+            EXPECT_EQ(e->toString(), c.text);
+        }
+    }
+}
+
 TEST_F(RegistryTest, StringLookupReadsPlainAndExpandedText)
+
 {
     ASSERT_TRUE(SetEnvironmentVariableW(L"Torvel_Registry_Test", L"C:\\Expanded"));
     registry held(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
     held.set(L"Plain", L"plain text");
-    storeText(held.key, L"Expandable", REG_EXPAND_SZ, L"%TORVEL_REGISTRY_TEST%\\bin;%Torvel_Undefined_Variable%");
-    storeText(held.key, L"Multi", REG_MULTI_SZ, std::wstring(L"one\0two\0", 8));
+    storeText(held.key.get(), L"Expandable", REG_EXPAND_SZ, L"%TORVEL_REGISTRY_TEST%\\bin;%Torvel_Undefined_Variable%");
+    storeText(held.key.get(), L"Multi", REG_MULTI_SZ, std::wstring(L"one\0two\0", 8));
     held.set(L"Number", DWORD{1});
 
     const struct {
@@ -184,11 +223,11 @@ TEST_F(RegistryTest, StringLookupReadsPlainAndExpandedText)
 TEST_F(RegistryTest, StaticStringLookupTakesTheExpectedTypeOrItsStringPartner)
 {
     registry held(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
-    storeText(held.key, L"Plain", REG_SZ, L"plain");
-    storeText(held.key, L"Expandable", REG_EXPAND_SZ, L"expandable");
-    storeText(held.key, L"Multi", REG_MULTI_SZ, std::wstring(L"first\0second\0", 13));
+    storeText(held.key.get(), L"Plain", REG_SZ, L"plain");
+    storeText(held.key.get(), L"Expandable", REG_EXPAND_SZ, L"expandable");
+    storeText(held.key.get(), L"Multi", REG_MULTI_SZ, std::wstring(L"first\0second\0", 13));
     const BYTE bytes[6] = {'a', 0, 'b', 0, 0, 0};
-    storeRaw(held.key, L"Binary", REG_BINARY, bytes, sizeof bytes);
+    storeRaw(held.key.get(), L"Binary", REG_BINARY, bytes, sizeof bytes);
 
     const struct {
         const wchar_t* name;
@@ -234,21 +273,17 @@ TEST_F(RegistryTest, GetstrThrowsAMissingValueAsFileNotFound)
     } cases[] = {{subKey, L"PRODUCT_ROOT_D"}, {subKey + L"\\Missing", L"PRODUCT_ROOT_D"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subKey);
-        try {
-            registry::getstr(HKEY_LOCAL_MACHINE, c.subKey, c.name, registry::viewOwn);
-            ADD_FAILURE() << "no exception";
-        } catch (const VFileNotFoundException& e) {
-            EXPECT_TRUE(endsWith(e.message, L" at lookup subKey=" + c.subKey + L" value=" + c.name)) << e.message;
-            EXPECT_EQ(e.trace.front().function, "registry::getstr");
+        if (const auto e = testsupport::thrown<VFileNotFoundException>(
+                [&] { registry::getstr(HKEY_LOCAL_MACHINE, c.subKey, c.name, registry::viewOwn); })) {
+            EXPECT_TRUE(endsWith(e->message, L" at lookup subKey=" + c.subKey + L" value=" + c.name)) << e->message;
+            EXPECT_EQ(e->trace.front().function, "registry::getstr");
         }
     }
-    try {
-        registry::getConfigString(L"TorvelRegistryTestAbsent");
-        ADD_FAILURE() << "no exception";
-    } catch (const VFileNotFoundException& e) {
-        EXPECT_TRUE(endsWith(e.message, L" at lookup subKey=SOFTWARE\\Torvel\\KVZ Config\\Config "
+    if (const auto e = testsupport::thrown<VFileNotFoundException>(
+            [&] { registry::getConfigString(L"TorvelRegistryTestAbsent"); })) {
+        EXPECT_TRUE(endsWith(e->message, L" at lookup subKey=SOFTWARE\\Torvel\\KVZ Config\\Config "
                                         L"value=TorvelRegistryTestAbsent"))
-            << e.message;
+            << e->message;
     }
 }
 
@@ -285,7 +320,7 @@ TEST_F(RegistryTest, SetStoresTextWithItsTerminator)
         held.set(L"Text", c.text);
         DWORD type = REG_NONE;
         DWORD size = 0;
-        EXPECT_EQ(RegQueryValueExW(held.key, L"Text", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExW(held.key.get(), L"Text", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
         EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
         EXPECT_EQ(size, c.characters * sizeof(wchar_t));
     }
@@ -293,32 +328,26 @@ TEST_F(RegistryTest, SetStoresTextWithItsTerminator)
 
 TEST_F(RegistryTest, KeyAndWriteFailuresAreWin32Errors)
 {
-    try {
-        registry(HKEY_LOCAL_MACHINE, subKey + L"\\Missing", KEY_READ, true);
-        ADD_FAILURE() << "no exception";
-    } catch (const VFileNotFoundException& e) {
-        EXPECT_TRUE(endsWith(e.message, L" at RegOpenKeyEx subKey=" + subKey + L"\\Missing")) << e.message;
-        EXPECT_EQ(e.trace.front().function, "registry::open");
+    if (const auto e = testsupport::thrown<VFileNotFoundException>(
+            [&] { registry(HKEY_LOCAL_MACHINE, subKey + L"\\Missing", KEY_READ, true); })) {
+        EXPECT_TRUE(endsWith(e->message, L" at RegOpenKeyEx subKey=" + subKey + L"\\Missing")) << e->message;
+        EXPECT_EQ(e->trace.front().function, "registry::open");
     }
-    try {
-        registry(HKEY_LOCAL_MACHINE, L"\\" + subKey, KEY_ALL_ACCESS, false);
-        ADD_FAILURE() << "no exception";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_BAD_PATHNAME));
-        EXPECT_TRUE(endsWith(e.message, L" at RegCreateKeyEx subKey=\\" + subKey)) << e.message;
-        EXPECT_EQ(e.trace.front().function, "registry::create");
+    if (const auto e = testsupport::thrown<vosexception>(
+            [&] { registry(HKEY_LOCAL_MACHINE, L"\\" + subKey, KEY_ALL_ACCESS, false); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+        EXPECT_TRUE(endsWith(e->message, L" at RegCreateKeyEx subKey=\\" + subKey)) << e->message;
+        EXPECT_EQ(e->trace.front().function, "registry::create");
     }
 
     registry(HKEY_LOCAL_MACHINE, subKey, KEY_ALL_ACCESS, false);
     registry readOnly(HKEY_LOCAL_MACHINE, subKey, KEY_READ, true);
     const DWORD number = 1;
     for (int form = 0; form < 2; ++form) {
-        try {
-            form == 0 ? readOnly.set(L"Denied", number) : readOnly.set(L"Denied", L"text");
-            ADD_FAILURE() << "no exception";
-        } catch (const VAccessDeniedException& e) {
-            EXPECT_TRUE(endsWith(e.message, L" at RegSetValueEx valueName=Denied")) << e.message;
-            EXPECT_EQ(e.trace.front().function, "registry::set");
+        if (const auto e = testsupport::thrown<VAccessDeniedException>(
+                [&] { form == 0 ? readOnly.set(L"Denied", number) : readOnly.set(L"Denied", L"text"); })) {
+            EXPECT_TRUE(endsWith(e->message, L" at RegSetValueEx valueName=Denied")) << e->message;
+            EXPECT_EQ(e->trace.front().function, "registry::set");
         }
     }
     EXPECT_FALSE(registry::valueExists(HKEY_LOCAL_MACHINE, subKey, L"Denied", registry::viewOwn));
@@ -441,7 +470,7 @@ TEST(RegistryFileTest, HandWrittenFileIsReadWithEachType)
         DWORD type = REG_NONE;
         BYTE data[64] = {};
         DWORD size = sizeof data;
-        ASSERT_EQ(RegQueryValueExW(held.key, c.name, nullptr, &type, data, &size), ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(held.key.get(), c.name, nullptr, &type, data, &size), ERROR_SUCCESS);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(std::vector<BYTE>(data, data + size), c.data);
     }
@@ -458,11 +487,11 @@ TEST(RegistryFileTest, WrittenFileIsTextAPersonCanRead)
     registry held(HKEY_LOCAL_MACHINE, L"software\\MIXEDCASE\\Sub", KEY_ALL_ACCESS, false);
     held.set(L"Text", L"a \"quoted\" C:\\path");
     held.set(L"Number", DWORD{42});
-    storeText(held.key, L"Expandable", REG_EXPAND_SZ, L"%A%");
+    storeText(held.key.get(), L"Expandable", REG_EXPAND_SZ, L"%A%");
     std::vector<BYTE> longData(100);
     for (size_t i = 0; i < longData.size(); ++i)
         longData[i] = static_cast<BYTE>(i);
-    storeRaw(held.key, L"Long", REG_BINARY, longData.data(), longData.size());
+    storeRaw(held.key.get(), L"Long", REG_BINARY, longData.data(), longData.size());
 
     const std::string file = readFile();
     EXPECT_EQ(file.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << file;
@@ -476,7 +505,7 @@ TEST(RegistryFileTest, WrittenFileIsTextAPersonCanRead)
     writeFile(file);
     BYTE data[128] = {};
     DWORD size = sizeof data;
-    ASSERT_EQ(RegQueryValueExW(held.key, L"Long", nullptr, nullptr, data, &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExW(held.key.get(), L"Long", nullptr, nullptr, data, &size), ERROR_SUCCESS);
     EXPECT_EQ(std::vector<BYTE>(data, data + size), longData);
 }
 
@@ -505,11 +534,8 @@ TEST(RegistryFileTest, FileWithAnUnreadableLineIsNotOverwritten)
     writeFile(file);
     // A damaged file is not read either: the good line above the bad one gives no answer.
     EXPECT_EQ(held.getDword(L"Good", 0), 0u);
-    try {
-        held.set(L"New", DWORD{2});
-        ADD_FAILURE() << "no exception";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_REGISTRY_CORRUPT));
+    if (const auto e = testsupport::thrown<vosexception>([&] { held.set(L"New", DWORD{2}); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_REGISTRY_CORRUPT));
     }
     EXPECT_EQ(readFile(), file);
 }

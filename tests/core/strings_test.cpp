@@ -10,6 +10,7 @@
 
 #include "core/strings.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -170,12 +171,9 @@ TEST(ModuleName, PathLongerThanTheBufferIsInsufficientBufferNotACutPath)
 {
     const std::string self = "ModuleName.PathLongerThanTheBufferIsInsufficientBufferNotACutPath";
     if (testsupport::isChildTest(self)) {
-        try {
-            const std::wstring cut = moduleName(nullptr);
-            ADD_FAILURE() << "returned " << testing::PrintToString(cut);
-        } catch (const VInsufficientBufferException& e) {
-            EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-            EXPECT_EQ(e.trace.front().function, "moduleName");
+        if (const auto e = testsupport::thrown<VInsufficientBufferException>([] { moduleName(nullptr); })) {
+            EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+            EXPECT_EQ(e->trace.front().function, "moduleName");
         }
         return;
     }
@@ -205,6 +203,45 @@ TEST(BoolAndSpace, Texts)
         EXPECT_TRUE(isSpaceW(c)) << int(c);
     for (wchar_t c : std::wstring(L"a0_\0", 4))
         EXPECT_FALSE(isSpaceW(c)) << int(c);
+}
+
+TEST(Utf16le, OneRuleForEveryTextInAndOut)
+{
+    const std::wstring loneHigh(1, static_cast<wchar_t>(0xD800));
+    const std::wstring loneLow(1, static_cast<wchar_t>(0xDC00));
+    struct Case {
+        const char* name;
+        std::wstring text;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"empty", L"", ""},
+        {"inside the BMP", L"a\u00e9\u20ac", std::string("a\0\xE9\0\xAC\x20", 6)},
+        {"pair", L"\U0001F600", std::string("\x3D\xD8\x00\xDE", 4)},
+        // Lone surrogates pass through both ways, as Windows text does.
+        {"lone high surrogate", L"a" + loneHigh + L"b", std::string("a\0\x00\xD8" "b\0", 6)},
+        {"lone low surrogate", loneLow, std::string("\x00\xDC", 2)},
+        {"low before high", loneLow + loneHigh, std::string("\x00\xDC\x00\xD8", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toUtf16le(c.text), c.bytes);
+        EXPECT_EQ(fromUtf16le(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size() / 2), c.text);
+    }
+    if constexpr (sizeof(wchar_t) == 4) {
+        // Values no UTF-16 text can hold become the replacement character.
+        EXPECT_EQ(toUtf16le(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xFD\xFF");
+    }
+}
+
+TEST(Utf16le, LittleEndianWords)
+{
+    uint8_t bytes[4] = {};
+    putUint32le(bytes, 0x12345678);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 4), "\x78\x56\x34\x12");
+    EXPECT_EQ(getUint32le(bytes), 0x12345678u);
+    const uint8_t high[4] = {0xFE, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(getUint32le(high), 0xFFFFFFFEu);
 }
 
 }  // namespace

@@ -456,7 +456,7 @@ TEST(SyncTest, CriticalSectionIsRecursiveAndExcludesOtherThreads)
     for (int t = 0; t < 4; ++t)
         workers.emplace_back([&] {
             for (int i = 0; i < 20000; ++i) {
-                std::lock_guard<VCriticalSection> guard(section);
+                const HeldSection guard = section.acquire();
                 ++counter;
             }
         });

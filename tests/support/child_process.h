@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Sets an environment variable of this process, which a child inherits; nullptr removes it.
 void setVariable(const char* name, const char* value);
+// The variable as a child would inherit it; nothing when it is not set.
+std::optional<std::string> getVariable(const std::string& name);
 
 // Runs the program with the arguments and, for its lifetime, the extra environment variables
 // (this process's values are put back afterwards); its exit code, or -1 when it could not start.

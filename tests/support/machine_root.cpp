@@ -1,15 +1,8 @@
 #include "support/machine_root.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace testsupport {
 
@@ -33,51 +26,6 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     fs::remove_all(path_, ec);
-}
-
-std::wstring TempDir::winPath() const
-{
-#ifdef _WIN32
-    return fs::path(path_).wstring();
-#else
-    // Z: maps to the Linux root, so any Linux path has a Windows form.
-    std::wstring result = L"Z:";
-    for (char c : path_)
-        result.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
-    return result;
-#endif
-}
-
-MachineRoot::MachineRoot()
-{
-#ifndef _WIN32
-    if (const char* old = std::getenv("WINAPI_ROOT")) {
-        previous_ = old;
-        hadPrevious_ = true;
-    }
-    setenv("WINAPI_ROOT", dir_.path().c_str(), 1);
-#endif
-}
-
-MachineRoot::~MachineRoot()
-{
-#ifndef _WIN32
-    if (hadPrevious_)
-        setenv("WINAPI_ROOT", previous_.c_str(), 1);
-    else
-        unsetenv("WINAPI_ROOT");
-#endif
-}
-
-std::string selfPath()
-{
-#ifdef _WIN32
-    char buffer[MAX_PATH * 4];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-    return std::string(buffer, n);
-#else
-    return fs::read_symlink("/proc/self/exe").string();
-#endif
 }
 
 }  // namespace testsupport

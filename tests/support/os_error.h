@@ -6,19 +6,14 @@
 
 #include "core/exception.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 
 namespace testsupport {
 
 // The Win32 error the action throws; a test failure, and code 0, when it throws none.
 inline vosexception osError(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const vosexception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no Win32 error";
-    return vosexception(0, nullptr, THROW_SITE(""));
+    return thrown<vosexception>(action).value_or(vosexception(0, nullptr, THROW_SITE("", 0)));
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "core/win32_error.h"
 #include "panel_stub.h"
+#include "support/checks.h"
 #include "support/os_error.h"
 #include "svcclient/channel.h"
 #include "svcclient/srv_client.h"
@@ -30,20 +31,12 @@ std::wstring askString(vpipechannel::client& channel, const std::wstring& name)
     return channel.queryString(TorvelSrvClient::getStringMethod, arguments);
 }
 
-bool endsWith(const std::wstring& text, const std::wstring& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+using testsupport::endsWith;
 
 std::wstring failureOf(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const vexception& e) {
-        return e.message;
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
+    const auto e = testsupport::thrown<vexception>(action);
+    return e ? e->message : std::wstring();
 }
 
 TEST(ChannelPipeName, FollowsTheRegistryValueAtEachRead)

@@ -5,6 +5,7 @@
 
 #include "core/exception.h"
 #include "panel_stub.h"
+#include "support/checks.h"
 #include "svcclient/panel_config.h"
 
 namespace {
@@ -57,14 +58,11 @@ TEST(PanelConfig, ProductRootIsNormalisedAndAskedUntilItIsHad)
         return;
     PanelStub stub("getString PRODUCT_ROOT_D 1 error:not yet\n"
                    "getString PRODUCT_ROOT_D * text:C:/Panel//\n");
-    try {
-        getProductRootDir();
-        ADD_FAILURE() << "no failure";
-    } catch (const vexception& e) {
-        EXPECT_EQ(e.message, L"not yet");
-        ASSERT_FALSE(e.trace.empty());
-        EXPECT_EQ(e.trace.back().context, L"Unable to call getString(PRODUCT_ROOT_D)");
-    }
+    const auto e = testsupport::thrown<vexception>([] { getProductRootDir(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, L"not yet");
+    ASSERT_FALSE(e->trace.empty());
+    EXPECT_EQ(e->trace.back().context, L"Unable to call getString(PRODUCT_ROOT_D)");
     EXPECT_EQ(getProductRootDir(), L"C:\\Panel");
     EXPECT_EQ(getAdminDir(), L"C:\\Panel\\admin");
     EXPECT_EQ(getAdminBin64Dir(), L"C:\\Panel\\admin\\bin64");

@@ -10,6 +10,7 @@
 #include "core/exception.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "support/checks.h"
 
 namespace svctest {
 
@@ -18,7 +19,7 @@ namespace {
 std::mutex pauseLock;
 std::vector<DWORD> recordedPauses;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 }  // namespace
 

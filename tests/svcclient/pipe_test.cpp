@@ -13,7 +13,9 @@
 
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/os_error.h"
 #include "svcclient/pipe.h"
@@ -23,24 +25,7 @@ namespace {
 std::wstring uniquePipeName() { return L"\\\\.\\pipe\\torvel-test-" + RunTime::uniqueName(true); }
 
 // Owns one raw handle of a test.
-class Handle {
-public:
-    explicit Handle(HANDLE value = INVALID_HANDLE_VALUE) : value_(value) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return value_; }
-    bool valid() const { return value_ != INVALID_HANDLE_VALUE && value_ != nullptr; }
-    void reset(HANDLE value = INVALID_HANDLE_VALUE)
-    {
-        if (valid())
-            CloseHandle(value_);
-        value_ = value;
-    }
-
-private:
-    HANDLE value_;
-};
+using Handle = UniqueHandle;
 
 constexpr DWORD kMessagePipe = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
 
@@ -99,7 +84,7 @@ TEST(NamedPipe, NoServerMeansFileNotFound)
 {
     const std::wstring name = uniquePipeName();
     Handle client(openClient(name));
-    EXPECT_FALSE(client.valid());
+    EXPECT_FALSE(static_cast<bool>(client));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(WaitNamedPipeW(name.c_str(), 100));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -109,9 +94,9 @@ TEST(NamedPipe, ClientBeforeConnectIsReportedConnected)
 {
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     EXPECT_FALSE(ConnectNamedPipe(server.get(), nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
     EXPECT_TRUE(writeTo(client.get(), "hello").ok);
@@ -122,7 +107,7 @@ TEST(NamedPipe, OverlappedConnectCompletesWhenClientArrives)
 {
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     OverlappedRecord ov;
     EXPECT_FALSE(ConnectNamedPipe(server.get(), &ov.record));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
@@ -132,7 +117,7 @@ TEST(NamedPipe, OverlappedConnectCompletesWhenClientArrives)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
 
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     EXPECT_TRUE(ov.signalled(5000));
     EXPECT_TRUE(GetOverlappedResult(server.get(), &ov.record, &count, TRUE));
 }
@@ -141,12 +126,12 @@ TEST(NamedPipe, BusyInstancesTurnAwayClientsUntilOneListens)
 {
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     Handle first(openClient(name));
-    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(static_cast<bool>(first));
 
     Handle second(openClient(name));
-    EXPECT_FALSE(second.valid());
+    EXPECT_FALSE(static_cast<bool>(second));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
     EXPECT_FALSE(WaitNamedPipeW(name.c_str(), 50));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
@@ -158,7 +143,7 @@ TEST(NamedPipe, BusyInstancesTurnAwayClientsUntilOneListens)
     });
     EXPECT_TRUE(WaitNamedPipeW(name.c_str(), NMPWAIT_WAIT_FOREVER));
     second.reset(openClient(name));
-    EXPECT_TRUE(second.valid());
+    EXPECT_TRUE(static_cast<bool>(second));
     relisten.join();
     EXPECT_TRUE(writeTo(second.get(), "next").ok);
     EXPECT_EQ(readFrom(server.get(), 16).data, "next");
@@ -169,16 +154,16 @@ TEST(NamedPipe, SeveralInstancesServeSeveralClients)
     const std::wstring name = uniquePipeName();
     Handle a(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
     Handle b(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
-    ASSERT_TRUE(a.valid());
-    ASSERT_TRUE(b.valid());
+    ASSERT_TRUE(static_cast<bool>(a));
+    ASSERT_TRUE(static_cast<bool>(b));
     Handle third(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
-    EXPECT_FALSE(third.valid());
+    EXPECT_FALSE(static_cast<bool>(third));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
 
     Handle one(openClient(name));
     Handle two(openClient(name));
-    ASSERT_TRUE(one.valid());
-    ASSERT_TRUE(two.valid());
+    ASSERT_TRUE(static_cast<bool>(one));
+    ASSERT_TRUE(static_cast<bool>(two));
     EXPECT_TRUE(writeTo(one.get(), "1").ok);
     EXPECT_TRUE(writeTo(two.get(), "2").ok);
     EXPECT_EQ(readFrom(a.get(), 4).data + readFrom(b.get(), 4).data, "12");
@@ -189,7 +174,7 @@ TEST(NamedPipe, MessagesKeepTheirBoundaries)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     const std::string large(70000, 'L');
     std::thread writer([&] {
         for (const std::string& message : {std::string("abc"), std::string("defgh"), large})
@@ -213,7 +198,7 @@ TEST(NamedPipe, LongerMessageIsReadInPartsWithMoreData)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     ASSERT_TRUE(writeTo(client.get(), "0123456789").ok);
     ASSERT_TRUE(writeTo(client.get(), "next").ok);
 
@@ -252,7 +237,7 @@ TEST(NamedPipe, PeerGoneEndsThePipeBothWays)
         const std::wstring name = uniquePipeName();
         Handle server(createServer(name));
         Handle client(openClient(name));
-        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(static_cast<bool>(client));
         Handle& closing = clientCloses ? client : server;
         Handle& staying = clientCloses ? server : client;
         ASSERT_TRUE(writeTo(closing.get(), "last words").ok);
@@ -273,7 +258,7 @@ TEST(NamedPipe, ClientOfADisconnectedServerIsNotConnected)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     EXPECT_TRUE(DisconnectNamedPipe(server.get()));
     EXPECT_EQ(readFrom(client.get(), 8).error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
     EXPECT_EQ(readFrom(server.get(), 8).error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
@@ -284,7 +269,7 @@ TEST(NamedPipe, OverlappedReadCompletesThroughItsEvent)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name, FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     OverlappedRecord ov;
     char buffer[16] = {};
     EXPECT_FALSE(ReadFile(client.get(), buffer, sizeof buffer, nullptr, &ov.record));
@@ -303,7 +288,7 @@ TEST(NamedPipe, HandleItselfSignalsARequestWithoutEvent)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name, FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     OVERLAPPED ov{};
     char buffer[16] = {};
     EXPECT_FALSE(ReadFile(client.get(), buffer, sizeof buffer, nullptr, &ov));
@@ -322,7 +307,7 @@ TEST(NamedPipe, CancelledReadLeavesTheBufferAlone)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle client(openClient(name, FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     OverlappedRecord ov;
     char buffer[16];
     std::memset(buffer, '-', sizeof buffer);
@@ -365,7 +350,7 @@ TEST(NamedPipe, ClientInAnotherProcess)
     const std::string self = "NamedPipe.ClientInAnotherProcess";
     if (testsupport::isChildTest(self)) {
         Handle client(openClient(pipeNameFromParent()));
-        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(static_cast<bool>(client));
         EXPECT_TRUE(writeTo(client.get(), "from the child").ok);
         return;
     }
@@ -388,12 +373,12 @@ TEST(NamedPipe, NameOfAServerThatEndedIsFree)
     const std::wstring name = uniquePipeName();
     ASSERT_EQ(runChildWithPipe(self, name), 0);
     Handle client(openClient(name));
-    EXPECT_FALSE(client.valid());
+    EXPECT_FALSE(static_cast<bool>(client));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     Handle server(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     client.reset(openClient(name));
-    EXPECT_TRUE(client.valid());
+    EXPECT_TRUE(static_cast<bool>(client));
 }
 
 bool runningUnderWine()
@@ -408,9 +393,9 @@ TEST(NamedPipe, FirstInstanceFlagRefusesAnExistingName)
         GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(static_cast<bool>(server));
     Handle second(createServer(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kMessagePipe, 2));
-    EXPECT_FALSE(second.valid());
+    EXPECT_FALSE(static_cast<bool>(second));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
@@ -508,13 +493,10 @@ TEST(Pipe, ShortTransferWithAllIsAnError)
         char buffer[4];
         {
             BackgroundWriter writer(*client, {"abc"});
-            try {
-                server->read(buffer, 4, true);
-                ADD_FAILURE() << "no exception";
-            } catch (const vexception& e) {
-                EXPECT_EQ(e.message, L"Completed only 3 of 4 bytes");
-                ASSERT_EQ(e.trace.size(), 1u);
-                EXPECT_EQ(e.trace.front().function,
+            if (const auto e = testsupport::thrown<vexception>([&] { server->read(buffer, 4, true); })) {
+                EXPECT_EQ(e->message, L"Completed only 3 of 4 bytes");
+                ASSERT_EQ(e->trace.size(), 1u);
+                EXPECT_EQ(e->trace.front().function,
                           overlapped ? "Con::OverlappedPipe::internalComplete" : "Con::Pipe::read");
             }
         }
@@ -533,21 +515,15 @@ TEST(Pipe, OneOverlappedTransferAtATime)
     std::memset(buffer, '-', sizeof buffer);
     EXPECT_EQ(end.beginRead(buffer, sizeof buffer, false), 0u);
     EXPECT_FALSE(end.idle());
-    try {
-        end.beginRead(buffer, sizeof buffer, false);
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& e) {
-        EXPECT_EQ(e.message, L"Previous request has not completed!");
+    if (const auto e = testsupport::thrown<vexception>([&] { end.beginRead(buffer, sizeof buffer, false); })) {
+        EXPECT_EQ(e->message, L"Previous request has not completed!");
     }
 
     // A time-out cancels the transfer; nothing reaches the buffer afterwards.
     EXPECT_EQ(end.complete(nullptr, 20, false), 0u);
     EXPECT_TRUE(end.idle());
-    try {
-        end.complete(nullptr, 20, false);
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& e) {
-        EXPECT_EQ(e.message, L"Previous request has completed!");
+    if (const auto e = testsupport::thrown<vexception>([&] { end.complete(nullptr, 20, false); })) {
+        EXPECT_EQ(e->message, L"Previous request has completed!");
     }
     BackgroundWriter writer(*client, {"late"});
     Sleep(50);
@@ -581,11 +557,8 @@ TEST(Pipe, OutstandingTransferThatEndsIsShort)
         EXPECT_EQ(end.beginRead(buffer, sizeof buffer, all), 0u);
         client.reset();
         if (all) {
-            try {
-                end.complete(nullptr, INFINITE, true);
-                ADD_FAILURE() << "no exception";
-            } catch (const vexception& e) {
-                EXPECT_EQ(e.message, L"Completed only 0 of 8 bytes");
+            if (const auto e = testsupport::thrown<vexception>([&] { end.complete(nullptr, INFINITE, true); })) {
+                EXPECT_EQ(e->message, L"Completed only 0 of 8 bytes");
             }
         } else {
             EXPECT_EQ(end.complete(nullptr, INFINITE, false), 0u);
@@ -623,7 +596,7 @@ TEST(Pipe, ServerCloseDisconnectsUnlessAskedNotTo)
         const std::wstring name = uniquePipeName();
         Con::ServerPipe server(Con::ServerPipe::create(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 1, 0, 0, 0, nullptr));
         Handle client(openClient(name));
-        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(static_cast<bool>(client));
         server.connect();
         server.close(noDisconnect);
         EXPECT_TRUE(server.finished());
@@ -644,7 +617,7 @@ TEST(Pipe, OverlappedServerWaitsForItsClient)
     });
     server.connect();
     arrive.join();
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(static_cast<bool>(client));
     std::thread writer([&] { EXPECT_TRUE(writeTo(client.get(), "hi").ok); });
     char buffer[2];
     EXPECT_EQ(server.read(buffer, 2, true), 2u);
@@ -662,11 +635,8 @@ TEST(Pipe, MessageLargerThanTheReadFails)
     EXPECT_EQ(client.read(&length, 4, true), 4u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&length), 4), "four");
     ASSERT_TRUE(writeTo(server.get(), "too long").ok);
-    try {
-        client.read(&length, 4, true);
-        ADD_FAILURE() << "no exception";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_MORE_DATA));
+    if (const auto e = testsupport::thrown<vosexception>([&] { client.read(&length, 4, true); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_MORE_DATA));
     }
 }
 
@@ -713,12 +683,15 @@ TEST_F(ConnectTries, MissingServerIsTriedWithPauses)
     const std::wstring where = L" at Unable to connect to pipe " + name;
     ASSERT_GE(e.message.size(), where.size());
     EXPECT_EQ(e.message.substr(e.message.size() - where.size()), where);
-    EXPECT_EQ(e.trace.front().function, "Con::ClientOverlappedPipe::create");
+    EXPECT_EQ(e.toString(), win32ErrorText(ERROR_FILE_NOT_FOUND, (L"Unable to connect to pipe " + name).c_str()) +
+                                L"\n   at (Con::ClientOverlappedPipe::create line 518)");
     EXPECT_EQ(pauses, std::vector<DWORD>(10, 500));
 
     pauses.clear();
     e = osError([&] { Con::ClientPipe::create(name.c_str(), GENERIC_READ, 0, 10); });
     EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(e.toString(), win32ErrorText(ERROR_FILE_NOT_FOUND, (L"Unable to connect to pipe " + name).c_str()) +
+                                L"\n   at (Con::ClientPipe::create line 189)");
     EXPECT_TRUE(pauses.empty());
 }
 
@@ -738,7 +711,7 @@ TEST_F(ConnectTries, NoTriesMakeNoAttempt)
     }
     // The server's only instance is still free.
     Handle client(openClient(name));
-    EXPECT_TRUE(client.valid());
+    EXPECT_TRUE(static_cast<bool>(client));
 }
 
 TEST_F(ConnectTries, ServerThatComesLateIsFound)
@@ -762,7 +735,7 @@ TEST_F(ConnectTries, BusyServerIsWaitedFor)
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
     Handle first(openClient(name));
-    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(static_cast<bool>(first));
 
     // Still busy after the wait: one short pause, then the busy error.
     vosexception e = osError([&] { Con::ClientOverlappedPipe::create(name.c_str(), GENERIC_READ, 0, 0, 1); });
@@ -818,7 +791,7 @@ void setTryCountBytes()
 {
     registry config(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false);
     const BYTE bytes[2] = {7, 0};
-    ASSERT_EQ(RegSetValueExW(config.key, L"PipeConnectTryCount", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(config.key.get(), L"PipeConnectTryCount", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
 }
 
 TEST_F(ConnectTries, ConfiguredCountIsReadEverySixteenthCall)

@@ -73,11 +73,14 @@ TEST(SerializerWriter, WritesTheWireItems)
          {0x05, 0, 0, 0, 0x02, 0xE9, 0x00, 0xAC, 0x20}},
         {"outside the BMP", [](vserializer& s) { s.writeString(L"\U0001F600"); },
          {0x05, 0, 0, 0, 0x02, 0x3D, 0xD8, 0x00, 0xDE}},
+        {"lone surrogate", [](vserializer& s) { s.writeString(std::wstring(1, static_cast<wchar_t>(0xD800))); },
+         {0x03, 0, 0, 0, 0x02, 0x00, 0xD8}},
         {"empty block", [](vserializer& s) { s.writeBlock(0, "x", false); }, {0, 0, 0, 0}},
         {"empty raw bytes", [](vserializer& s) { s.writeBlock(0, "x", true); }, {}},
         {"block", [](vserializer& s) { s.writeBlock(3, "xyz", false); }, {0x03, 0, 0, 0, 'x', 'y', 'z'}},
         {"raw bytes", [](vserializer& s) { s.writeBlock(3, "xyz", true); }, {'x', 'y', 'z'}},
         {"integer block", [&](vserializer& s) { s.writeBlock(4, &kind, false); }, {0x04, 0, 0, 0, 0x2A, 0, 0, 0}},
+        {"negative integer", [](vserializer& s) { s.writeInt32(-2); }, {0x04, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}},
     };
     for (const Case& c : cases) {
         vserializer s;
@@ -151,7 +154,8 @@ TEST(SerializerReader, ReadsCStrings)
 
 TEST(SerializerReader, WrittenStringsReadBack)
 {
-    const std::wstring texts[] = {L"", L"PRODUCT_ROOT_D", L"C:\\Panel\\\u00e9\u4e2d", L"\U0001F600 and \U00010348"};
+    const std::wstring texts[] = {L"", L"PRODUCT_ROOT_D", L"C:\\Panel\\\u00e9\u4e2d", L"\U0001F600 and \U00010348",
+                                  L"a" + std::wstring(1, static_cast<wchar_t>(0xDC00)) + L"b"};
     for (const std::wstring& text : texts) {
         vserializer writer;
         writer.writeString(text);
@@ -214,6 +218,8 @@ TEST(SerializerReader, FixedBlockMustHaveTheExpectedSize)
     int32_t value = 0;
     readerOver({0x04, 0, 0, 0, 0x2A, 0, 0, 0})->readFixedBlock(4, &value);
     EXPECT_EQ(value, 42);
+    EXPECT_EQ(readerOver({0x04, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF})->readInt32(), -2);
+    EXPECT_EQ(failureOf([] { readerOver({0x02, 0, 0, 0, 1, 2})->readInt32(); }).message, kBadSize);
 
     struct Case {
         Bytes input;

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "core/win32_error.h"
 #include "panel_stub.h"
+#include "support/checks.h"
 #include "svcclient/srv_client.h"
 
 namespace {
@@ -95,28 +97,29 @@ TEST(TorvelSrvClient, BadRepliesFailWithTheStepMessage)
         std::wstring message;
         std::wstring step;
         const char* function;
+        int line;
     };
     const Case cases[] = {
         {[] { service().getPassword(L"TORVEL_DATABASE_PASSWORD"); }, L"access denied",
-         L"Unable to call getPassword('TORVEL_DATABASE_PASSWORD')", "TorvelSrvClient::getPassword"},
+         L"Unable to call getPassword('TORVEL_DATABASE_PASSWORD')", "TorvelSrvClient::getPassword", 238},
         {[] { service().getVirtualization(); }, L"Invalid size of block", L"Unable to call getVirtualization()",
-         "TorvelSrvClient::getVirtualization"},
+         "TorvelSrvClient::getVirtualization", 672},
         {[] { service().getString(L"empty"); }, L"Unexpected end of data when read from serializer.",
-         L"Unable to call getString(empty)", "TorvelSrvClient::getString"},
+         L"Unable to call getString(empty)", "TorvelSrvClient::getString", 272},
         {[] { componentVersion(L"php"); }, L"Unsupported char size when read C-string from serializer.",
-         L"Unable to call componentInfo(php)", "TorvelSrvClient::componentInfo"},
+         L"Unable to call componentInfo(php)", "TorvelSrvClient::componentInfo", 601},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
-        try {
-            c.call();
-            ADD_FAILURE() << "no failure";
-        } catch (const vexception& e) {
-            EXPECT_EQ(e.message, c.message);
-            ASSERT_FALSE(e.trace.empty());
-            EXPECT_EQ(e.trace.back().context, c.step);
-            EXPECT_EQ(e.trace.back().function, c.function);
-        }
+        const auto e = testsupport::thrown<vexception>(c.call);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message, c.message);
+        ASSERT_FALSE(e->trace.empty());
+        EXPECT_EQ(e->trace.back().context, c.step);
+        EXPECT_EQ(e->trace.back().function, c.function);
+        // The whole text as the logs print it: the reply's fault carries no record of its own.
+        EXPECT_EQ(e->toString(), c.message + L"\n   at " + c.step + L"(" + wstr(c.function, CP_ACP) + L" line " +
+                                     std::to_wstring(c.line) + L")");
     }
     // Failures the service reports, or that lie in the reply, are never asked again.
     EXPECT_EQ(stub.requests().size(), std::size(cases));
@@ -128,13 +131,10 @@ TEST(TorvelSrvClient, FirstInstanceWaitsForTheService)
         return;
     svctest::PauseRecorder pauses;
     svctest::setPanelPipe(svctest::unusedPipeName());
-    try {
-        TorvelSrvClient::getInstance();
-        ADD_FAILURE() << "built without a service";
-    } catch (const vosexception& e) {
-        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-        ASSERT_FALSE(e.trace.empty());
-        EXPECT_EQ(e.trace.back().context, L"Unable to call getInstance()");
+    if (const auto e = testsupport::thrown<vosexception>([&] { TorvelSrvClient::getInstance(); })) {
+        EXPECT_EQ(e->code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        ASSERT_FALSE(e->trace.empty());
+        EXPECT_EQ(e->trace.back().context, L"Unable to call getInstance()");
     }
     EXPECT_EQ(pauses.pauses(), std::vector<DWORD>(10, 500));
 

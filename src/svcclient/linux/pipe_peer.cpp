@@ -16,7 +16,7 @@ PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serv
 {
     ULONG userId = 0;
     if (!GetNamedPipeServerProcessId(pipe, &serverProcessId) || !WinapiGetNamedPipeServerUserId(pipe, &userId))
-        THROW_LAST_ERROR(L"Unable to identify the server of pipe " + name, "vpipechannel::pipeServerAccount");
+        THROW_LAST_ERROR(L"Unable to identify the server of pipe " + name, "vpipechannel::pipeServerAccount", 59);
     return accountOf(userId);
 }
 

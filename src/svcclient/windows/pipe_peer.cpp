@@ -27,19 +27,18 @@ DWORD accountOfToken(HANDLE token, PipeAccount& account)
     LPWSTR text = nullptr;
     if (!ConvertSidToStringSidW(sid, &text))
         return GetLastError();
+    const UniqueLocal owned(text);
     account.id = text;
-    LocalFree(text);
     account.system = IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
     return ERROR_SUCCESS;
 }
 
 DWORD accountOfProcess(HANDLE process, PipeAccount& account)
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+    UniqueHandle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put()))
         return GetLastError();
-    UniqueHandle owner(token);
-    return accountOfToken(token, account);
+    return accountOfToken(token.get(), account);
 }
 
 }  // namespace
@@ -56,7 +55,7 @@ PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serv
     }
     if (error != ERROR_SUCCESS)
         throwWin32Error(L"Unable to identify the server of pipe " + name, error,
-                        THROW_SITE("vpipechannel::pipeServerAccount"));
+                        THROW_SITE("vpipechannel::pipeServerAccount", 59));
     return account;
 }
 
@@ -65,7 +64,7 @@ PipeAccount currentAccount()
     PipeAccount account;
     if (const DWORD error = accountOfProcess(GetCurrentProcess(), account))
         throwWin32Error(L"Unable to identify the account of this process", error,
-                        THROW_SITE("vpipechannel::currentAccount"));
+                        THROW_SITE("vpipechannel::currentAccount", 68));
     return account;
 }
 

@@ -1,0 +1,34 @@
+// Small checks that many tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// Text for test messages and file names; every character is cut to its low byte.
+inline std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+inline bool endsWith(const std::wstring& text, const std::wstring& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A copy, as class E, of the exception of that class that the action throws; a test failure,
+// and nothing, when it throws none. An exception of another class passes on to the test. Tests
+// of the most-derived class catch it themselves: the copy has the class E.
+template <typename E, typename Action>
+std::optional<E> thrown(Action&& action)
+{
+    try {
+        action();
+    } catch (const E& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no exception";
+    return std::nullopt;
+}
+
+}  // namespace testsupport
