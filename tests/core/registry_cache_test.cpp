@@ -78,6 +78,10 @@ TEST(RegistryCacheTest, WritesOfAnotherProcessShowOnTheNextLookup)
                   0);
         EXPECT_EQ(lookup(key.get()), L"child--" + std::to_wstring(round)) << "round " << round;
     }
+#ifdef _WIN32
+    // Under Wine the prefix outlives the test; on Linux the machine root is the test's own.
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, cacheKeyPath().c_str(), 0, 0);
+#endif
 }
 
 TEST(RegistryCacheChild, StoresOneValue)
