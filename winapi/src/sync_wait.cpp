@@ -324,7 +324,8 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
                 break;
             }
         std::unique_ptr<HelperWake> helperWake = helper ? std::make_unique<HelperWake>() : nullptr;
-        LocalWaiter local(waking == nullptr && !helperWake);
+        const bool helping = helperWake && helperWake->fd() >= 0;
+        LocalWaiter local(waking == nullptr && !helping);
         // Read before looking, so a change made after the look wakes the sleep below at once.
         uint32_t seen = word.load();
         DWORD result = WAIT_FAILED;
@@ -340,7 +341,7 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
                 return WAIT_TIMEOUT;
             sleepMs = std::min(sleepMs, left);
         }
-        if (!helperWake || helperWake->fd() < 0)
+        if (!helping)
             futexWait(word, seen, sleepMs, waking != nullptr);
         else if (!helper->run(helperWake->fd(), sleepMs))
             clearWaitHelper(helped, helper.get());
