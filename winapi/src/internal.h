@@ -116,6 +116,19 @@ void notifyWaiters();
 // Queues a routine to run on that thread of this process the next time it waits alertably.
 void queueApc(DWORD threadId, std::function<void()> routine);
 
+// I/O that will signal an object (a pipe's pending read and its event) may let a thread that
+// waits for that object (among in-process objects only) carry the I/O on itself rather than
+// sleep until another thread does it and wakes it. run() sleeps at most the given time in poll() on the I/O and on
+// wakeFd, which every notifyWaiters() of the process makes readable, then moves the I/O on;
+// false when it has no I/O left to carry, and the thread sleeps as usual.
+class WaitHelper {
+public:
+    virtual ~WaitHelper() = default;
+    virtual bool run(int wakeFd, DWORD milliseconds) = 0;
+};
+void setWaitHelper(const Waitable* object, std::weak_ptr<WaitHelper> helper);
+void clearWaitHelper(const Waitable* object, const WaitHelper* helper);
+
 // ---- text ----
 std::string toUtf8(const std::wstring& text);
 std::string toUtf8(const wchar_t* text);

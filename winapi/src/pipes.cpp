@@ -13,7 +13,11 @@
 // All socket calls are non-blocking and made under the end's lock; blocking calls wait with poll()
 // outside it. Overlapped requests that cannot finish at once are queued and finished by a worker
 // thread of the end, which touches the caller's buffer only under the lock: once CancelIo has
-// returned, no queued request reaches the buffer again.
+// returned, no queued request reaches the buffer again. A thread that waits for the event of a
+// queued read, or in GetOverlappedResult, finishes the read itself meanwhile, and the worker
+// leaves the socket to it: the reply wakes one thread, not the worker and then the waiter. So
+// that the worker is not woken for a read its caller is about to wait for, a read with an event
+// reaches the worker only after a short grace unless a thread has taken it up by then.
 #include "internal.h"
 #include "unique_fd.h"
 
@@ -23,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <linux/sockios.h>
@@ -46,6 +51,8 @@ namespace {
 constexpr ULONG_PTR kPending = 0x103;
 // Largest part of a message sent as one socket record.
 constexpr size_t kFragment = 64 * 1024;
+// How long a queued read with an event waits for a thread to take it up before the worker does.
+constexpr long kHelperGraceNs = 1000 * 1000;
 // How long CreateFileW waits for the serving process to answer its greeting. On Windows it does
 // not wait at all; a live server answers at once, and one that does not is as good as busy.
 constexpr DWORD kGreetingTimeoutMs = 500;
@@ -271,7 +278,7 @@ struct Attempt {
     DWORD count = 0;
 };
 
-class PipeEnd : public Stream, public Waitable {
+class PipeEnd : public Stream, public Waitable, public std::enable_shared_from_this<PipeEnd> {
 public:
     PipeEnd(UniqueFd socket, bool messageType, bool canRead, bool canWrite, bool overlapped, bool messageReadMode)
         : socket_(std::move(socket)), messageType_(messageType), canRead_(canRead), canWrite_(canWrite),
@@ -281,6 +288,42 @@ public:
     }
 
     ~PipeEnd() override { stopWorker(); }
+
+    // Sleeps at most the given time until the socket can be read or wakeFd is signalled, then
+    // moves the queued reads on; the worker does not watch the socket for reads meanwhile.
+    // False when no read is queued.
+    bool help(int wakeFd, DWORD milliseconds)
+    {
+        std::vector<HANDLE> events;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (closed_ || !socket_ || reads_.empty())
+                return false;
+            ++helpers_;
+            if (helperWoken_) {
+                drain(helperWakeFd_.get());
+                helperWoken_ = false;
+            }
+            disarmGrace();
+            // The worker may be asleep on the socket: it takes it out of its poll.
+            if (workerWatchesReads_)
+                wake(wakeFd_.get());
+            pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {helperWakeFd_.get(), POLLIN, 0}};
+            ++pollers_;
+            lock.unlock();
+            poll(fds, 3, milliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
+            lock.lock();
+            releasePoller();
+            --helpers_;
+            progress(events);
+            // Reads still queued when this thread stops helping go back to the worker.
+            if (helpers_ == 0 && !reads_.empty())
+                wake(wakeFd_.get());
+        }
+        if (!events.empty())
+            announce(events);
+        return true;
+    }
 
     BOOL read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override
     {
@@ -300,6 +343,13 @@ public:
         if (overlapped->Internal == kPending) {
             if (!wait)
                 return fail(ERROR_IO_INCOMPLETE, FALSE);
+            // The calling thread reads for itself while its read is queued (and the socket there).
+            bool helped = true;
+            while (helped && overlapped->Internal == kPending && isQueuedRead(overlapped)) {
+                lock.unlock();
+                helped = help(-1, INFINITE);
+                lock.lock();
+            }
             changed_.wait(lock, [&] { return overlapped->Internal != kPending; });
         }
         if (transferred)
@@ -388,6 +438,7 @@ protected:
     // Completes every outstanding transfer with the given error. Caller holds the lock.
     virtual void abortAll(DWORD error, std::vector<HANDLE>& events)
     {
+        wakeHelper();
         for (auto* queue : {&reads_, &writes_}) {
             for (PendingTransfer& t : *queue)
                 complete(t.overlapped, error, t.done, events);
@@ -398,12 +449,20 @@ protected:
     // Signals what the finished requests name, wakes GetOverlappedResult and signals the handle.
     void announce(const std::vector<HANDLE>& events)
     {
+        for (HANDLE event : events)
+            if (event)
+                forgetHelper(event);
         setEvents(events);
+        bool wasSignaled;
         {
             std::lock_guard<std::mutex> guard(waitLock());
+            wasSignaled = ioSignaled_;
             ioSignaled_ = true;
         }
-        notifyWaiters();
+        // Each event set has told the waiters already; the handle itself changed only when it
+        // was not signalled before.
+        if (!wasSignaled)
+            notifyWaiters();
         changed_.notify_all();
     }
 
@@ -434,6 +493,7 @@ protected:
         readBroken_ = false;
         peerDisconnected_ = false;
         wake(wakeFd_.get());
+        wakeHelper();
     }
 
     // Sends the record that tells a message-mode client that the server disconnected it.
@@ -504,6 +564,7 @@ private:
         unsignal();
         std::vector<HANDLE> events;
         Attempt a;
+        bool offer = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_)
@@ -517,12 +578,21 @@ private:
                 overlapped->Internal = kPending;
                 queue.push_back(t);
                 startWorker();
-                wake(wakeFd_.get());
-                return fail(ERROR_IO_PENDING, FALSE);
+                offer = !writing && event;
+                // A worker that watches the socket for this direction already needs no wake.
+                if (offer && !workerWatchesReads_)
+                    armGrace();
+                else if (writing || !workerWatchesReads_)
+                    wake(wakeFd_.get());
             }
             // Failures other than a partial message are reported at once and signal nothing.
-            if (a.error == ERROR_SUCCESS || a.error == ERROR_MORE_DATA)
+            if (!a.wouldBlock && (a.error == ERROR_SUCCESS || a.error == ERROR_MORE_DATA))
                 complete(overlapped, a.error, a.count, events);
+        }
+        if (a.wouldBlock) {
+            if (offer)
+                offerHelper(overlapped, event);
+            return fail(ERROR_IO_PENDING, FALSE);
         }
         announce(events);
         if (transferred)
@@ -667,6 +737,90 @@ private:
         return ERROR_SUCCESS;
     }
 
+    // Wakes the threads in help(). Caller holds the lock.
+    void wakeHelper()
+    {
+        if (helpers_ == 0 || helperWoken_)
+            return;
+        wake(helperWakeFd_.get());
+        helperWoken_ = true;
+    }
+
+    // Starts the grace after which the worker takes up queued reads. Caller holds the lock.
+    void armGrace()
+    {
+        if (graceArmed_)
+            return;
+        itimerspec after{};
+        after.it_value.tv_nsec = kHelperGraceNs;
+        if (!graceTimer_ || timerfd_settime(graceTimer_.get(), 0, &after, nullptr) != 0) {
+            wake(wakeFd_.get());
+            return;
+        }
+        graceArmed_ = true;
+    }
+
+    // Caller holds the lock.
+    void disarmGrace()
+    {
+        if (!graceArmed_)
+            return;
+        itimerspec never{};
+        timerfd_settime(graceTimer_.get(), 0, &never, nullptr);
+        graceArmed_ = false;
+    }
+
+    // Whether the request is a read still queued. Caller holds the lock.
+    bool isQueuedRead(const OVERLAPPED* overlapped) const
+    {
+        for (const PendingTransfer& t : reads_)
+            if (t.overlapped == overlapped)
+                return true;
+        return false;
+    }
+
+    // Lets a thread that waits for the event of the queued read finish it.
+    void offerHelper(const OVERLAPPED* overlapped, HANDLE event)
+    {
+        auto waitable = lookup<Waitable>(event);
+        if (!waitable)
+            return;  // the read still completes through the worker
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isQueuedRead(overlapped))
+            return;  // finished already
+        if (!helper_)
+            helper_ = std::make_shared<Helper>(weak_from_this());
+        setWaitHelper(waitable.get(), helper_);
+        helped_[event] = std::move(waitable);
+    }
+
+    void forgetHelper(HANDLE event)
+    {
+        std::shared_ptr<Waitable> waitable;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = helped_.find(event);
+            if (it == helped_.end())
+                return;
+            waitable = std::move(it->second);
+            helped_.erase(it);
+        }
+        clearWaitHelper(waitable.get(), helper_.get());
+    }
+
+    class Helper : public WaitHelper {
+    public:
+        explicit Helper(std::weak_ptr<PipeEnd> end) : end_(std::move(end)) {}
+        bool run(int wakeFd, DWORD milliseconds) override
+        {
+            auto end = end_.lock();
+            return end && end->help(wakeFd, milliseconds);
+        }
+
+    private:
+        std::weak_ptr<PipeEnd> end_;
+    };
+
     void releasePoller()
     {
         if (--pollers_ == 0)
@@ -725,14 +879,21 @@ private:
                 lock.lock();
                 continue;
             }
-            short wanted = static_cast<short>((reads_.empty() ? 0 : POLLIN) | (writes_.empty() ? 0 : POLLOUT));
-            pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {socket_.get(), wanted, 0}};
-            const nfds_t count = socket_ && wanted ? 2 : 1;
+            // Reads a waiting thread finishes itself are not watched here.
+            workerWatchesReads_ = !reads_.empty() && helpers_ == 0 && socket_;
+            short wanted = static_cast<short>((workerWatchesReads_ ? POLLIN : 0) | (writes_.empty() ? 0 : POLLOUT));
+            pollfd fds[3] = {{wakeFd_.get(), POLLIN, 0}, {graceTimer_.get(), POLLIN, 0}, {socket_.get(), wanted, 0}};
+            const nfds_t count = socket_ && wanted ? 3 : 2;
             ++pollers_;
             lock.unlock();
             poll(fds, count, -1);
             drain(wakeFd_.get());
             lock.lock();
+            if (fds[1].revents) {
+                drain(graceTimer_.get());
+                graceArmed_ = false;
+            }
+            workerWatchesReads_ = false;
             releasePoller();
         }
     }
@@ -751,6 +912,14 @@ private:
     int pollers_ = 0;
     std::vector<UniqueFd> retired_;  // shut down, closed once no thread polls them
     UniqueFd wakeFd_;
+    UniqueFd helperWakeFd_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    UniqueFd graceTimer_{timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)};
+    bool graceArmed_ = false;
+    int helpers_ = 0;                  // threads finishing reads in help()
+    bool helperWoken_ = false;         // helperWakeFd_ written to since a helper last looked
+    bool workerWatchesReads_ = false;  // the worker sleeps in poll() on the socket for reads
+    std::shared_ptr<Helper> helper_;
+    std::map<HANDLE, std::shared_ptr<Waitable>> helped_;  // events of queued reads offered to waiters
     bool stopping_ = false;
     std::thread worker_;
     bool ioSignaled_ = true;  // guarded by waitLock()

@@ -1,8 +1,9 @@
 // Sharing registry.reg between processes. Writers hold an exclusive flock on the lock file
-// beside it, re-read the file, apply their change and replace the file by rename; readers hold
-// a shared lock and re-read only when the file is not the one they read last. Writers also
-// count their writes in the lock file, so a reader never mistakes a new file for the old one
-// when the file system's time stamps are too coarse to tell them apart.
+// beside it, re-read the file, apply their change and replace the file by rename, so a reader
+// always finds a whole file and needs no lock. Writers also count their writes in the lock file,
+// so a reader never mistakes a new file for the old one when the file system's time stamps are
+// too coarse to tell them apart. A reader keeps the lock file open and answers from the tree it
+// read last while the count and the file's identity are unchanged: one pread and one stat.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,21 +56,18 @@ FileIdentity identityOf(const struct stat& st, uint64_t writes)
     return id;
 }
 
-// An flock on the lock file, released when the descriptor closes.
+// A writer's exclusive flock on the lock file, released when the descriptor closes.
 class FileLock {
 public:
-    FileLock(const std::string& path, bool exclusive)
+    explicit FileLock(const std::string& path)
     {
         // Writers count their writes in the file: a link planted in its place is not followed.
         fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-        // A reader without write access to the root still takes its share of the lock.
-        if (!fd_ && !exclusive)
-            fd_.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd_) {
             error_ = errno;
             return;
         }
-        while (flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        while (flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
                 error_ = errno;
                 fd_.reset();
@@ -197,15 +195,57 @@ void reportDamage(const std::string& path, const ParsedFile& parsed)
     writeAll(STDERR_FILENO, message);
 }
 
+// The lock file as a reader keeps it open to read the count of writes, without locking it.
+class WriteCounter {
+public:
+    // The count, or 0 while there is no lock file (no machine root yet: nobody to share with).
+    uint64_t writes(const std::string& path)
+    {
+        if (path != path_) {
+            fd_.reset();
+            path_ = path;
+        }
+        if (!fd_)
+            reopen();
+        uint64_t count = 0;
+        if (!fd_ || pread(fd_.get(), &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+            return 0;
+        return count;
+    }
+
+    // Called when the registry file changed: the lock file may have been replaced with it (a
+    // machine root restored), and a count in a file nobody writes any more would never move.
+    void recheck()
+    {
+        struct stat atPath;
+        struct stat held;
+        if (fd_ && lstat(path_.c_str(), &atPath) == 0 && fstat(fd_.get(), &held) == 0 &&
+            atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino)
+            return;
+        reopen();
+    }
+
+private:
+    void reopen()
+    {
+        // Opened as a writer opens it, a link planted in its place not followed; a reader
+        // without write access to the root still reads the count.
+        fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd_)
+            fd_.reset(open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+
+    std::string path_;
+    UniqueFd fd_;
+};
+
 class Store {
 public:
     LONG read(const std::function<LONG(const Key&)>& reader)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         std::string path = machineRoot() + "/registry.reg";
-        FileLock lock(path + ".lock", false);
-        // Without a lock file (no machine root yet) there is nobody to share with.
-        LONG rc = refresh(path, lock);
+        LONG rc = refresh(path, counter_.writes(path + ".lock"), true);
         if (rc != ERROR_SUCCESS)
             return rc;
         // Reading on from a damaged file would run the program on defaults without a word.
@@ -222,10 +262,10 @@ public:
         LONG rc = ensureDirectory(root);
         if (rc != ERROR_SUCCESS)
             return rc;
-        FileLock lock(path + ".lock", true);
+        FileLock lock(path + ".lock");
         if (lock.error())
             return static_cast<LONG>(errnoToWin32(lock.error()));
-        rc = refresh(path, lock);
+        rc = refresh(path, lock.writes(), false);
         if (rc != ERROR_SUCCESS)
             return rc;
         // A damaged file is left for a person to mend, not overwritten.
@@ -255,9 +295,26 @@ public:
     }
 
 private:
-    LONG refresh(const std::string& path, const FileLock& lock)
+    // Brings the tree up to the file. The count of writes is read before the file is looked at,
+    // so a write that lands in between leaves an older count beside the newer file, and the
+    // next lookup reads the file again rather than keep a stale tree. Without the lock held
+    // (a reader), the file is checked with a stat first and opened only when it changed.
+    LONG refresh(const std::string& path, uint64_t writes, bool unlocked)
     {
-        uint64_t writes = lock.writes();
+        if (unlocked && loaded_ && path == path_) {
+            struct stat st;
+            FileIdentity id;
+            id.writes = writes;
+            if (stat(path.c_str(), &st) == 0)
+                id = identityOf(st, writes);
+            else if (errno != ENOENT)
+                return static_cast<LONG>(errnoToWin32(errno));
+            if (identity_ == id)
+                return ERROR_SUCCESS;
+            // The file changed: so may have the lock file whose count this reader follows.
+            counter_.recheck();
+            writes = counter_.writes(path + ".lock");
+        }
         UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
             if (errno != ENOENT)
@@ -300,6 +357,7 @@ private:
     }
 
     std::mutex mutex_;
+    WriteCounter counter_;
     std::string path_;  // WINAPI_ROOT may change during a process's life: the cache is for this file
     FileIdentity identity_;
     ParsedFile cache_;

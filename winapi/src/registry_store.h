@@ -72,7 +72,8 @@ std::string formatRegistryFile(const Key& tree);
 
 // The tree of $WINAPI_ROOT/registry.reg, shared by every process of the machine: each call
 // re-reads the file when another process or a person changed it.
-// Runs the reader on the current tree under a shared lock of the file.
+// Runs the reader on the current tree: the one read last, while the file and the count of
+// writes show that nobody changed it since.
 LONG readRegistry(const std::function<LONG(const Key& tree)>& reader);
 // Runs the change on the current tree under an exclusive lock and writes the file atomically
 // when the change reports one.

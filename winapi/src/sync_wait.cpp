@@ -4,13 +4,19 @@
 // is involved, since only that one is bumped by other processes.
 #include "sync_internal.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace winapi {
 
@@ -110,6 +116,117 @@ private:
     bool active_;
 };
 
+// Threads of this process sleeping on its own change counter: nobody, and a notification
+// makes no system call.
+class LocalWaiter {
+public:
+    explicit LocalWaiter(bool active) : active_(active)
+    {
+        if (active_)
+            localWaiters().fetch_add(1);
+    }
+    ~LocalWaiter()
+    {
+        if (active_)
+            localWaiters().fetch_sub(1);
+    }
+    static std::atomic<int>& localWaiters()
+    {
+        static std::atomic<int> waiters{0};
+        return waiters;
+    }
+
+private:
+    bool active_;
+};
+
+// The helpers registered per object, and the wake descriptors of the threads running one.
+struct Helpers {
+    std::mutex lock;
+    std::unordered_map<const Waitable*, std::weak_ptr<WaitHelper>> byObject;
+    std::set<int> wakeFds;
+    std::set<int> woken;  // written to since their thread last looked
+    std::atomic<int> running{0};
+};
+
+// The wake descriptor of the calling thread, created when it first runs a helper.
+int ownWakeFd()
+{
+    thread_local UniqueFd own(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return own.get();
+}
+
+// The calling thread's wake descriptor while it is listed; -1 otherwise.
+thread_local int listedWakeFd = -1;
+
+Helpers& helpers()
+{
+    static auto* all = new Helpers;
+    return *all;
+}
+
+std::shared_ptr<WaitHelper> helperOf(const Waitable* object)
+{
+    Helpers& all = helpers();
+    std::lock_guard<std::mutex> guard(all.lock);
+    auto it = all.byObject.find(object);
+    return it == all.byObject.end() ? nullptr : it->second.lock();
+}
+
+// The calling thread's wake descriptor, listed while it runs a helper. Listed before the thread
+// looks at its objects, so a change made after the look makes it readable.
+class HelperWake {
+public:
+    HelperWake() : fd_(ownWakeFd())
+    {
+        if (fd_ < 0)
+            return;
+        Helpers& all = helpers();
+        std::lock_guard<std::mutex> guard(all.lock);
+        all.wakeFds.insert(fd_);
+        all.running.fetch_add(1);
+        listedWakeFd = fd_;
+        if (all.woken.erase(fd_)) {
+            uint64_t value;
+            while (::read(fd_, &value, sizeof value) > 0) {
+            }
+        }
+    }
+    ~HelperWake()
+    {
+        if (fd_ < 0)
+            return;
+        Helpers& all = helpers();
+        std::lock_guard<std::mutex> guard(all.lock);
+        all.wakeFds.erase(fd_);
+        all.running.fetch_sub(1);
+        listedWakeFd = -1;
+    }
+    HelperWake(const HelperWake&) = delete;
+    HelperWake& operator=(const HelperWake&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Wakes the threads running a helper, but the calling one: it looks at its objects again anyway.
+void wakeHelpers()
+{
+    Helpers& all = helpers();
+    if (all.running.load() == 0)
+        return;
+    std::lock_guard<std::mutex> guard(all.lock);
+    for (int fd : all.wakeFds) {
+        if (all.woken.count(fd) || fd == listedWakeFd)
+            continue;
+        uint64_t one = 1;
+        ssize_t ignored = ::write(fd, &one, sizeof one);
+        (void)ignored;
+        all.woken.insert(fd);
+    }
+}
+
 class Wait {
 public:
     Wait(std::vector<std::shared_ptr<Waitable>> objects, bool waitAll)
@@ -185,12 +302,30 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         objects.push_back(std::move(object));
     }
 
+    // A thread that waits for in-process objects alone hears of every change through its wake
+    // descriptor, so it may sleep in a helper of any of them.
+    std::vector<const Waitable*> helpable;
+    for (const auto& object : objects)
+        helpable.push_back(object.get());
+    for (const auto& object : objects)
+        if (object->segment())
+            helpable.clear();
     Wait wait(std::move(objects), waitAll);
     SharedSegment* waking = wait.wakingSegment();
     std::atomic<uint32_t>& word = waking ? waking->changes() : localChanges();
     SharedWaiter registration(waking != nullptr);
     const uint64_t deadline = milliseconds == INFINITE ? 0 : monotonicMilliseconds() + milliseconds;
     for (;;) {
+        const Waitable* helped = nullptr;
+        std::shared_ptr<WaitHelper> helper;
+        for (const Waitable* object : helpable)
+            if ((helper = helperOf(object))) {
+                helped = object;
+                break;
+            }
+        std::unique_ptr<HelperWake> helperWake = helper ? std::make_unique<HelperWake>() : nullptr;
+        const bool helping = helperWake && helperWake->fd() >= 0;
+        LocalWaiter local(waking == nullptr && !helping);
         // Read before looking, so a change made after the look wakes the sleep below at once.
         uint32_t seen = word.load();
         DWORD result = WAIT_FAILED;
@@ -206,7 +341,10 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
                 return WAIT_TIMEOUT;
             sleepMs = std::min(sleepMs, left);
         }
-        futexWait(word, seen, sleepMs, waking != nullptr);
+        if (!helping)
+            futexWait(word, seen, sleepMs, waking != nullptr);
+        else if (!helper->run(helperWake->fd(), sleepMs))
+            clearWaitHelper(helped, helper.get());
     }
 }
 
@@ -233,9 +371,30 @@ std::atomic<int>& sharedWaiters()
 void notifyWaiters()
 {
     localChanges().fetch_add(1);
-    futexWakeAll(localChanges(), false);
+    if (LocalWaiter::localWaiters().load() > 0)
+        futexWakeAll(localChanges(), false);
+    wakeHelpers();
     if (sharedWaiters().load() > 0)
         SharedSegment::notifyAll();
+}
+
+void setWaitHelper(const Waitable* object, std::weak_ptr<WaitHelper> helper)
+{
+    Helpers& all = helpers();
+    std::lock_guard<std::mutex> guard(all.lock);
+    all.byObject[object] = std::move(helper);
+}
+
+void clearWaitHelper(const Waitable* object, const WaitHelper* helper)
+{
+    Helpers& all = helpers();
+    std::lock_guard<std::mutex> guard(all.lock);
+    auto it = all.byObject.find(object);
+    if (it == all.byObject.end())
+        return;
+    auto current = it->second.lock();
+    if (!current || current.get() == helper)
+        all.byObject.erase(it);
 }
 
 void queueApc(DWORD threadId, std::function<void()> routine)
@@ -292,6 +451,7 @@ DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable)
             futexWait(never, 0, left, false);
         }
     }
+    LocalWaiter local(true);
     for (;;) {
         uint32_t seen = localChanges().load();
         if (runApcs())
