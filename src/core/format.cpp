@@ -222,8 +222,9 @@ private:
         for (uint64_t v = magnitude; v != 0; v /= base)
             digits.insert(digits.begin(), digitsSet[v % base]);
         if (spec.precision >= 0) {
-            while (static_cast<int>(digits.size()) < spec.precision)
-                digits.insert(digits.begin(), L'0');
+            // One insert: precisions run to a million, and a zero at a time would take quadratic time.
+            if (static_cast<int>(digits.size()) < spec.precision)
+                digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), L'0');
         } else if (digits.empty()) {
             digits = L"0";
         }

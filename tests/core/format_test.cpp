@@ -70,6 +70,10 @@ TEST(FormatString, ConversionsWithTheWindowsWideMeanings)
         {"%hx keeps only 16 bits", [] { return formatString(L"%hx", 0x12345); }, L"2345"},
         {"wide string and integer", [] { return formatString(L"End command '%s' with code: %d", L"php.exe", 3); },
          L"End command 'php.exe' with code: 3"},
+        {"precision pads digits, not the sign", [] { return formatString(L"%.5d|%.3x|%.0d", -42, 10u, 0); },
+         L"-00042|00a|"},
+        {"the largest precision", [] { return formatString(L"%.1000000d", 7); },
+         std::wstring(999999, L'0') + L"7"},
     };
     for (const FormatCase& c : cases) {
         const std::wstring result = c.format();
