@@ -136,7 +136,7 @@ public:
     {
         THROW_IF_WIN32_BOOL_FALSE(
             SetSecurityDescriptorControl(descriptor_.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
-            L"SetSecurityDescriptorControl", "PrivateSecurity::PrivateSecurity");
+            L"SetSecurityDescriptorControl", "PrivateSecurity::PrivateSecurity", 137);
     }
     SECURITY_ATTRIBUTES* attributes() { return descriptor_.attributes(); }
 
@@ -176,9 +176,9 @@ HANDLE createDumpFile(const std::wstring& fileName)
             return file;
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS)
-            throwWin32Error(L"Open file '" + name + L"'", error, THROW_SITE(kDumpFunction));
+            throwWin32Error(L"Open file '" + name + L"'", error, THROW_SITE("VFile::open", 104));
     }
-    throwWin32Error(L"Open file '" + fileName + L"'", ERROR_FILE_EXISTS, THROW_SITE(kDumpFunction));
+    throwWin32Error(L"Open file '" + fileName + L"'", ERROR_FILE_EXISTS, THROW_SITE("VFile::open", 104));
 }
 
 // Writes "YYYYMMDD_HHMMSS.dmp" without allocating.
@@ -290,7 +290,7 @@ void CrashDumpInfo::configure(const CrashDumpSettings& settings)
 const std::wstring& CrashDumpInfo::getFileName()
 {
     if (!enabled)
-        throw vexception(L"Crash dumping does not enabled", THROW_SITE("CrashDumpInfo::getFileName"));
+        throw vexception(L"Crash dumping does not enabled", THROW_SITE("CrashDumpInfo::getFileName", 688));
     stamp[0] = L'\0';
     try {
         formatStamp(stamp, VDateTime::now());
