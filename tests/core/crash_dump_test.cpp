@@ -463,7 +463,8 @@ TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)
     ASSERT_NE(std::wstring::npos, at) << narrow(text);
     // The rung that passes a vexception on names its own line.
     EXPECT_EQ(text.substr(at), last + L"749)");
-    EXPECT_NE(std::wstring::npos, text.rfind(L"\n   at (internalDumpMiniDump line ", at)) << narrow(text);
+    // The dump file is opened as the file class opens files, so its record is that class's.
+    EXPECT_NE(std::wstring::npos, text.rfind(L"\n   at (VFile::open line 104)", at)) << narrow(text);
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "missing"));
 }
 
