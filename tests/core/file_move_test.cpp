@@ -18,16 +18,6 @@ using testsupport::TempDir;
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-bool underWine()
-{
-#ifdef _WIN32
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
-
 void writeFile(const std::wstring& path)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -97,8 +87,6 @@ TEST(FileMove, AMoveOfAHeldFileNamesItsHolderByImagePath)
         VFile::moveEx(source, target, 0);
         FAIL() << "moved";
     } catch (const VSharingViolationException& e) {
-        if (underWine() && e.trace.front().line == 326)
-            GTEST_SKIP() << "Wine lists no handles of other processes";
         const std::wstring self = [] {
             wchar_t path[1024];
             return std::wstring(path, GetModuleFileNameW(nullptr, path, 1024));
@@ -125,8 +113,6 @@ TEST(FileMove, HoldersOfWhatLiesBeneathAndNobodyElse)
     HANDLE own = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_TRUE(RunTime::getProccessesByOpenedFile(file).empty());
     CloseHandle(own);
-    if (underWine())
-        GTEST_SKIP() << "Wine lists no handles of other processes";
     Holder holder(file);
     const std::wstring pid = L"PID(" + std::to_wstring(holder.pid()) + L")";
     const std::set<std::wstring> byDirectory = RunTime::getProccessesByOpenedFile(dir.winPath());
