@@ -397,8 +397,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             abortAll(ERROR_OPERATION_ABORTED, events);
-            // Wakes every poll on the socket; the peer sees the pipe end.
-            if (socket_)
+            // Wakes every poll on the socket; the peer sees the pipe end (unless a child still has it).
+            if (socket_ && !sharedWithChild_)
                 shutdown(socket_.get(), SHUT_RDWR);
         }
         announce(events);
@@ -407,6 +407,14 @@ public:
 
     // Like a file, the handle itself is signalled when an I/O request finishes.
     bool signaled() override { return ioSignaled_; }
+
+    // A child process is given the socket itself as its standard handle.
+    int childDescriptor() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sharedWithChild_ = true;
+        return socket_.get();
+    }
 
     // Who serves the pipe: the process the socket is connected to, or this one for a server instance.
     virtual BOOL serverCredentials(ucred& credentials)
@@ -509,6 +517,7 @@ protected:
     std::condition_variable changed_;
     UniqueFd socket_;
     bool closed_ = false;
+    bool sharedWithChild_ = false;
     const bool messageType_;
     bool canRead_;
     bool canWrite_;
