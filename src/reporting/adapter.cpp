@@ -46,7 +46,7 @@ Adapter::FlagFileRemover::~FlagFileRemover()
 {
     try {
         operation::log(
-            OPERATION_SITE("ReportUpdate::Adapter::FlagFileRemover::~FlagFileRemover", 50, 52), LogManager::Error,
+            OPERATION_SITE("ReportUpdate::Adapter::FlagFileRemover::~FlagFileRemover", 49, 50), LogManager::Error,
             [&] { systemHelper_->removeFile(path_); }, L"Failed to remove start flag %s", path_);
     } catch (...) {
         // Nothing may leave a destructor; the log call has said what it could.
@@ -56,7 +56,7 @@ Adapter::FlagFileRemover::~FlagFileRemover()
 void Adapter::createStartFlag(const std::wstring& flagPath)
 {
     operation::rethrow(
-        OPERATION_SITE("ReportUpdate::Adapter::createStartFlag", 60, 62), [&] { systemHelper_->touchFile(flagPath); },
+        OPERATION_SITE("ReportUpdate::Adapter::createStartFlag", 59, 60), [&] { systemHelper_->touchFile(flagPath); },
         L"createStartFlag(%s)", flagPath);
 }
 
@@ -73,7 +73,7 @@ web::json::value Adapter::getReportBody(int64_t resultCode, const VDateTime& fla
                                         const std::wstring& adminGuid)
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::Adapter::getReportBody", 75, 104),
+        OPERATION_SITE("ReportUpdate::Adapter::getReportBody", 76, 106),
         [&] {
             // Objects that keep no insertion order write their members sorted by key.
             web::json::value document = web::json::value::object(false);
@@ -112,7 +112,7 @@ void Adapter::sendReport(const std::wstring& kind, int64_t resultCode, const std
                          const std::wstring& versionFrom, const std::wstring& versionTo)
 {
     operation::rethrow(
-        OPERATION_SITE("ReportUpdate::Adapter::sendReport", 112, 147),
+        OPERATION_SITE("ReportUpdate::Adapter::sendReport", 115, 146),
         [&] {
             const std::optional<VDateTime> flagTime = getFlagFileLastWriteTime(flagPath);
             if (!flagTime)

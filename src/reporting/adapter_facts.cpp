@@ -25,21 +25,21 @@ Adapter::Adapter(std::shared_ptr<ISystemHelper> systemHelper) : systemHelper_(st
 Adapter::DatabaseHandle Adapter::getDatabase()
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getDatabase", 26, 28), LogManager::Warning, DatabaseHandle(),
+        OPERATION_SITE("ReportUpdate::Adapter::getDatabase", 28, 29), LogManager::Warning, DatabaseHandle(),
         [&] { return DatabaseHandle(systemHelper_->getDatabase()); }, L"getDatabase()");
 }
 
 std::wstring Adapter::getAdminGuid(const DatabaseHandle& database)
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getAdminGuid", 33, 35), LogManager::Warning, std::wstring(),
+        OPERATION_SITE("ReportUpdate::Adapter::getAdminGuid", 35, 36), LogManager::Warning, std::wstring(),
         [&] { return database ? (*database)->getAdminGuid() : std::wstring(); }, L"getAdminGuid()");
 }
 
 std::vector<IPAddressRecord> Adapter::getIPAddresses(const DatabaseHandle& database)
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getIPAddresses", 40, 42), LogManager::Warning,
+        OPERATION_SITE("ReportUpdate::Adapter::getIPAddresses", 42, 45), LogManager::Warning,
         std::vector<IPAddressRecord>(),
         [&] { return database ? (*database)->getIPAddresses() : std::vector<IPAddressRecord>(); },
         L"getIPAddresses()");
@@ -50,7 +50,7 @@ std::vector<IPAddressRecord> Adapter::getIPAddresses(const DatabaseHandle& datab
 std::wstring Adapter::getSenderIP(const DatabaseHandle& database)
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getSenderIP", 51, 66), LogManager::Warning, std::wstring(),
+        OPERATION_SITE("ReportUpdate::Adapter::getSenderIP", 53, 64), LogManager::Warning, std::wstring(),
         [&] {
             const std::vector<IPAddressRecord> rows = getIPAddresses(database);
             for (const auto& row : rows)
@@ -67,21 +67,21 @@ std::wstring Adapter::getSenderIP(const DatabaseHandle& database)
 OsVersionInfo Adapter::getOsVersionInfo()
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getOsVersionInfo", 71, 73), LogManager::Warning, OsVersionInfo(),
+        OPERATION_SITE("ReportUpdate::Adapter::getOsVersionInfo", 70, 71), LogManager::Warning, OsVersionInfo(),
         [&] { return systemHelper_->getOsVersionInfo(); }, L"getOsVersionInfo()");
 }
 
 std::wstring Adapter::getTorvelVersion()
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getTorvelVersion", 78, 80), LogManager::Warning, std::wstring(),
+        OPERATION_SITE("ReportUpdate::Adapter::getTorvelVersion", 77, 78), LogManager::Warning, std::wstring(),
         [&] { return systemHelper_->getComponentVersion(L"kvz"); }, L"getTorvelVersion()");
 }
 
 std::wstring Adapter::getVirtualization()
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getVirtualization", 85, 92), LogManager::Warning, std::wstring(),
+        OPERATION_SITE("ReportUpdate::Adapter::getVirtualization", 84, 91), LogManager::Warning, std::wstring(),
         [&] {
             const int32_t code = systemHelper_->getVirtualization();
             if (code < 1 || code > static_cast<int32_t>(std::size(kVirtualizationNames)))
@@ -95,7 +95,7 @@ std::wstring Adapter::getVirtualization()
 std::optional<std::wstring> Adapter::getEnvReportUrl()
 {
     return operation::logOr(
-        OPERATION_SITE("ReportUpdate::Adapter::getEnvReportUrl", 99, 106), LogManager::Warning,
+        OPERATION_SITE("ReportUpdate::Adapter::getEnvReportUrl", 98, 107), LogManager::Warning,
         std::optional<std::wstring>(),
         [&] {
             const VEnvironmentVariables environment = systemHelper_->getEnv();

@@ -42,7 +42,7 @@ std::wstring SystemHelper::sendRequest(const web::uri& base, const web::uri& pat
     const std::wstring senderText = forwardedFor.empty() ? std::wstring() : std::wstring(L"<sender address>");
     const std::wstring documentText = formatString(L"<JSON document of %d bytes>", static_cast<int>(document.size()));
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::sendRequest", 44, 90),
+        OPERATION_SITE("ReportUpdate::SystemHelper::sendRequest", 45, 76),
         [&] {
             web::http::http_request request(web::http::methods::POST);
             request.set_request_uri(path);
@@ -70,7 +70,7 @@ std::wstring SystemHelper::sendRequest(const web::uri& base, const web::uri& pat
             if (reply.status >= 400)
                 throw vexception(formatString(L"The report service answered with HTTP status %d: %s",
                                               static_cast<int>(reply.status), text),
-                                 THROW_SITE("ReportUpdate::SystemHelper::sendRequest", 84));
+                                 THROW_SITE("ReportUpdate::SystemHelper::sendRequest", 73));
             return text;
         },
         L"sendRequest(%s, %s, %s, %s)", fromStringT(base.to_string()), fromStringT(path.to_string()), senderText,

@@ -73,7 +73,7 @@ OsVersionInfo SystemHelper::getOsVersionInfo()
     OSVERSIONINFOEXA version{};
     version.dwOSVersionInfoSize = sizeof version;
     THROW_IF_WIN32_BOOL_FALSE(GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&version)), L"GetVersionExA() failed",
-                              "ReportUpdate::SystemHelper::getOsVersionInfo", 79);
+                              "ReportUpdate::SystemHelper::getOsVersionInfo", 76);
     info.version = versionText(version);
     info.name = editionName(version);
     SYSTEM_INFO system{};

@@ -38,7 +38,7 @@ Database::Database() : database_(true) {}
 std::wstring Database::getAdminGuid()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::Database::getAdminGuid", 40, 47),
+        OPERATION_SITE("ReportUpdate::Database::getAdminGuid", 41, 48),
         [&] {
             RecordSetPtr rows = database_.query(L"SELECT `guid` FROM `clients` WHERE `type` = 'admin' LIMIT 1");
             if (!rows->next())
@@ -51,7 +51,7 @@ std::wstring Database::getAdminGuid()
 std::vector<IPAddressRecord> Database::getIPAddresses()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::Database::getIPAddresses", 53, 65),
+        OPERATION_SITE("ReportUpdate::Database::getIPAddresses", 54, 67),
         [&] {
             RecordSetPtr rows = database_.query(L"SELECT `ip_address`, `public_ip_address`, `status` FROM `IP_Addresses`");
             std::vector<IPAddressRecord> records;

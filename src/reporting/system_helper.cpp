@@ -13,7 +13,7 @@ namespace ReportUpdate {
 VDateTime SystemHelper::getSystemTime()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getSystemTime", 13, 16), [] { return VDateTime::utcNow(); },
+        OPERATION_SITE("ReportUpdate::SystemHelper::getSystemTime", 16, 17), [] { return VDateTime::utcNow(); },
         L"getSystemTime()");
 }
 
@@ -21,14 +21,14 @@ VDateTime SystemHelper::getSystemTime()
 VDateTime SystemHelper::getFileLastWriteTime(const std::wstring& path)
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getFileLastWriteTime", 22, 25),
+        OPERATION_SITE("ReportUpdate::SystemHelper::getFileLastWriteTime", 24, 25),
         [&] { return VDateTime(VFile::lastWriteTime(path)); }, L"getFileLastWriteTime(%s)", path);
 }
 
 utility::datetime SystemHelper::getUtcNow()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getUtcNow", 29, 32), [] { return utility::datetime::utc_now(); },
+        OPERATION_SITE("ReportUpdate::SystemHelper::getUtcNow", 31, 32), [] { return utility::datetime::utc_now(); },
         L"getUtcNow()");
 }
 
@@ -37,7 +37,7 @@ utility::datetime SystemHelper::getUtcNow()
 void SystemHelper::touchFile(const std::wstring& path)
 {
     operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::touchFile", 38, 55),
+        OPERATION_SITE("ReportUpdate::SystemHelper::touchFile", 40, 55),
         [&] {
             RunTime::AutoHandle file;
             RunTime::File::create(file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -59,7 +59,7 @@ void SystemHelper::touchFile(const std::wstring& path)
 void SystemHelper::removeFile(const std::wstring& path)
 {
     operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::removeFile", 61, 68),
+        OPERATION_SITE("ReportUpdate::SystemHelper::removeFile", 62, 67),
         [&] {
             if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
                 THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", "ReportUpdate::SystemHelper::removeFile", 65);
@@ -70,21 +70,21 @@ void SystemHelper::removeFile(const std::wstring& path)
 std::wstring SystemHelper::getComponentVersion(const std::wstring& name)
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getComponentVersion", 68, 71),
+        OPERATION_SITE("ReportUpdate::SystemHelper::getComponentVersion", 73, 74),
         [&] { return componentVersion(name); }, L"getComponentVersion(%s)", name);
 }
 
 std::vector<std::wstring> SystemHelper::getAdaptersAddresses()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getAdaptersAddresses", 75, 78),
+        OPERATION_SITE("ReportUpdate::SystemHelper::getAdaptersAddresses", 80, 81),
         [] { return IPAddress::getAdaptersAddresses(true); }, L"getAdaptersAddresses()");
 }
 
 VEnvironmentVariables SystemHelper::getEnv()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getEnv", 82, 89),
+        OPERATION_SITE("ReportUpdate::SystemHelper::getEnv", 87, 93),
         [] {
             VEnvironmentVariables variables;
             variables.load();
@@ -96,7 +96,7 @@ VEnvironmentVariables SystemHelper::getEnv()
 int32_t SystemHelper::getVirtualization()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getVirtualization", 93, 96),
+        OPERATION_SITE("ReportUpdate::SystemHelper::getVirtualization", 99, 100),
         [] { return TorvelSrvClient::getInstance().getVirtualization(); }, L"getVirtualization()");
 }
 
@@ -104,7 +104,7 @@ int32_t SystemHelper::getVirtualization()
 std::shared_ptr<IDatabase> SystemHelper::getDatabase()
 {
     return operation::rethrow(
-        OPERATION_SITE("ReportUpdate::SystemHelper::getDatabase", 101, 104),
+        OPERATION_SITE("ReportUpdate::SystemHelper::getDatabase", 107, 108),
         [] { return std::shared_ptr<IDatabase>(std::make_shared<Database>()); }, L"getDatabase()");
 }
 
