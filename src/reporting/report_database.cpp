@@ -1,0 +1,70 @@
+#include "reporting/report_database.h"
+
+#include <cerrno>
+#include <cwchar>
+#include <cwctype>
+#include <stdexcept>
+
+#include "core/operation.h"
+
+namespace ReportUpdate {
+
+namespace {
+
+// The standard text-to-unsigned-long conversion at 32 bits, wherever long is wider: leading blanks,
+// an optional sign, digits up to the first other character.
+uint32_t statusFromText(const std::wstring& text)
+{
+    size_t at = 0;
+    while (at < text.size() && std::iswspace(text[at]))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == L'+' || text[at] == L'-'))
+        negative = text[at++] == L'-';
+    if (at == text.size() || !std::iswdigit(text[at]))
+        throw std::invalid_argument("invalid stoul argument");
+    errno = 0;
+    const unsigned long long value = std::wcstoull(text.c_str() + at, nullptr, 10);
+    if (errno == ERANGE || value > 0xFFFFFFFFull)
+        throw std::out_of_range("stoul argument out of range");
+    // A minus sign wraps, as the conversion does.
+    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+Database::Database() : database_(true) {}
+
+std::wstring Database::getAdminGuid()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::Database::getAdminGuid", 41, 48),
+        [&] {
+            RecordSetPtr rows = database_.query(L"SELECT `guid` FROM `clients` WHERE `type` = 'admin' LIMIT 1");
+            if (!rows->next())
+                return std::wstring();
+            return getFieldString(rows, 0);
+        },
+        L"getAdminGuid()");
+}
+
+std::vector<IPAddressRecord> Database::getIPAddresses()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::Database::getIPAddresses", 54, 67),
+        [&] {
+            RecordSetPtr rows = database_.query(L"SELECT `ip_address`, `public_ip_address`, `status` FROM `IP_Addresses`");
+            std::vector<IPAddressRecord> records;
+            while (rows->next()) {
+                IPAddressRecord record;
+                record.status = statusFromText(getFieldString(rows, 2));
+                record.publicIpAddress = getFieldString(rows, 1);
+                record.ipAddress = getFieldString(rows, 0);
+                records.push_back(std::move(record));
+            }
+            return records;
+        },
+        L"getIPAddresses()");
+}
+
+}  // namespace ReportUpdate

@@ -1,0 +1,111 @@
+#include "reporting/system_helper.h"
+
+#include "core/file.h"
+#include "core/operation.h"
+#include "core/win32_error.h"
+#include "platform/file_ops.h"
+#include "reporting/ip_address.h"
+#include "reporting/report_database.h"
+#include "svcclient/srv_client.h"
+
+namespace ReportUpdate {
+
+VDateTime SystemHelper::getSystemTime()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getSystemTime", 16, 17), [] { return VDateTime::utcNow(); },
+        L"getSystemTime()");
+}
+
+// A UTC file time stays UTC: no conversion to local time.
+VDateTime SystemHelper::getFileLastWriteTime(const std::wstring& path)
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getFileLastWriteTime", 24, 25),
+        [&] { return VDateTime(VFile::lastWriteTime(path)); }, L"getFileLastWriteTime(%s)", path);
+}
+
+utility::datetime SystemHelper::getUtcNow()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getUtcNow", 31, 32), [] { return utility::datetime::utc_now(); },
+        L"getUtcNow()");
+}
+
+// Opening for attributes only leaves the content alone; backup semantics let a directory be
+// touched as well.
+void SystemHelper::touchFile(const std::wstring& path)
+{
+    operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::touchFile", 40, 55),
+        [&] {
+            RunTime::AutoHandle file;
+            RunTime::File::create(file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS);
+            SYSTEMTIME now;
+            GetSystemTime(&now);
+            FILETIME lastWrite;
+            THROW_IF_WIN32_BOOL_FALSE(SystemTimeToFileTime(&now, &lastWrite), L"SystemTimeToFileTime() failed",
+                                      "ReportUpdate::SystemHelper::touchFile", 49);
+            // Creation and last-access times stay as they are.
+            THROW_IF_WIN32_BOOL_FALSE(SetFileTime(file.get(), nullptr, nullptr, &lastWrite),
+                                      formatString(L"SetFileTime(%s) failed", path),
+                                      "ReportUpdate::SystemHelper::touchFile", 53);
+        },
+        L"touchFile(%s)", path);
+}
+
+// Forced, without the recycler, retries or waiting; a missing file counts as removed.
+void SystemHelper::removeFile(const std::wstring& path)
+{
+    operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::removeFile", 62, 67),
+        [&] {
+            if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+                THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", "ReportUpdate::SystemHelper::removeFile", 65);
+        },
+        L"removeFile(%s)", path);
+}
+
+std::wstring SystemHelper::getComponentVersion(const std::wstring& name)
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getComponentVersion", 73, 74),
+        [&] { return componentVersion(name); }, L"getComponentVersion(%s)", name);
+}
+
+std::vector<std::wstring> SystemHelper::getAdaptersAddresses()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getAdaptersAddresses", 80, 81),
+        [] { return IPAddress::getAdaptersAddresses(true); }, L"getAdaptersAddresses()");
+}
+
+VEnvironmentVariables SystemHelper::getEnv()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getEnv", 87, 93),
+        [] {
+            VEnvironmentVariables variables;
+            variables.load();
+            return variables;
+        },
+        L"getEnv()");
+}
+
+int32_t SystemHelper::getVirtualization()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getVirtualization", 99, 100),
+        [] { return TorvelSrvClient::getInstance().getVirtualization(); }, L"getVirtualization()");
+}
+
+// Each helper connects on its own; the connection lives as long as the last pointer to it.
+std::shared_ptr<IDatabase> SystemHelper::getDatabase()
+{
+    return operation::rethrow(
+        OPERATION_SITE("ReportUpdate::SystemHelper::getDatabase", 107, 108),
+        [] { return std::shared_ptr<IDatabase>(std::make_shared<Database>()); }, L"getDatabase()");
+}
+
+}  // namespace ReportUpdate

@@ -1,0 +1,237 @@
+// The system helper over the real file system, registry, environment, panel-service stand-in
+// and private database server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/datetime.h"
+#include "core/format.h"
+#include "core/registry.h"
+#include "core/win32_error.h"
+#include "report_fixture.h"
+#include "reporting/report_database.h"
+#include "reporting/system_helper.h"
+#include "support/machine_root.h"
+
+namespace {
+
+using ReportUpdate::SystemHelper;
+
+std::string narrow(const std::wstring& text) { return cstr(text, CP_UTF8); }
+
+FILETIME fileTime(const std::wstring& path, int which)
+{
+    FILETIME times[3] = {};
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    GetFileTime(file, &times[0], &times[1], &times[2]);
+    CloseHandle(file);
+    return times[which];
+}
+
+int64_t ticks(const FILETIME& time) { return static_cast<int64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime; }
+
+int64_t secondsBetween(const VDateTime& later, const VDateTime& earlier) { return (later - earlier) / 10000000; }
+
+// The failure of a call as text, or empty when it succeeded.
+template <typename Call>
+std::wstring failureOf(Call call)
+{
+    try {
+        call();
+    } catch (const vexception& error) {
+        return error.toString();
+    }
+    return {};
+}
+
+TEST(SystemHelper, TouchCreatesAMissingFileWithTheCurrentTime)
+{
+    testsupport::TempDir dir;
+    const std::wstring path = dir.winPath() + L"\\start.flag";
+    SystemHelper helper;
+    helper.touchFile(path);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/start.flag"), 0u);
+    const VDateTime written = helper.getFileLastWriteTime(path);
+    const int64_t age = helper.getSystemTime() - written;
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 10000000);
+}
+
+TEST(SystemHelper, TouchMovesOnlyTheLastWriteTimeOfAnExistingFile)
+{
+    testsupport::TempDir dir;
+    const std::wstring path = dir.winPath() + L"\\start.flag";
+    std::ofstream(dir.path() + "/start.flag") << "kept";
+    // Times from 2020, so that any move is seen.
+    const FILETIME old{0x2A5A8000, 0x01D5C0A5};
+    {
+        const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(SetFileTime(file, &old, &old, &old));
+        CloseHandle(file);
+    }
+    const FILETIME created = fileTime(path, 0);
+    SystemHelper helper;
+    helper.touchFile(path);
+    EXPECT_EQ(ticks(fileTime(path, 0)), ticks(created));
+    EXPECT_EQ(ticks(fileTime(path, 1)), ticks(old));
+    EXPECT_LT(secondsBetween(helper.getSystemTime(), helper.getFileLastWriteTime(path)), 2);
+    std::ifstream in(dir.path() + "/start.flag");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "kept");
+}
+
+TEST(SystemHelper, FileOperationsPassTheirFailuresOnWithTheStep)
+{
+    testsupport::TempDir dir;
+    const std::wstring missingDir = dir.winPath() + L"\\no-such-dir\\start.flag";
+    const std::wstring missing = dir.winPath() + L"\\missing.flag";
+    SystemHelper helper;
+    const std::wstring touched = failureOf([&] { helper.touchFile(missingDir); });
+    EXPECT_NE(touched.find(L"Unable to create file '"), std::wstring::npos) << narrow(touched);
+    EXPECT_NE(touched.find(L"touchFile(" + missingDir + L")"), std::wstring::npos) << narrow(touched);
+    try {
+        helper.getFileLastWriteTime(missing);
+        ADD_FAILURE() << "read the time of a missing file";
+    } catch (const VFileNotFoundException& error) {
+        EXPECT_EQ(error.trace.back().context, L"getFileLastWriteTime(" + missing + L")");
+    }
+}
+
+TEST(SystemHelper, RemoveDeletesTheFileAndAcceptsOneThatIsGone)
+{
+    testsupport::TempDir dir;
+    const std::wstring path = dir.winPath() + L"\\start.flag";
+    SystemHelper helper;
+    helper.touchFile(path);
+    helper.removeFile(path);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/start.flag"));
+    EXPECT_NO_THROW(helper.removeFile(path));
+}
+
+TEST(SystemHelper, EnvironmentSnapshotFindsNamesInAnyCase)
+{
+    reporttest::EnvironmentOverride environment;
+    environment.set(L"torvel_report_update_url", L"https://localhost:1");
+    const VEnvironmentVariables snapshot = SystemHelper().getEnv();
+    ASSERT_TRUE(snapshot.exist(L"TORVEL_REPORT_UPDATE_URL"));
+    EXPECT_EQ(snapshot.at(L"TORVEL_REPORT_UPDATE_URL"), L"https://localhost:1");
+}
+
+// The version numbers and edition values as Windows keeps them in the registry.
+struct Machine {
+    DWORD major, minor;
+    const wchar_t* build;
+    const wchar_t* productType;
+    int nano, core, guiManagement, guiShell;  // -1: value absent
+};
+
+void writeMachine(const Machine& m)
+{
+    registry version(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                     KEY_ALL_ACCESS | KEY_WOW64_64KEY, false);
+    version.set(L"CurrentMajorVersionNumber", m.major);
+    version.set(L"CurrentMinorVersionNumber", m.minor);
+    version.set(L"CurrentBuildNumber", m.build);
+    registry(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+             false)
+        .set(L"ProductType", m.productType);
+    const std::pair<const wchar_t*, int> levels[] = {
+        {L"NanoServer", m.nano}, {L"ServerCore", m.core}, {L"Server-Gui-Mgmt", m.guiManagement}, {L"Server-Gui-Shell", m.guiShell}};
+    for (const auto& [name, value] : levels) {
+        if (value < 0)
+            continue;
+        const DWORD dword = static_cast<DWORD>(value);
+        registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Server\\ServerLevels",
+                 KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
+            .set(name, dword);
+    }
+}
+
+TEST(SystemHelper, OsEditionAndVersionComeFromTheVersionAndServerLevels)
+{
+    const struct {
+        Machine machine;
+        const wchar_t* name;
+        const wchar_t* version;
+    } cases[] = {
+        {{10, 0, L"14393", L"WinNT", -1, -1, -1, -1}, L"Windows-workstation", L"10.0"},
+        {{10, 0, L"17763", L"ServerNT", -1, 1, -1, -1}, L"Windows-server-core", L"10.0.17763"},
+        {{10, 1, L"0", L"ServerNT", 0, 1, 1, 1}, L"Windows-server", L"10.1.0"},
+        {{6, 3, L"9600", L"ServerNT", -1, 1, 1, 0}, L"Windows-server-core", L"6.3"},
+        {{10, 0, L"17763", L"ServerNT", -1, 1, 1, 0}, L"Windows-unknown", L"10.0.17763"},
+        {{10, 0, L"17763", L"ServerNT", 1, 0, -1, -1}, L"Windows-server-nano", L"10.0.17763"},
+        {{6, 3, L"9600", L"ServerNT", 1, 0, -1, -1}, L"Windows-unknown", L"6.3"},
+        {{6, 1, L"7601", L"WinNT", -1, 1, -1, -1}, L"Windows-unknown", L"6.1"},
+        {{6, 2, L"9200", L"WinNT", -1, -1, -1, -1}, L"Windows-workstation", L"6.2"},
+        {{10, 0, L"20348", L"LanmanNT", -1, -1, -1, -1}, L"Windows-unknown", L"10.0.20348"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.name) + " " + narrow(c.version));
+        testsupport::MachineRoot machine;
+        writeMachine(c.machine);
+        const ReportUpdate::OsVersionInfo info = SystemHelper().getOsVersionInfo();
+        EXPECT_EQ(info.name, c.name);
+        EXPECT_EQ(info.version, c.version);
+        EXPECT_EQ(info.arch, L"x86_64");
+    }
+}
+
+TEST(SystemHelper, ServerLevelOfTheWrongTypeFailsTheRecord)
+{
+    testsupport::MachineRoot machine;
+    writeMachine({10, 0, L"17763", L"ServerNT", -1, -1, -1, -1});
+    // Four bytes, so only the type is wrong.
+    registry levels(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Server\\ServerLevels",
+                    KEY_ALL_ACCESS | KEY_WOW64_64KEY, false);
+    const BYTE one[4] = {1, 0, 0, 0};
+    ASSERT_EQ(RegSetValueExW(levels.key.get(), L"ServerCore", 0, REG_BINARY, one, sizeof one), ERROR_SUCCESS);
+    const std::wstring text = failureOf([] { SystemHelper().getOsVersionInfo(); });
+    EXPECT_NE(text.find(L"RegQueryValueEx invalid type of 'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Server\\"
+                        L"ServerLevels\\ServerCore'"),
+              std::wstring::npos)
+        << narrow(text);
+}
+
+TEST(SystemHelper, PanelFactsComeFromThePanelService)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub("componentInfo kvz:1 1 text:18.0.61\n"
+                            "componentInfo kvz:1 1 error:component unknown\n"
+                            "getVirtualization - 1 int:5\n"
+                            "getVirtualization - 1 error:not available\n");
+    SystemHelper helper;
+    EXPECT_EQ(helper.getComponentVersion(L"kvz"), L"18.0.61");
+    EXPECT_EQ(helper.getVirtualization(), 5);
+    const std::wstring version = failureOf([&] { helper.getComponentVersion(L"kvz"); });
+    EXPECT_NE(version.find(L"component unknown"), std::wstring::npos) << narrow(version);
+    EXPECT_NE(version.find(L"getComponentVersion(kvz)"), std::wstring::npos) << narrow(version);
+    const std::wstring virtualization = failureOf([&] { helper.getVirtualization(); });
+    EXPECT_NE(virtualization.find(L"getVirtualization()(ReportUpdate::SystemHelper::getVirtualization"),
+              std::wstring::npos)
+        << narrow(virtualization);
+}
+
+class SystemHelperDatabase : public reporttest::PanelDatabaseTest {};
+
+TEST_F(SystemHelperDatabase, EveryDatabaseHasAConnectionOfItsOwn)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(reporttest::kProviderRule);
+    fill("clients", "`type`, `guid`", "('admin', 'g-1')");
+    SystemHelper helper;
+    const auto first = helper.getDatabase();
+    const auto second = helper.getDatabase();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->getAdminGuid(), L"g-1");
+    EXPECT_EQ(second->getAdminGuid(), L"g-1");
+    environment.set(L"TORVEL_DB_NAME", L"torvel_no_such_database");
+    EXPECT_NE(failureOf([&] { helper.getDatabase(); }).find(L"getDatabase()"), std::wstring::npos);
+}
+
+}  // namespace
