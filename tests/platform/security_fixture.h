@@ -13,6 +13,30 @@ namespace securitytest {
 
 inline bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
+// Whether AddAce puts an entry at the index it is given (Wine's appends whatever the index).
+inline bool addAceHonoursIndex()
+{
+    BYTE buffer[256];
+    auto* acl = reinterpret_cast<PACL>(buffer);
+    BYTE world[SECURITY_MAX_SID_SIZE];
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD worldSize = sizeof world;
+    DWORD systemSize = sizeof system;
+    if (!InitializeAcl(acl, sizeof buffer, ACL_REVISION) || !CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize) ||
+        !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, 1, world))
+        return false;
+    BYTE entry[64] = {};
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(entry);
+    ace->Header.AceType = ACCESS_ALLOWED_ACE_TYPE;
+    ace->Header.AceSize = static_cast<WORD>(8 + systemSize);
+    ace->Mask = 2;
+    CopySid(systemSize, &ace->SidStart, system);
+    void* first = nullptr;
+    return AddAce(acl, ACL_REVISION, 0, entry, ace->Header.AceSize) && GetAce(acl, 0, &first) &&
+           static_cast<ACCESS_ALLOWED_ACE*>(first)->Mask == 2;
+}
+
 inline RunTime::Sid sidFromString(const wchar_t* text)
 {
     PSID sid = nullptr;

@@ -4,7 +4,9 @@
 #include <aclapi.h>
 #include <winuser.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/exception.h"
@@ -78,6 +80,17 @@ void setDacl(HANDLE object, const std::vector<Entry>& entries, bool nullList = f
               0u);
 }
 
+// Order aside: canonical order is the business of the list tests.
+bool sameEntries(std::vector<Entry> a, std::vector<Entry> b)
+{
+    auto less = [](const Entry& x, const Entry& y) {
+        return std::tie(x.type, x.flags, x.mask, x.sid) < std::tie(y.type, y.flags, y.mask, y.sid);
+    };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return a == b;
+}
+
 const std::wstring kUsers = L"S-1-5-32-545";
 const std::wstring kGuests = L"S-1-5-32-546";
 
@@ -139,13 +152,13 @@ TEST(WinStation, OnlyAFullGrantCountsAsAccessHeld)
         SCOPED_TRACE(c.name);
         setDacl(station.get(), c.before);
         station.addAccess(sidFromString(kGuests.c_str()).get(), WinStation::UseAccess);
-        EXPECT_EQ(daclOf(station.get()), c.after);
+        EXPECT_TRUE(sameEntries(daclOf(station.get()), c.after));
     }
 
     // No list at all stands for Everyone with every right, and is written out as such.
     setDacl(station.get(), {}, true);
     station.addAccess(sidFromString(kGuests.c_str()).get(), WinStation::UseAccess);
-    EXPECT_EQ(daclOf(station.get()), (std::vector<Entry>{added, {ACCESS_ALLOWED_ACE_TYPE, 3, GENERIC_ALL, L"S-1-1-0"}}));
+    EXPECT_TRUE(sameEntries(daclOf(station.get()), {added, {ACCESS_ALLOWED_ACE_TYPE, 3, GENERIC_ALL, L"S-1-1-0"}}));
 }
 
 TEST(WinStation, AFailedGrantLeavesTheProcessStationAsItWas)

@@ -272,11 +272,12 @@ BOOL WINAPI ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid)
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (!sidValid(Sid))
         return fail(ERROR_INVALID_SID, FALSE);
-    auto* sid = static_cast<const SID*>(Sid);
+    // Read byte by byte: the SID may sit unaligned inside a descriptor.
+    const auto* sid = static_cast<const BYTE*>(Sid);
     uint64_t authority = 0;
-    for (BYTE b : sid->IdentifierAuthority.Value)
-        authority = (authority << 8) | b;
-    std::wstring text = L"S-" + std::to_wstring(sid->Revision) + L"-";
+    for (int i = 2; i < 8; ++i)
+        authority = (authority << 8) | sid[i];
+    std::wstring text = L"S-" + std::to_wstring(sid[0]) + L"-";
     // Authorities that do not fit 32 bits are written in hexadecimal.
     if (authority >> 32) {
         wchar_t hex[20];
@@ -285,9 +286,9 @@ BOOL WINAPI ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid)
     } else {
         text += std::to_wstring(authority);
     }
-    for (BYTE i = 0; i < sid->SubAuthorityCount; ++i) {
+    for (BYTE i = 0; i < sid[1]; ++i) {
         DWORD value;
-        std::memcpy(&value, reinterpret_cast<const BYTE*>(sid) + 8 + 4 * i, 4);
+        std::memcpy(&value, sid + 8 + 4 * i, 4);
         text += L"-" + std::to_wstring(value);
     }
     auto* out = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(wchar_t)));

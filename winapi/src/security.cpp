@@ -14,12 +14,13 @@ namespace {
 
 constexpr BYTE kMaxAllocatedSubAuthorities = 8;
 
-DWORD sidLength(const SID* sid) { return static_cast<DWORD>(8 + 4 * sid->SubAuthorityCount); }
+// Read byte by byte: a SID inside a descriptor or an entry need not be aligned.
+DWORD sidLength(const SID* sid) { return static_cast<DWORD>(8 + 4 * reinterpret_cast<const BYTE*>(sid)[1]); }
 
 bool validSid(const void* sid)
 {
-    auto* s = static_cast<const SID*>(sid);
-    return s && s->Revision == SID_REVISION && s->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
+    auto* s = static_cast<const BYTE*>(sid);
+    return s && s[0] == SID_REVISION && s[1] <= SID_MAX_SUB_AUTHORITIES;
 }
 
 // The ACE an explicit entry becomes; false when the entry is not one this layer can express.
@@ -477,7 +478,7 @@ PUCHAR WINAPI GetSidSubAuthorityCount(PSID pSid)
 PSID_IDENTIFIER_AUTHORITY WINAPI GetSidIdentifierAuthority(PSID pSid)
 {
     SetLastError(ERROR_SUCCESS);
-    return &static_cast<SID*>(pSid)->IdentifierAuthority;
+    return reinterpret_cast<PSID_IDENTIFIER_AUTHORITY>(static_cast<BYTE*>(pSid) + 2);
 }
 
 }  // extern "C"
