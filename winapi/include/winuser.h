@@ -27,6 +27,9 @@ extern "C" {
 #define DESKTOP_WRITEOBJECTS 0x0080u
 #define DESKTOP_SWITCHDESKTOP 0x0100u
 
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+
 #define UOI_FLAGS 1
 #define UOI_NAME 2
 #define UOI_TYPE 3
