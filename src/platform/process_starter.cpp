@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr DWORD kTokenReadDuplicate = TOKEN_READ | TOKEN_DUPLICATE;
+// TOKEN_IMPERSONATE besides reading and duplicating: the thread takes its token back after the
+// window-station grant, which runs as the process.
+constexpr DWORD kThreadTokenAccess = TOKEN_READ | TOKEN_DUPLICATE | TOKEN_IMPERSONATE;
 constexpr wchar_t kDefaultDesktop[] = L"winsta0\\default";
 
 // Puts the current directory back when the start ends, however it ends.
@@ -41,13 +43,26 @@ private:
     bool active_ = false;
 };
 
+// The account the grant is made for may not change the interactive station's list; the process
+// may. The thread stops impersonating for the grant and takes its token back afterwards, also
+// when the grant fails.
+class ImpersonationPause {
+public:
+    explicit ImpersonationPause(HANDLE threadToken) : threadToken_(threadToken) { RevertToSelf(); }
+    ~ImpersonationPause() { ImpersonateLoggedOnUser(threadToken_); }
+    ImpersonationPause(const ImpersonationPause&) = delete;
+    ImpersonationPause& operator=(const ImpersonationPause&) = delete;
+
+private:
+    HANDLE threadToken_;
+};
+
 // The primary token to start the child with: the impersonated account's, when its administrator
 // standing differs from the process's; none otherwise.
-UniqueHandle primaryTokenForChild()
+UniqueHandle primaryTokenForChild(UniqueHandle& threadToken)
 {
-    UniqueHandle threadToken;
     UniqueHandle primary;
-    if (!OpenThreadToken(GetCurrentThread(), kTokenReadDuplicate, FALSE, threadToken.put())) {
+    if (!OpenThreadToken(GetCurrentThread(), kThreadTokenAccess, FALSE, threadToken.put())) {
         const DWORD error = GetLastError();
         if (error == ERROR_NO_TOKEN)
             return primary;
@@ -163,11 +178,15 @@ void vexecutil::start()
     PROCESS_INFORMATION process{};
     {
         CurrentDirectoryRestorer directory(workingDirectory);
-        UniqueHandle token = primaryTokenForChild();
+        UniqueHandle threadToken;
+        UniqueHandle token = primaryTokenForChild(threadToken);
         OpenTracingDriver::InjectCurrentSpan();
         const DWORD flags = creationFlags();
         if (token) {
-            RunTime::WinStation::grantTokenGroupAccess(token.get(), L"winsta0", L"default");
+            {
+                ImpersonationPause asProcess(threadToken.get());
+                RunTime::WinStation::grantTokenGroupAccess(token.get(), L"winsta0", L"default");
+            }
             if (!CreateProcessAsUserW(token.get(), nullptr, commandLine.data(), nullptr, nullptr, redirect, flags,
                                       environment, nullptr, &startup, &process))
                 THROW_LAST_ERROR(L"CreateProcessAsUser '" + maskCommandLinePasswords(commandLine) + L"'",
