@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <rpc.h>
+#include <winuser.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
@@ -106,3 +108,16 @@ using HeldMutex = UniqueResource<HANDLE, ReleaseMutex>;
 // A mutex held and owned: released, then closed (ExclusiveTask).
 using HeldMutexHandle = UniqueResource<HANDLE, unique_resource_detail::releaseAndCloseMutex>;
 using HeldSection = UniqueResource<CRITICAL_SECTION*, LeaveCriticalSection>;
+
+namespace unique_resource_detail {
+
+inline void freeHeap(void* block) { std::free(block); }
+
+}  // namespace unique_resource_detail
+
+// Blocks of the C heap that system structures are built in (SIDs, access lists, token answers).
+using UniqueHeap = UniqueResource<void*, unique_resource_detail::freeHeap>;
+
+// Window stations and desktops the process opened (not the process window station itself).
+using UniqueWinStation = UniqueResource<HWINSTA, CloseWindowStation>;
+using UniqueDesktop = UniqueResource<HDESK, CloseDesktop>;
