@@ -46,6 +46,8 @@ public:
         return TRUE;
     }
 
+    int descriptor() override { return fd_; }
+
 private:
     int fd_;
 };

@@ -1,7 +1,12 @@
 // Files: CreateFileW's file side, the file stream, pointers, sizes, times, attributes and deletion.
 #include "files.h"
+#include "unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <mutex>
+#include <vector>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -93,35 +98,100 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 int openGuardedRecord(const std::string& path)
 {
     for (;;) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == ENOENT && makeDirectories(recordDirectory()))
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0)
+        UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd && errno == ENOENT && makeDirectories(recordDirectory()))
+            fd.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd)
             return -1;
-        if (lockBytes(fd, F_OFD_SETLKW, F_WRLCK, kGuard, 1) != 0) {
+        if (lockBytes(fd.get(), F_OFD_SETLKW, F_WRLCK, kGuard, 1) != 0) {
             int saved = errno;
-            close(fd);
+            fd.reset();
             errno = saved;
             return -1;
         }
         struct stat opened, current;
-        if (fstat(fd, &opened) == 0 && stat(path.c_str(), &current) == 0 && sameFile(opened, current))
-            return fd;
-        close(fd);
+        if (fstat(fd.get(), &opened) == 0 && stat(path.c_str(), &current) == 0 && sameFile(opened, current))
+            return fd.release();
     }
 }
+
+// ---- byte-range locks ----
+
+// The byte-range locks of one handle. Windows locks belong to the handle and bind every other
+// handle, in any process. An exclusive OFD lock needs a descriptor open for writing, which a
+// read-only handle lacks, so each handle locks the same ranges on a lock file of the file's own
+// under the machine root, through a description of its own.
+class ByteLocks {
+public:
+    DWORD lock(const struct stat& file, uint64_t offset, uint64_t length, bool exclusive, bool wait)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const auto& range : held_)
+            if (offset < range.first + range.second && range.first < offset + length)
+                return ERROR_LOCK_VIOLATION;
+        if (!fd_) {
+            std::string path = lockPath(file);
+            fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+            if (!fd_ && errno == ENOENT && makeDirectories(machineRoot() + "/locks"))
+                fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+            if (!fd_)
+                return errnoToWin32(errno);
+        }
+        off_t start, span;
+        toLinuxRange(offset, length, &start, &span);
+        if (lockBytes(fd_.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, exclusive ? F_WRLCK : F_RDLCK, start, span) != 0)
+            return errno == EAGAIN || errno == EACCES ? ERROR_LOCK_VIOLATION : errnoToWin32(errno);
+        held_.emplace_back(offset, length);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD unlock(uint64_t offset, uint64_t length)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = std::find(held_.begin(), held_.end(), std::make_pair(offset, length));
+        if (it == held_.end())
+            return ERROR_NOT_LOCKED;
+        held_.erase(it);
+        off_t start, span;
+        toLinuxRange(offset, length, &start, &span);
+        lockBytes(fd_.get(), F_OFD_SETLK, F_UNLCK, start, span);
+        return ERROR_SUCCESS;
+    }
+
+private:
+    static std::string lockPath(const struct stat& file)
+    {
+        char name[64];
+        snprintf(name, sizeof name, "/locks/%llx-%llx", static_cast<unsigned long long>(file.st_dev),
+                 static_cast<unsigned long long>(file.st_ino));
+        return machineRoot() + name;
+    }
+
+    // Windows ranges are unsigned 64-bit; one that reaches past what off_t holds runs to the end.
+    static void toLinuxRange(uint64_t offset, uint64_t length, off_t* start, off_t* span)
+    {
+        constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+        *start = static_cast<off_t>(std::min(offset, kMax));
+        *span = (length > kMax - std::min(offset, kMax)) ? 0 : static_cast<off_t>(length);
+    }
+
+    std::mutex mutex_;
+    UniqueFd fd_;
+    std::vector<std::pair<uint64_t, uint64_t>> held_;
+};
 
 // ---- the file stream ----
 
 class FileObject : public Stream {
 public:
     FileObject(int fd, DWORD access, bool directory, bool overlapped, std::unique_ptr<ShareRecord> share)
-        : fd_(fd), access_(access), directory_(directory), overlapped_(overlapped), share_(std::move(share))
+        : fd_(fd), access_(access), directory_(directory), overlapped_(overlapped), share_(std::move(share)),
+          locks_(std::make_shared<ByteLocks>())
     {
     }
-    ~FileObject() override { close(fd_); }
-
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
+    int descriptor() override { return fd_.get(); }
+    const std::shared_ptr<ByteLocks>& locks() { return locks_; }
 
     BOOL read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override
     {
@@ -133,7 +203,7 @@ public:
         if (overlapped) {
             off_t offset = offsetOf(overlapped);
             do {
-                n = pread(fd_, buffer, size, offset);
+                n = pread(fd_.get(), buffer, size, offset);
             } while (n < 0 && errno == EINTR);
             if (n < 0)
                 return complete(overlapped, errnoToWin32(errno), 0);
@@ -143,7 +213,7 @@ public:
             movePointerAfter(offset + n);
         } else {
             do {
-                n = ::read(fd_, buffer, size);
+                n = ::read(fd_.get(), buffer, size);
             } while (n < 0 && errno == EINTR);
             if (n < 0)
                 return failWithErrno();
@@ -167,7 +237,7 @@ public:
         if (positioned) {
             if (overlapped->Offset == 0xFFFFFFFFu && overlapped->OffsetHigh == 0xFFFFFFFFu) {
                 struct stat st;
-                if (fstat(fd_, &st) != 0)
+                if (fstat(fd_.get(), &st) != 0)
                     return complete(overlapped, errnoToWin32(errno), 0);
                 offset = st.st_size;
             } else {
@@ -175,8 +245,8 @@ public:
             }
         }
         while (done < size) {
-            ssize_t n = positioned ? pwrite(fd_, data + done, size - done, offset + done)
-                                   : ::write(fd_, data + done, size - done);
+            ssize_t n = positioned ? pwrite(fd_.get(), data + done, size - done, offset + done)
+                                   : ::write(fd_.get(), data + done, size - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -194,7 +264,7 @@ public:
 
     BOOL flush() override
     {
-        if (fsync(fd_) != 0 && errno != EINVAL)
+        if (fsync(fd_.get()) != 0 && errno != EINVAL)
             return failWithErrno();
         return TRUE;
     }
@@ -209,7 +279,7 @@ private:
     void movePointerAfter(off_t end)
     {
         if (!overlapped_)
-            lseek(fd_, end, SEEK_SET);
+            lseek(fd_.get(), end, SEEK_SET);
     }
 
     // Requests complete at once: the OVERLAPPED carries the result that GetOverlappedResult reports.
@@ -222,11 +292,12 @@ private:
         return TRUE;
     }
 
-    int fd_;
+    UniqueFd fd_;
     DWORD access_;
     bool directory_;
     bool overlapped_;
     std::unique_ptr<ShareRecord> share_;
+    std::shared_ptr<ByteLocks> locks_;
 };
 
 int openFlagsFor(DWORD access)
@@ -356,11 +427,12 @@ std::unique_ptr<ShareRecord> ShareRecord::acquire(const struct stat& file, DWORD
     if (!(access & (kReadRights | kWriteRights | DELETE)))
         return nullptr;
     std::string path = recordPath(file);
-    int fd = openGuardedRecord(path);
-    if (fd < 0) {
+    UniqueFd record(openGuardedRecord(path));
+    if (!record) {
         *error = errnoToWin32(errno);
         return nullptr;
     }
+    const int fd = record.get();
     bool conflict = false;
     for (off_t k = 0; k < 3; ++k) {
         if ((access & kKinds[k].rights) && heldByOthers(fd, kDeny + k, 1))
@@ -378,21 +450,19 @@ std::unique_ptr<ShareRecord> ShareRecord::acquire(const struct stat& file, DWORD
     }
     lockBytes(fd, F_OFD_SETLK, F_UNLCK, kGuard, 1);
     if (conflict) {
-        close(fd);
         *error = ERROR_SHARING_VIOLATION;
         return nullptr;
     }
-    return std::unique_ptr<ShareRecord>(new ShareRecord(fd, std::move(path)));
+    return std::unique_ptr<ShareRecord>(new ShareRecord(std::move(record), std::move(path)));
 }
 
 ShareRecord::~ShareRecord()
 {
     // The last handle removes the record file; openers that raced with it see the change and start over.
-    lockBytes(fd_, F_OFD_SETLKW, F_WRLCK, kGuard, 1);
-    lockBytes(fd_, F_OFD_SETLK, F_UNLCK, kFirstFact, kFactCount);
-    if (!heldByOthers(fd_, kFirstFact, kFactCount))
+    lockBytes(fd_.get(), F_OFD_SETLKW, F_WRLCK, kGuard, 1);
+    lockBytes(fd_.get(), F_OFD_SETLK, F_UNLCK, kFirstFact, kFactCount);
+    if (!heldByOthers(fd_.get(), kFirstFact, kFactCount))
         unlink(path_.c_str());
-    close(fd_);
 }
 
 // ---- helpers shared with the other file calls ----
@@ -552,41 +622,80 @@ HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, 
     bool created = false;
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
-    int fd = openLinuxFile(linuxPath, access, creationDisposition, flagsAndAttributes,
-                           grantsOnlyAdministrators(securityAttributes), &created, &existed, &error);
-    if (fd < 0)
+    UniqueFd fd(openLinuxFile(linuxPath, access, creationDisposition, flagsAndAttributes,
+                              grantsOnlyAdministrators(securityAttributes), &created, &existed, &error));
+    if (!fd)
         return fail(error, INVALID_HANDLE_VALUE);
 
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = errnoToWin32(errno);
-        close(fd);
-        return fail(error, INVALID_HANDLE_VALUE);
-    }
+    if (fstat(fd.get(), &st) != 0)
+        return fail(errnoToWin32(errno), INVALID_HANDLE_VALUE);
     bool directory = S_ISDIR(st.st_mode);
     auto share = ShareRecord::acquire(st, access, shareMode, &error);
-    if (error != ERROR_SUCCESS) {
-        close(fd);
+    if (error != ERROR_SUCCESS)
         return fail(error, INVALID_HANDLE_VALUE);
-    }
     // Truncation waits for the sharing check: a file that others deny writing keeps its content.
     bool replaces = existed && !directory &&
                     (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING);
-    if (replaces && ftruncate(fd, 0) != 0) {
-        error = errnoToWin32(errno);
-        close(fd);
-        return fail(error, INVALID_HANDLE_VALUE);
-    }
+    if (replaces && ftruncate(fd.get(), 0) != 0)
+        return fail(errnoToWin32(errno), INVALID_HANDLE_VALUE);
     if (replaces && creationDisposition == CREATE_ALWAYS && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY))
-        fchmod(fd, readOnlyMode(st, true));
+        fchmod(fd.get(), readOnlyMode(st, true));
 
     bool inheritable = securityAttributes && securityAttributes->bInheritHandle;
-    auto object = std::make_shared<FileObject>(fd, access, directory, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
+    auto object = std::make_shared<FileObject>(fd.release(), access, directory, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
                                                std::move(share));
     HANDLE handle = insertHandle(std::move(object), inheritable);
     bool reportsExisting = existed && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS);
     SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+namespace {
+
+// Wildcards, the other characters no file name may hold, and a colon past the drive make the name
+// itself invalid (ERROR_INVALID_NAME), before any directory is looked at.
+bool hasInvalidNameCharacter(const std::wstring& path)
+{
+    std::wstring rest = path;
+    for (const wchar_t* prefix : {L"\\\\?\\", L"\\\\.\\", L"\\??\\"})
+        if (rest.rfind(prefix, 0) == 0) {
+            rest = rest.substr(4);
+            break;
+        }
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const wchar_t c = rest[i];
+        if (c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|' || (c > 0 && c < 32))
+            return true;
+        if (c == L':' && i != 1)
+            return true;
+    }
+    return false;
+}
+
+// The drive letter of a Windows path (after a long-path prefix), or 0 for none.
+wchar_t driveOf(const std::wstring& path)
+{
+    std::wstring rest = path.rfind(L"\\\\?\\", 0) == 0 ? path.substr(4) : path;
+    if (rest.size() >= 2 && rest[1] == L':')
+        return upcase(rest[0]);
+    return 0;
+}
+
+std::string withoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+HANDLE insertForeignFile(UniqueFd fd)
+{
+    struct stat st;
+    const bool directory = fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    return insertHandle(std::make_shared<FileObject>(fd.release(), 0, directory, false, nullptr), false);
 }
 
 }  // namespace winapi
@@ -708,10 +817,17 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)
 {
     if (!lpFileName || !*lpFileName)
         return fail(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+    if (hasInvalidNameCharacter(lpFileName))
+        return fail(ERROR_INVALID_NAME, INVALID_FILE_ATTRIBUTES);
     std::string path = toLinuxPath(lpFileName);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), INVALID_FILE_ATTRIBUTES);
+    if (stat(path.c_str(), &st) != 0) {
+        // A file standing where a directory should be is a missing path to Windows.
+        const DWORD error = errno == ENOENT ? missingPathError(path)
+                            : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                               : errnoToWin32(errno);
+        return fail(error, INVALID_FILE_ATTRIBUTES);
+    }
     return attributesOf(st);
 }
 
@@ -750,6 +866,143 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName)
     if (unlink(path.c_str()) != 0)
         return failWithErrno();
     return TRUE;
+}
+
+BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD /*dwReserved*/, DWORD nNumberOfBytesToLockLow,
+                       DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    if (!lpOverlapped)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    struct stat st;
+    if (fstat(file->fd(), &st) != 0)
+        return failWithErrno();
+    const uint64_t offset = (static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset;
+    const uint64_t length = (static_cast<uint64_t>(nNumberOfBytesToLockHigh) << 32) | nNumberOfBytesToLockLow;
+    const DWORD error = file->locks()->lock(st, offset, length, (dwFlags & LOCKFILE_EXCLUSIVE_LOCK) != 0,
+                                            !(dwFlags & LOCKFILE_FAIL_IMMEDIATELY));
+    if (error != ERROR_SUCCESS)
+        return fail(error, FALSE);
+    return TRUE;
+}
+
+BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD /*dwReserved*/, DWORD nNumberOfBytesToUnlockLow,
+                         DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    if (!lpOverlapped)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    const uint64_t offset = (static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset;
+    const uint64_t length = (static_cast<uint64_t>(nNumberOfBytesToUnlockHigh) << 32) | nNumberOfBytesToUnlockLow;
+    const DWORD error = file->locks()->unlock(offset, length);
+    if (error != ERROR_SUCCESS)
+        return fail(error, FALSE);
+    return TRUE;
+}
+
+BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags)
+{
+    if (!lpExistingFileName || !*lpExistingFileName || !lpNewFileName || !*lpNewFileName)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (hasInvalidNameCharacter(lpExistingFileName) || hasInvalidNameCharacter(lpNewFileName))
+        return fail(ERROR_INVALID_NAME, FALSE);
+    const std::string source = withoutTrailingSlash(toLinuxPath(lpExistingFileName));
+    const std::string target = withoutTrailingSlash(toLinuxPath(lpNewFileName));
+    struct stat from;
+    if (lstat(source.c_str(), &from) != 0)
+        return fail(errno == ENOENT ? missingPathError(source) : errnoToWin32(errno), FALSE);
+    // Two drive letters are two volumes, whatever directories stand behind them here.
+    const wchar_t sourceDrive = driveOf(lpExistingFileName);
+    const wchar_t targetDrive = driveOf(lpNewFileName);
+    if (sourceDrive && targetDrive && sourceDrive != targetDrive)
+        return fail(ERROR_NOT_SAME_DEVICE, FALSE);
+    const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
+    struct stat to;
+    const bool targetExists = lstat(target.c_str(), &to) == 0;
+    if (targetExists && !replace)
+        return fail(ERROR_ALREADY_EXISTS, FALSE);
+    if (targetExists && (S_ISDIR(to.st_mode) || S_ISDIR(from.st_mode) || readOnly(to)))
+        return fail(ERROR_ACCESS_DENIED, FALSE);
+    // The move opens the source (and a replaced target) for DELETE sharing everything: a handle
+    // elsewhere that does not share delete makes it a sharing violation.
+    DWORD error = ERROR_SUCCESS;
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    std::unique_ptr<ShareRecord> sourceShare, targetShare;
+    if (!S_ISLNK(from.st_mode)) {
+        sourceShare = ShareRecord::acquire(from, DELETE, kShareAll, &error);
+        if (error != ERROR_SUCCESS)
+            return fail(error, FALSE);
+    }
+    if (targetExists && !S_ISLNK(to.st_mode)) {
+        targetShare = ShareRecord::acquire(to, DELETE, kShareAll, &error);
+        if (error != ERROR_SUCCESS)
+            return fail(error, FALSE);
+    }
+    // Never replaces unless asked: a target made meanwhile is not overwritten.
+    const int rc = replace ? rename(source.c_str(), target.c_str())
+                           : renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) {
+        switch (errno) {
+        case EEXIST: return fail(ERROR_ALREADY_EXISTS, FALSE);
+        case EXDEV: return fail(ERROR_NOT_SAME_DEVICE, FALSE);
+        case ENOENT: return fail(ERROR_PATH_NOT_FOUND, FALSE);
+        case ENOTEMPTY:
+        case EISDIR:
+        case ENOTDIR: return fail(ERROR_ACCESS_DENIED, FALSE);
+        default: return failWithErrno();
+        }
+    }
+    return TRUE;
+}
+
+DWORD WINAPI GetFileType(HANDLE hFile)
+{
+    auto stream = lookup<Stream>(hFile);
+    if (!stream)
+        return FILE_TYPE_UNKNOWN;
+    if (std::dynamic_pointer_cast<FileObject>(stream)) {
+        SetLastError(ERROR_SUCCESS);
+        return FILE_TYPE_DISK;
+    }
+    struct stat st;
+    const int fd = stream->descriptor();
+    SetLastError(ERROR_SUCCESS);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return FILE_TYPE_PIPE;  // a pipe end not connected yet
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode))
+        return FILE_TYPE_CHAR;
+    return FILE_TYPE_PIPE;
+}
+
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags)
+{
+    if (dwFlags != 0)
+        return fail(ERROR_INVALID_PARAMETER, 0u);
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return 0;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd());
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlink(link, target.data(), target.size());
+    if (n < 0)
+        return failWithErrno();
+    target.resize(static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (target.size() > deleted.size() && target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+        target.resize(target.size() - deleted.size());
+    const std::wstring path = L"\\\\?\\" + toWindowsPath(target);
+    if (!lpszFilePath || cchFilePath < path.size() + 1)
+        return static_cast<DWORD>(path.size() + 1);
+    std::copy(path.begin(), path.end(), lpszFilePath);
+    lpszFilePath[path.size()] = L'\0';
+    return static_cast<DWORD>(path.size());
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal.h"
+#include "unique_fd.h"
 
 #include <memory>
 #include <string>
@@ -25,9 +26,9 @@ public:
     static std::unique_ptr<ShareRecord> acquire(const struct stat& file, DWORD access, DWORD share, DWORD* error);
 
 private:
-    ShareRecord(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ShareRecord(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-    int fd_;
+    UniqueFd fd_;
     std::string path_;
 };
 
@@ -55,5 +56,9 @@ FILETIME creationTimeOf(int dirFd, const char* path, int flags, const struct sta
 // Administrators group, so a protected list that grants nobody else comes down to owner-only
 // permissions (0700 for a directory, 0600 for a file); any other descriptor keeps the usual ones.
 bool grantsOnlyAdministrators(const SECURITY_ATTRIBUTES* attributes);
+
+// A handle to a file that another part of the system opened (a descriptor of another process,
+// reopened through /proc): it takes no part in sharing and has no data access of its own.
+HANDLE insertForeignFile(UniqueFd fd);
 
 }  // namespace winapi

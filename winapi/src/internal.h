@@ -51,6 +51,9 @@ public:
     virtual BOOL overlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
     virtual BOOL cancelIo();
     virtual BOOL flush();
+    // The Linux descriptor behind the stream, which a child process can be given as a standard
+    // handle; -1 for none.
+    virtual int descriptor() { return -1; }
 };
 
 // CreateFileW hands \\.\pipe\NAME to the pipe layer and everything else to the file layer.

@@ -340,6 +340,9 @@ public:
     // Like a file, the handle itself is signalled when an I/O request finishes.
     bool signaled() override { return ioSignaled_; }
 
+    // A child process is given the socket itself as its standard handle.
+    int descriptor() override { return fd_; }
+
     // Who serves the pipe: the process the socket is connected to, or this one for a server instance.
     virtual BOOL serverCredentials(ucred& credentials)
     {
