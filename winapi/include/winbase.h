@@ -30,4 +30,10 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 
+// ---- executables ----
+#define SCS_32BIT_BINARY 0
+#define SCS_64BIT_BINARY 6
+// From the file's first bytes (ELF or MZ), not from its execute permission.
+BOOL WINAPI GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType);
+
 }  // extern "C"

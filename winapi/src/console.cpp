@@ -46,7 +46,7 @@ public:
         return TRUE;
     }
 
-    int descriptor() override { return fd_; }
+    int childDescriptor() override { return fd_; }
 
 private:
     int fd_;

@@ -190,7 +190,7 @@ public:
     {
     }
     int fd() const { return fd_.get(); }
-    int descriptor() override { return fd_.get(); }
+    int childDescriptor() override { return fd_.get(); }
     const std::shared_ptr<ByteLocks>& locks() { return locks_; }
 
     BOOL read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override
@@ -964,20 +964,11 @@ DWORD WINAPI GetFileType(HANDLE hFile)
     auto stream = lookup<Stream>(hFile);
     if (!stream)
         return FILE_TYPE_UNKNOWN;
-    if (std::dynamic_pointer_cast<FileObject>(stream)) {
-        SetLastError(ERROR_SUCCESS);
-        return FILE_TYPE_DISK;
-    }
-    struct stat st;
-    const int fd = stream->descriptor();
     SetLastError(ERROR_SUCCESS);
-    if (fd < 0 || fstat(fd, &st) != 0)
-        return FILE_TYPE_PIPE;  // a pipe end not connected yet
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    if (std::dynamic_pointer_cast<FileObject>(stream))
         return FILE_TYPE_DISK;
-    if (S_ISCHR(st.st_mode))
-        return FILE_TYPE_CHAR;
-    return FILE_TYPE_PIPE;
+    // Pipe ends can be waited on; the standard streams of the console cannot.
+    return std::dynamic_pointer_cast<Waitable>(stream) ? FILE_TYPE_PIPE : FILE_TYPE_CHAR;
 }
 
 DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags)

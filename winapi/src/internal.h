@@ -51,9 +51,10 @@ public:
     virtual BOOL overlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
     virtual BOOL cancelIo();
     virtual BOOL flush();
-    // The Linux descriptor behind the stream, which a child process can be given as a standard
-    // handle; -1 for none.
-    virtual int descriptor() { return -1; }
+    // The Linux descriptor behind the stream, for a child process to get as a standard handle;
+    // -1 for none. The stream is shared with the child from then on: closing its last handle here
+    // must not end it for the child.
+    virtual int childDescriptor() { return -1; }
 };
 
 // CreateFileW hands \\.\pipe\NAME to the pipe layer and everything else to the file layer.

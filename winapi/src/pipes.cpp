@@ -329,8 +329,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             abortAll(ERROR_OPERATION_ABORTED, events);
-            // Wakes every poll on the socket; the peer sees the pipe end.
-            if (fd_ >= 0)
+            // Wakes every poll on the socket; the peer sees the pipe end (unless a child still has it).
+            if (fd_ >= 0 && !sharedWithChild_)
                 shutdown(fd_, SHUT_RDWR);
         }
         announce(events);
@@ -341,7 +341,12 @@ public:
     bool signaled() override { return ioSignaled_; }
 
     // A child process is given the socket itself as its standard handle.
-    int descriptor() override { return fd_; }
+    int childDescriptor() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sharedWithChild_ = true;
+        return fd_;
+    }
 
     // Who serves the pipe: the process the socket is connected to, or this one for a server instance.
     virtual BOOL serverCredentials(ucred& credentials)
@@ -436,6 +441,7 @@ protected:
     std::condition_variable changed_;
     int fd_;
     bool closed_ = false;
+    bool sharedWithChild_ = false;
     const bool messageType_;
     bool canRead_;
     bool canWrite_;

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "core/unique_resource.h"
+#include "platform/execute.h"
+
+namespace {
+
+using RunTime::Overlapped;
+
+TEST(AsyncPipe, OneStreamAloneIsReadToItsEnd)
+{
+    Overlapped overlapped, unused;
+    HANDLE server = nullptr, client = nullptr;
+    RunTime::createAsyncPipe(server, client, nullptr, 0, overlapped);
+    UniqueHandle serverEnd(server), clientEnd(client);
+    ASSERT_TRUE(serverEnd && clientEnd);
+
+    // A second pipe made at once is a different pipe.
+    Overlapped otherOverlapped;
+    HANDLE otherServer = nullptr, otherClient = nullptr;
+    RunTime::createAsyncPipe(otherServer, otherClient, nullptr, 0, otherOverlapped);
+    UniqueHandle otherServerEnd(otherServer), otherClientEnd(otherClient);
+
+    const std::string data(3000, 'x');
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(clientEnd.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    ASSERT_TRUE(WriteFile(otherClientEnd.get(), "y", 1, &written, nullptr));
+    clientEnd.reset();
+    std::string out, err = "stale";
+    EXPECT_TRUE(RunTime::asyncReadTaskOutput(out, err, serverEnd.get(), overlapped, INVALID_HANDLE_VALUE, unused,
+                                             nullptr, 5000, 1u << 20));
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(err, "");
+
+    // The other pipe still holds its own byte, and its writer is open: the time runs out.
+    std::string otherOut, otherErr;
+    EXPECT_FALSE(RunTime::asyncReadTaskOutput(otherOut, otherErr, otherServerEnd.get(), otherOverlapped, nullptr,
+                                              unused, nullptr, 300, 1u << 20));
+    EXPECT_EQ(otherOut, "y");
+}
+
+TEST(AsyncPipe, NoPipesHaveEndedAlready)
+{
+    Overlapped a, b;
+    std::string out, err;
+    EXPECT_TRUE(RunTime::asyncReadTaskOutput(out, err, nullptr, a, INVALID_HANDLE_VALUE, b, nullptr, 0, 0));
+}
+
+}  // namespace
