@@ -30,6 +30,11 @@ public:
     bool checkAdminAndRootPasswords();
     // Waits until the panel database answers and raises the switches it holds; false when it never did.
     bool checkKVZConnection();
+    // Run the panel's cloning-actions script for one action, and the administrator's scripts
+    // beside the program; each waits for its child, logs its own failure and never throws.
+    void executeCloningAction(const std::wstring& action);
+    void executeCloningScripts();
+    void executeRestartScripts();
     // Publishes a cloning step in the status file while the panel is in maintenance; at 100 removes
     // it and closes the maintenance state. Never throws.
     void updateMaintenanceStatus(uint32_t progress, const char* message);
