@@ -1,7 +1,10 @@
 #include "app/startup_handler.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "core/format.h"
+#include "core/log_manager.h"
 #include "core/path.h"
 #include "core/strings.h"
 
@@ -28,4 +31,20 @@ int torvelstartuphandler::go(int, wchar_t**)
     std::fputs("torvelstartuphandler (-install | -uninstall | -run)\n", stdout);
     std::fflush(stdout);
     return 1;
+}
+
+int runStartupHandler(int argc, wchar_t** argv)
+{
+    // Without its own path the program cannot find what lies beside it: it says so and ends with
+    // the code of a failure that escaped its command.
+    std::optional<torvelstartuphandler> application;
+    try {
+        application.emplace();
+    } catch (const vexception& error) {
+        const std::string text = cstr(error.toString(), CP_UTF8);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        LogManager::instance().write(LogManager::Error, error);
+        return 1;
+    }
+    return application->run(argc, argv);
 }

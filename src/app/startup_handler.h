@@ -52,6 +52,9 @@ public:
     std::wstring restartScriptPath;
 };
 
+// The entry point's work: one application object for the process, and the exit code of its command.
+int runStartupHandler(int argc, wchar_t** argv);
+
 // The status file's document for one step: a JSON object in the panel's styled layout.
 std::string maintenanceStatusDocument(uint32_t progress, const char* message);
 

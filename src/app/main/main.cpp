@@ -5,8 +5,7 @@
 
 int wmain(int argc, wchar_t** argv)
 {
-    torvelstartuphandler application;
-    return application.run(argc, argv);
+    return runStartupHandler(argc, argv);
 }
 
 #else
@@ -25,8 +24,7 @@ int main(int argc, char** argv)
     for (auto& argument : arguments)
         wideArgv.push_back(argument.data());
     wideArgv.push_back(nullptr);
-    torvelstartuphandler application;
-    return application.run(argc, wideArgv.data());
+    return runStartupHandler(argc, wideArgv.data());
 }
 
 #endif
