@@ -40,6 +40,8 @@ public:
     // Writes the bytes as the whole file; false (and nothing written) when the file exists and
     // overwrite is not set.
     static bool writeAll(const std::wstring& path, const std::string& content, bool overwrite);
+    // MoveFileExW on the long-path forms; a sharing violation names the processes holding the source.
+    static void moveEx(const std::wstring& source, const std::wstring& target, DWORD flags);
 
 private:
     UniqueHandle handle_;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 
 #include "core/unique_resource.h"
 #include "platform/execute.h"
@@ -25,14 +26,21 @@ TEST(AsyncPipe, OneStreamAloneIsReadToItsEnd)
     RunTime::createAsyncPipe(otherServer, otherClient, nullptr, 0, otherOverlapped);
     UniqueHandle otherServerEnd(otherServer), otherClientEnd(otherClient);
 
+    // A pipe of the system's default size may take a write only while it is read: write aside.
     const std::string data(3000, 'x');
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(clientEnd.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
-    ASSERT_TRUE(WriteFile(otherClientEnd.get(), "y", 1, &written, nullptr));
-    clientEnd.reset();
+    std::thread writer([&] {
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(clientEnd.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+        clientEnd.reset();
+    });
+    std::thread otherWriter([&] {
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(otherClientEnd.get(), "y", 1, &written, nullptr));
+    });
     std::string out, err = "stale";
     EXPECT_TRUE(RunTime::asyncReadTaskOutput(out, err, serverEnd.get(), overlapped, INVALID_HANDLE_VALUE, unused,
                                              nullptr, 5000, 1u << 20));
+    writer.join();
     EXPECT_EQ(out, data);
     EXPECT_EQ(err, "");
 
@@ -41,6 +49,7 @@ TEST(AsyncPipe, OneStreamAloneIsReadToItsEnd)
     EXPECT_FALSE(RunTime::asyncReadTaskOutput(otherOut, otherErr, otherServerEnd.get(), otherOverlapped, nullptr,
                                               unused, nullptr, 300, 1u << 20));
     EXPECT_EQ(otherOut, "y");
+    otherWriter.join();
 }
 
 TEST(AsyncPipe, NoPipesHaveEndedAlready)

@@ -87,9 +87,9 @@ typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                            LPDWORD lpThreadId);
-// A Linux thread cannot be killed safely: the thread is cancelled at its next cancellation point
-// (a blocking system call or a wait), its handle is signalled with the exit code at once, and the
-// thread's stack and whatever it uses stay valid until it has really left. See threads.cpp.
+// A Linux thread cannot be stopped safely from outside: this fixes the exit code the thread will
+// report, and the thread runs on until its routine returns; its handle is signalled only then, so
+// waiting for it never frees what the thread still uses. See threads.cpp.
 BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 

@@ -965,8 +965,13 @@ DWORD WINAPI GetFileType(HANDLE hFile)
     if (!stream)
         return FILE_TYPE_UNKNOWN;
     SetLastError(ERROR_SUCCESS);
-    if (std::dynamic_pointer_cast<FileObject>(stream))
-        return FILE_TYPE_DISK;
+    if (auto file = std::dynamic_pointer_cast<FileObject>(stream)) {
+        // A file reopened from another process's descriptor may be a pipe or a device.
+        struct stat st;
+        if (fstat(file->fd(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+            return FILE_TYPE_DISK;
+        return S_ISCHR(st.st_mode) ? FILE_TYPE_CHAR : FILE_TYPE_PIPE;
+    }
     // Pipe ends can be waited on; the standard streams of the console cannot.
     return std::dynamic_pointer_cast<Waitable>(stream) ? FILE_TYPE_PIPE : FILE_TYPE_CHAR;
 }

@@ -1,4 +1,5 @@
 #include "internal.h"
+#include "processes.h"
 
 #include <map>
 #include <mutex>
@@ -104,9 +105,11 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                             LPHANDLE lpTargetHandle, DWORD /*dwDesiredAccess*/, BOOL bInheritHandle, DWORD dwOptions)
 {
-    // Only duplication within this process is supported.
-    if (hSourceProcessHandle != currentProcessPseudoHandle() || hTargetProcessHandle != currentProcessPseudoHandle())
+    // Into this process only; from another one, its descriptor is reopened through /proc.
+    if (hTargetProcessHandle != currentProcessPseudoHandle())
         return fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (hSourceProcessHandle != currentProcessPseudoHandle())
+        return duplicateForeignHandle(hSourceProcessHandle, hSourceHandle, lpTargetHandle);
     auto object = lookupHandle(hSourceHandle);
     if (!object)
         return FALSE;

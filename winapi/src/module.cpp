@@ -1,5 +1,6 @@
 #include "internal.h"
 #include "modules.h"
+#include "processes.h"
 
 #include <cstring>
 #include <map>
@@ -11,8 +12,6 @@ namespace {
 HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(0x7FFE0000));
 
 NTSTATUS NTAPI NtQueryInformationProcess(HANDLE, int, PVOID, ULONG, PULONG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS NTAPI NtQueryObject(HANDLE, int, PVOID, ULONG, PULONG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS NTAPI NtQuerySystemInformation(int, PVOID, ULONG, PULONG) { return STATUS_NOT_IMPLEMENTED; }
 
 ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status)
 {
@@ -46,8 +45,8 @@ const std::map<std::string, FARPROC>& ntdllExports()
 {
     static const std::map<std::string, FARPROC> exports = {
         {"NtQueryInformationProcess", reinterpret_cast<FARPROC>(&NtQueryInformationProcess)},
-        {"NtQueryObject", reinterpret_cast<FARPROC>(&NtQueryObject)},
-        {"NtQuerySystemInformation", reinterpret_cast<FARPROC>(&NtQuerySystemInformation)},
+        {"NtQueryObject", reinterpret_cast<FARPROC>(&winapi::NtQueryObject)},
+        {"NtQuerySystemInformation", reinterpret_cast<FARPROC>(&winapi::NtQuerySystemInformation)},
         {"RtlNtStatusToDosError", reinterpret_cast<FARPROC>(&RtlNtStatusToDosError)},
         {"RtlRandom", reinterpret_cast<FARPROC>(&RtlRandom)},
         {"RtlUpcaseUnicodeChar", reinterpret_cast<FARPROC>(&RtlUpcaseUnicodeChar)},

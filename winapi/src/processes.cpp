@@ -222,6 +222,15 @@ int childDescriptor(HANDLE handle, bool inherit)
 
 }  // namespace
 
+bool processIdOfHandle(HANDLE handle, int* pid)
+{
+    pid_t id = 0;
+    if (!processIdOf(handle, &id))
+        return false;
+    *pid = id;
+    return true;
+}
+
 }  // namespace winapi
 
 using namespace winapi;

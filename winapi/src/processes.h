@@ -11,4 +11,15 @@ namespace winapi {
 // A command line split as CommandLineToArgvW does it.
 std::vector<std::wstring> splitCommandLine(const std::wstring& commandLine);
 
+// The process id behind a process handle (the pseudo handle is this process); false with
+// ERROR_INVALID_HANDLE for any other handle.
+bool processIdOfHandle(HANDLE handle, int* pid);
+
+// A handle of another process (a descriptor number there) reopened here through /proc.
+BOOL duplicateForeignHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE* target);
+
+// The system handle table (information class 16) from /proc, and the type of a handle (class 2).
+NTSTATUS NTAPI NtQuerySystemInformation(int informationClass, PVOID buffer, ULONG size, PULONG returned);
+NTSTATUS NTAPI NtQueryObject(HANDLE handle, int informationClass, PVOID buffer, ULONG size, PULONG returned);
+
 }  // namespace winapi

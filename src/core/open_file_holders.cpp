@@ -1,0 +1,291 @@
+#include "core/open_file_holders.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/log_manager.h"
+#include "core/ntdll.h"
+#include "core/operation.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/sync.h"
+#include "core/thread_exec.h"
+#include "core/unique_resource.h"
+#include "core/win32_error.h"
+
+namespace RunTime {
+
+namespace {
+
+constexpr int kSystemHandleInformation = 16;
+constexpr int kObjectTypeInformation = 2;
+constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+constexpr uint64_t kFirstTableSize = 65536;
+constexpr uint64_t kLargestTableSize = 0x80000000ull;
+constexpr uint64_t kTypeBufferSize = 4096;
+constexpr DWORD kResolveMilliseconds = 2000;
+constexpr DWORD kPathCharacters = 261;
+
+// Handles with these granted-access masks are never examined: resolving their paths can hang.
+// (Read-and-write handles are examined: a holder that writes the file is the one most worth naming.)
+constexpr uint32_t kSkippedAccess[] = {0x120189, 0x100000};
+
+using HandleTable = Buffer<unsigned char, NTDLL::_SYSTEM_HANDLE_INFORMATION*>;
+using TypeBuffer = Buffer<unsigned char, NTDLL::_OBJECT_TYPE_INFORMATION*>;
+
+template <typename T>
+T readAt(const unsigned char* bytes, size_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+bool skipped(uint32_t access)
+{
+    for (uint32_t mask : kSkippedAccess)
+        if (access == mask)
+            return true;
+    return false;
+}
+
+DWORD dosError(NTSTATUS status)
+{
+    return ntdll::RtlNtStatusToDosError ? ntdll::RtlNtStatusToDosError(status) : ERROR_INVALID_FUNCTION;
+}
+
+// The work of one path resolution: the handle (the caller's) and the buffer the worker fills.
+class GetFinalPathNameByHandleExecutor {
+public:
+    explicit GetFinalPathNameByHandleExecutor(HANDLE handle) : handle_(handle) {}
+
+    std::wstring getFilePath();
+
+    class Thread : public vthreadexec {
+    public:
+        explicit Thread(GetFinalPathNameByHandleExecutor* executor) : vthreadexec(executor) {}
+        ~Thread() override { waitForThreads(); }
+        DWORD execute() override;
+    };
+
+private:
+    HANDLE handle_;
+    std::unique_ptr<wchar_t[]> buffer_;
+    DWORD size_ = 0;
+};
+
+std::wstring GetFinalPathNameByHandleExecutor::getFilePath()
+{
+    // Declared inside: the worker (and its wait for a terminated thread) ends before the buffer goes.
+    Thread worker(this);
+    worker.begin();
+    if (VSyncObject::waitForSingleObject(worker.handle(), kResolveMilliseconds) != WAIT_OBJECT_0) {
+        log(LogManager::Warning,
+            L"GetFinalPathNameByHandleExecutor::getFilePath(0x%hx) Terminate handle path resolving thread: timeout "
+            L"reached",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle_) & 0xFFFF));
+        worker.terminate(1);
+        return std::wstring();
+    }
+    if (worker.exitCode() != 0 || !buffer_)
+        return std::wstring();
+    return VFileName::skipLongPathPrefix(std::wstring(buffer_.get(), wcsnlen(buffer_.get(), size_)).c_str());
+}
+
+DWORD GetFinalPathNameByHandleExecutor::Thread::execute()
+{
+    auto* executor = static_cast<GetFinalPathNameByHandleExecutor*>(work());
+    const char* const site = "RunTime::`anonymous-namespace'::GetFinalPathNameByHandleExecutor::Thread::execute";
+    return operation::logOr(
+        OPERATION_SITE(site, 416, 442), LogManager::Warning, 1u,
+        [&]() -> DWORD {
+            const HANDLE handle = executor->handle_;
+            const unsigned shortHandle = static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & 0xFFFF);
+            if (GetFileType(handle) != FILE_TYPE_DISK)
+                throwWin32Error(formatString(L"GetFinalPathNameByHandleExecutor::Thread::execute(0x%hx) function "
+                                             L"expected the specified file is a disk file",
+                                             shortHandle),
+                                ERROR_PATH_NOT_FOUND, THROW_SITE(site, 421));
+            DWORD size = kPathCharacters;
+            for (int attempt = 0;; ++attempt) {
+                executor->buffer_.reset(new wchar_t[size]());
+                executor->size_ = size;
+                const DWORD n = GetFinalPathNameByHandleW(handle, executor->buffer_.get(), size, 0);
+                if (n == 0)
+                    THROW_LAST_ERROR(formatString(L"GetFinalPathNameByHandle(0x%hx) failed", shortHandle), site, 436);
+                if (n < size)
+                    return 0;
+                // The path grew between the calls: never read past the buffer, ask once more at most.
+                if (attempt == 1)
+                    throwWin32Error(formatString(L"GetFinalPathNameByHandle(0x%hx) failed", shortHandle),
+                                    ERROR_INSUFFICIENT_BUFFER, THROW_SITE(site, 436));
+                size = n;
+            }
+        },
+        L"Unable to call GetFinalPathNameByHandleExecutor::Thread::execute()");
+}
+
+// The checks of one process's handles.
+struct ProcessCheck {
+    DWORD pid;
+    HANDLE process;
+    std::wstring description;
+};
+
+void checkHandle(const ProcessCheck& check, uint16_t value, const std::set<std::wstring>& wanted,
+                 std::set<std::wstring>& result)
+{
+    const char* const site = "RunTime::getProccessesByOpenedFiles";
+    operation::log(
+        OPERATION_STEP_SITE(site, "Check process handle", 544, 582), LogManager::Error,
+        [&] {
+            UniqueHandle copy;
+            HANDLE duplicate = nullptr;
+            if (!DuplicateHandle(check.process, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
+                                 GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                const std::wstring where = formatString(L"DuplicateHandle(0x%hx) failed. Process(%d) '%s'", value,
+                                                        check.pid, check.description);
+                log(LogManager::Warning, win32ErrorText(GetLastError(), where.c_str()).c_str());
+                return;
+            }
+            copy.reset(duplicate);
+            TypeBuffer type(kTypeBufferSize);
+            const NTSTATUS status =
+                ntdll::NtQueryObject ? ntdll::NtQueryObject(copy.get(), kObjectTypeInformation, type.data(),
+                                                            static_cast<ULONG>(kTypeBufferSize), nullptr)
+                                     : static_cast<NTSTATUS>(0xC0000002L);
+            if (status < 0) {
+                const std::wstring where = formatString(L"NtQueryObject(0x%hx) failed. Process(%d) '%s'", value,
+                                                        check.pid, check.description);
+                log(LogManager::Warning, win32ErrorText(dosError(status), where.c_str()).c_str());
+                return;
+            }
+            const uint16_t length = readAt<uint16_t>(type.data(), 0);
+            const auto* characters = readAt<const wchar_t*>(type.data(), 8);
+            const std::wstring typeName = characters ? std::wstring(characters, length / 2) : std::wstring();
+            if (typeName != L"File" && typeName != L"Directory")
+                return;
+            const std::wstring path = GetFilePathByHandle(copy.get());
+            if (path.empty()) {
+                log(LogManager::Warning, L"Unable to resolve process(%d) '%s' handle 0x%hx path.", check.pid,
+                    check.description, value);
+                return;
+            }
+            for (const std::wstring& want : wanted) {
+                const int relation = VFileName::compare(want, path);
+                if (relation == VFileName::kEqual || relation == VFileName::kFirstIsAncestor) {
+                    result.insert(formatString(L"PID(%d) '%s'", check.pid, check.description));
+                    log(LogManager::Info, L"Handle 0x%hx opened by process(%d) '%s'. Handle path: '%s'", value,
+                        check.pid, check.description, path);
+                    break;
+                }
+            }
+        },
+        L"Unable to check handle '0x%hx' of process with PID '%d' and command line: '%s'", value, check.pid,
+        check.description);
+}
+
+void checkProcess(DWORD pid, const std::set<uint16_t>& handles, const std::set<std::wstring>& wanted,
+                  std::set<std::wstring>& result)
+{
+    operation::log(
+        OPERATION_STEP_SITE("RunTime::getProccessesByOpenedFiles", "Check process", 514, 585), LogManager::Error,
+        [&] {
+            UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE,
+                                             pid));
+            if (!process) {
+                const std::wstring where = formatString(L"OpenProcess(%d) failed", pid);
+                log(LogManager::Warning, win32ErrorText(GetLastError(), where.c_str()).c_str());
+                return;
+            }
+            // Named by its image path only: another process's command line may carry its secrets,
+            // and it would reach the log and the caller's error text.
+            const ProcessCheck check{pid, process.get(), processCommandLine(process.get())};
+            log(LogManager::Info, L"Check process(%d) '%s' handles...", pid, check.description);
+            for (uint16_t value : handles)
+                checkHandle(check, value, wanted, result);
+        },
+        L"Unable to check process with PID: %d", pid);
+}
+
+}  // namespace
+
+std::wstring processCommandLine(HANDLE process)
+{
+    std::vector<wchar_t> buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size))
+            return std::wstring(buffer.data(), size);
+        const DWORD error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER)
+            throwWin32Error(L"Unable to query full process image name.", error,
+                            THROW_SITE("RunTime::processCommandLine", 243));
+        buffer.assign(buffer.size() + MAX_PATH, L'\0');
+    }
+}
+
+std::wstring GetFilePathByHandle(HANDLE handle)
+{
+    const char* const site = "RunTime::`anonymous-namespace'::GetFilePathByHandle";
+    return operation::logOr(
+        OPERATION_SITE(site, 457, 465), LogManager::Warning, std::wstring(),
+        [&] {
+            GetFinalPathNameByHandleExecutor executor(handle);
+            std::wstring path = executor.getFilePath();
+            if (path.empty())
+                throwWin32Error(L"GetFilePathByHandle() function cannot resolve file name.", ERROR_PATH_NOT_FOUND,
+                                THROW_SITE(site, 461));
+            return path;
+        },
+        L"Unable to call GetFilePathByHandle()");
+}
+
+std::set<std::wstring> getProccessesByOpenedFiles(const std::set<std::wstring>& paths)
+{
+    return operation::rethrow(
+        OPERATION_SITE("RunTime::getProccessesByOpenedFiles", 477, 588),
+        [&] {
+            std::set<std::wstring> result;
+            uint64_t size = kFirstTableSize;
+            HandleTable table(size);
+            NTSTATUS status = ntdll::NtQuerySystemInformation
+                                  ? ntdll::NtQuerySystemInformation(kSystemHandleInformation, table.data(),
+                                                                    static_cast<ULONG>(size), nullptr)
+                                  : static_cast<NTSTATUS>(0xC0000002L);
+            while (status == kInfoLengthMismatch && size < kLargestTableSize) {
+                size *= 2;
+                table.allocate(size);
+                status = ntdll::NtQuerySystemInformation(kSystemHandleInformation, table.data(),
+                                                         static_cast<ULONG>(size), nullptr);
+            }
+            if (status < 0) {
+                log(LogManager::Error,
+                    win32ErrorText(dosError(status), L"NtQuerySystemInformation() failed").c_str());
+                return result;
+            }
+            const DWORD self = GetCurrentProcessId();
+            const uint32_t count = readAt<uint32_t>(table.data(), 0);
+            std::map<DWORD, std::set<uint16_t>> work;
+            for (uint32_t i = 0; i < count && 8 + 24ull * (i + 1) <= size; ++i) {
+                const unsigned char* entry = table.data() + 8 + 24ull * i;
+                const DWORD pid = readAt<uint32_t>(entry, 0);
+                if (pid == self || skipped(readAt<uint32_t>(entry, 16)))
+                    continue;
+                work[pid].insert(readAt<uint16_t>(entry, 6));
+            }
+            for (const auto& [pid, handles] : work)
+                checkProcess(pid, handles, paths, result);
+            return result;
+        },
+        L"Unable to call getProccessesByOpenedFiles(%s)", join(paths, L", "));
+}
+
+std::set<std::wstring> getProccessesByOpenedFile(const std::wstring& path)
+{
+    return getProccessesByOpenedFiles(std::set<std::wstring>{path});
+}
+
+}  // namespace RunTime
