@@ -1,9 +1,14 @@
 #include <cstdio>
 
+#include <iterator>
+#include <vector>
+
+#include "app/service_registration.h"
 #include "app/startup_handler.h"
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "core/operation.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -29,23 +34,59 @@ int commandFailed(const std::wstring& text, int exitCode)
 int torvelstartuphandler::install()
 {
     std::wstring failure;
-    if (operation::keep(
-            OPERATION_SITE(HANDLER_LOG_NAME("install"), 33), failure,
-            [&]() -> int { notBuiltYet(HANDLER_LOG_NAME("install"), 34); },
-            L"Failed to launch torvelstartuphandler -install."))
-        return 0;
-    return commandFailed(failure, 30);
+    const bool done = operation::keep(
+        OPERATION_SITE(HANDLER_LOG_NAME("install"), 38), failure,
+        [&] {
+            // An existing registration is left as it is, whatever its settings.
+            if (service::exist(kServiceName))
+                return 0;
+            const std::vector<ServiceWrapperRun> runs = installRuns(modulePath, serviceWrapperPath);
+            runServiceWrapper(runs.front().verb, runs.front().arguments);
+            try {
+                for (auto run = std::next(runs.begin()); run != runs.end(); ++run)
+                    runServiceWrapper(run->verb, run->arguments);
+            } catch (...) {
+                removePartialRegistration();
+                throw;
+            }
+            return 0;
+        },
+        L"Failed to launch torvelstartuphandler -install.");
+    return done ? 0 : commandFailed(failure, 30);
+}
+
+// A service left with only part of its settings would make the next -install answer 0 at once and
+// never complete them: it is removed again, and the failure that caused it is what the caller sees.
+void torvelstartuphandler::removePartialRegistration()
+{
+    try {
+        const ServiceWrapperRun remove = uninstallRun();
+        runServiceWrapper(remove.verb, remove.arguments);
+    } catch (const vexception& error) {
+        LogManager::instance().write(LogManager::Error, error);
+    }
 }
 
 int torvelstartuphandler::uninstall()
 {
     std::wstring failure;
-    if (operation::keep(
-            OPERATION_SITE(HANDLER_LOG_NAME("uninstall"), 44), failure,
-            [&]() -> int { notBuiltYet(HANDLER_LOG_NAME("uninstall"), 45); },
-            L"Failed to launch torvelstartuphandler -uninstall."))
-        return 0;
-    return commandFailed(failure, 40);
+    const bool done = operation::keep(
+        OPERATION_SITE(HANDLER_LOG_NAME("uninstall"), 74), failure,
+        [&] {
+            if (service::exist(kServiceName)) {
+                const ServiceWrapperRun remove = uninstallRun();
+                runServiceWrapper(remove.verb, remove.arguments);
+            }
+            return 0;
+        },
+        L"Failed to launch torvelstartuphandler -uninstall.");
+    return done ? 0 : commandFailed(failure, 40);
 }
 
-int torvelstartuphandler::run() { notBuiltYet(HANDLER_LOG_NAME("run"), 51); }
+// Waits for the utility runner of the platform layer.
+void torvelstartuphandler::runServiceWrapper(const std::wstring&, const std::wstring&)
+{
+    notBuiltYet(HANDLER_LOG_NAME("runServiceWrapper"), 89);
+}
+
+int torvelstartuphandler::run() { notBuiltYet(HANDLER_LOG_NAME("run"), 92); }

@@ -26,6 +26,10 @@ public:
     int uninstall();
     int run();
 
+    // Runs the service wrapper beside the program once: the verb, the service name and the arguments.
+    void runServiceWrapper(const std::wstring& verb, const std::wstring& arguments);
+    void removePartialRegistration();
+
     // True when the panel service hands out the panel database password and the MySQL root password.
     bool checkAdminAndRootPasswords();
     // Waits until the panel database answers and raises the switches it holds; false when it never did.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app_fixture.h"
 
 namespace {
@@ -68,6 +70,25 @@ TEST_F(ConsoleAppTest, FailedInstallIsReportedOnStandardErrorInTheLogAndInTheEve
     EXPECT_NE(apptest::eventLogText().find("Failed to launch torvelstartuphandler -install."), std::string::npos);
     // Standard error carries it; the console's Error lines do not repeat it.
     EXPECT_EQ(run.out.find("Failed to launch"), std::string::npos);
+}
+
+// The machine root's table of installed services.
+void registerService(const testsupport::MachineRoot& machine, const char* name)
+{
+    const std::filesystem::path table = std::filesystem::path(machine.path()) / "services";
+    std::filesystem::create_directories(table);
+    apptest::writeFile((table / name).string(), "Torvel Startup Service\n");
+}
+
+// No service wrapper stands beside the program in the build tree: a command that started it would fail.
+TEST_F(ConsoleAppTest, RegistrationLeavesAnExistingServiceAloneAndRemovesOnlyOne)
+{
+    EXPECT_EQ(runHandler({"-uninstall", "ignored"}).exitCode, 0);
+    registerService(machine, "TorvelStartup");
+    const auto run = runHandler({"-install"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(runHandler({"-uninstall"}).exitCode, 40);
 }
 
 }  // namespace
