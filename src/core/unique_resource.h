@@ -86,3 +86,20 @@ using UniqueFind = UniqueResource<HANDLE, FindClose, -1>;
 using UniqueLibrary = UniqueResource<HMODULE, FreeLibrary>;
 using UniqueLocal = UniqueResource<HLOCAL, LocalFree>;
 using UniqueRpcString = UniqueResource<RPC_WSTR, unique_resource_detail::freeRpcString>;
+
+#include <cstdlib>
+
+namespace unique_resource_detail {
+
+inline void freeHeap(void* block) { std::free(block); }
+
+}  // namespace unique_resource_detail
+
+// Blocks of the C heap that system structures are built in (SIDs, access lists, token answers).
+using UniqueHeap = UniqueResource<void*, unique_resource_detail::freeHeap>;
+
+#include <winuser.h>
+
+// Window stations and desktops the process opened (not the process window station itself).
+using UniqueWinStation = UniqueResource<HWINSTA, CloseWindowStation>;
+using UniqueDesktop = UniqueResource<HDESK, CloseDesktop>;

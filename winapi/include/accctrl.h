@@ -71,4 +71,16 @@ typedef EXPLICIT_ACCESS_W EXPLICIT_ACCESS;
 typedef PEXPLICIT_ACCESS_W PEXPLICIT_ACCESS;
 #endif
 
+// The kinds of object the security information functions handle.
+typedef enum _SE_OBJECT_TYPE {
+    SE_UNKNOWN_OBJECT_TYPE = 0,
+    SE_FILE_OBJECT,
+    SE_SERVICE,
+    SE_PRINTER,
+    SE_REGISTRY_KEY,
+    SE_LMSHARE,
+    SE_KERNEL_OBJECT,
+    SE_WINDOW_OBJECT
+} SE_OBJECT_TYPE;
+
 }  // extern "C"

@@ -331,15 +331,6 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     return TRUE;
 }
 
-BOOL WINAPI CreateProcessAsUserW(HANDLE /*hToken*/, LPCWSTR /*lpApplicationName*/, LPWSTR /*lpCommandLine*/,
-                                 LPSECURITY_ATTRIBUTES /*lpProcessAttributes*/,
-                                 LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, BOOL /*bInheritHandles*/,
-                                 DWORD /*dwCreationFlags*/, LPVOID /*lpEnvironment*/, LPCWSTR /*lpCurrentDirectory*/,
-                                 LPSTARTUPINFOW /*lpStartupInfo*/, LPPROCESS_INFORMATION /*lpProcessInformation*/)
-{
-    return fail(ERROR_NOT_SUPPORTED, FALSE);
-}
-
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
 {
     if (!lpExitCode)

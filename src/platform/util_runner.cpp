@@ -1,0 +1,222 @@
+#include "platform/util_runner.h"
+
+#include <iterator>
+#include <list>
+#include <vector>
+
+#include "core/exception.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log_manager.h"
+#include "core/operation.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "platform/command_line.h"
+#include "platform/process_starter.h"
+#include "svcclient/panel_config.h"
+
+namespace {
+
+constexpr DWORD kNoLimit = INFINITE;
+
+// The values the masking hid: a program may print its own arguments, and its output goes into
+// error texts and logs, where a password must not appear.
+std::vector<std::wstring> hiddenValues(const std::wstring& arguments)
+{
+    std::vector<std::wstring> secrets;
+    const std::list<std::wstring> plain = splitCommandLine(arguments);
+    const std::list<std::wstring> masked = splitCommandLine(maskCommandLinePasswords(arguments));
+    if (plain.size() != masked.size())
+        return secrets;
+    for (auto p = plain.begin(), m = masked.begin(); p != plain.end(); ++p, ++m) {
+        if (*p == *m)
+            continue;
+        const size_t equals = p->find(L'=');
+        std::wstring value = *m == L"*" || equals == std::wstring::npos ? *p : p->substr(equals + 1);
+        if (!value.empty())
+            secrets.push_back(value);
+        for (const std::wstring& piece : split(value, L"=", true))
+            if (!piece.empty() && piece != value)
+                secrets.push_back(piece);
+    }
+    return secrets;
+}
+
+std::wstring withoutPasswords(std::wstring text, const std::wstring& arguments)
+{
+    for (const std::wstring& secret : hiddenValues(arguments))
+        for (size_t at = text.find(secret); at != std::wstring::npos; at = text.find(secret, at + 1))
+            text.replace(at, secret.size(), L"*");
+    return text;
+}
+
+// Output bytes as text: UTF-16 code units (a last odd byte dropped), or the ANSI code page.
+std::wstring outputText(const std::string& bytes, bool raw)
+{
+    if (!raw)
+        return wstr(bytes, CP_ACP);
+    std::wstring text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    return text;
+}
+
+}  // namespace
+
+std::wstring findUtilPath(const std::wstring& utility, bool bin64)
+{
+    const std::wstring name = RunTime::toUpper(VFileName::extension(utility)) == L".EXE" ? utility : utility + L".exe";
+    const std::wstring path = VFileName::combine(bin64 ? getAdminBin64Dir() : getAdminBinDir(), name);
+    if (!VFile::exist(path))
+        throw vexception(L"Unable to find path of '" + utility + L"'", THROW_SITE("findUtilPath", 49));
+    return path;
+}
+
+std::wstring execExtUtil(const std::wstring& program, const std::wstring& arguments, bool throwOnError,
+                         DWORD* exitCode, const std::wstring& stdinFile, const std::wstring& stdoutFile, bool raw)
+{
+    const std::wstring masked = maskCommandLinePasswords(arguments);
+    return operation::rethrow(
+        OPERATION_SITE("execExtUtil", 166, 223),
+        [&]() -> std::wstring {
+            std::wstring result;
+            try {
+                result = operation::rethrow(
+                    OPERATION_STEP_SITE("execExtUtil", "Execute command", 186, 211),
+                    [&] {
+                        vexecutil runner;
+                        runner.path = program;
+                        runner.arguments = arguments;
+                        runner.stdoutPipe = stdoutFile.empty();
+                        runner.stdoutFile = stdoutFile;
+                        runner.stdinFile = stdinFile;
+                        runner.stderrToStdout = true;
+                        runner.noWindow = true;
+                        const DWORD started = GetTickCount();
+                        writeToUtilExecLog(true, program, arguments, 0);
+                        log(LogManager::Info, L"Execute %s %s", program, masked);
+                        runner.start();
+                        std::wstring text;
+                        if (runner.stdoutEnd)
+                            text = outputText(runner.stdoutEnd->readAll(), raw);
+                        if (exitCode) {
+                            runner.waitForExit(kNoLimit);
+                            *exitCode = runner.exitCode();
+                        }
+                        writeToUtilExecLog(false, program, arguments, GetTickCount() - started);
+                        return text;
+                    },
+                    L"Unabale to execute command: %s %s", program, masked);
+            } catch (...) {
+                if (throwOnError)
+                    throw;
+                return std::wstring();
+            }
+            log(LogManager::Info, L"Execute %s %s result: %s", program, masked, withoutPasswords(result, arguments));
+            return result;
+        },
+        L"Unable to call execExtUtil(%s, %s)", program, masked);
+}
+
+std::wstring execExtUtilChecked(const std::wstring& program, const std::wstring& arguments, bool raw)
+{
+    DWORD code = 0;
+    const std::wstring result = execExtUtil(program, arguments, true, &code, std::wstring(), std::wstring(), raw);
+    if (code != 0)
+        throw vexception(L"Execute " + program + L" " + maskCommandLinePasswords(arguments) + L" failed[" +
+                             uintToString(code) + L"]: " + withoutPasswords(result, arguments),
+                         THROW_SITE("execExtUtilChecked", 160));
+    return result;
+}
+
+void startTorvelUtilInternal(const std::wstring& utility, const std::wstring& arguments, const std::string* input,
+                             vexecutil& runner, bool bin64)
+{
+    const std::wstring masked = maskCommandLinePasswords(arguments);
+    operation::rethrow(
+        OPERATION_SITE("startTorvelUtilInternal", 57, 85),
+        [&] {
+            std::wstring fullPath;
+            operation::rethrow(
+                OPERATION_STEP_SITE("startTorvelUtilInternal", "Start command", 70, 83),
+                [&] {
+                    fullPath = findUtilPath(utility, bin64);
+                    runner.path = fullPath;
+                    runner.arguments = arguments;
+                    runner.stdoutPipe = true;
+                    runner.stdinPipe = input != nullptr;
+                    runner.stderrToStdout = true;
+                    runner.noWindow = true;
+                    writeToUtilExecLog(true, fullPath, arguments, 0);
+                    log(LogManager::Info, L"Execute %s %s", fullPath, masked);
+                    runner.start();
+                    if (input && !input->empty())
+                        runner.stdinEnd->write(input->data(), static_cast<DWORD>(input->size()), true);
+                },
+                L"Unabale to start command: %s %s", fullPath, masked);
+        },
+        L"Unable to call startTorvelUtilInternal(%s, %s)", utility, masked);
+}
+
+int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, std::wstring* output,
+                   bool throwOnError, const std::string* input, bool bin64, DWORD milliseconds)
+{
+    int exitCode = -1;
+    if (output)
+        output->clear();
+    const std::wstring masked = maskCommandLinePasswords(arguments);
+    return operation::rethrow(
+        OPERATION_SITE("execTorvelUtil", 90, 137),
+        [&] {
+            std::wstring fullPath;
+            try {
+                operation::rethrow(
+                    OPERATION_STEP_SITE("execTorvelUtil", "Execute command", 100, 129),
+                    [&] {
+                        vexecutil runner;
+                        const DWORD started = GetTickCount();
+                        startTorvelUtilInternal(utility, arguments, input, runner, bin64);
+                        fullPath = runner.path;
+                        std::wstring text;
+                        if (milliseconds == kNoLimit) {
+                            text = wstr(runner.stdoutEnd->readAll(), CP_ACP);
+                            if (output)
+                                *output = text;
+                        } else {
+                            // Nothing is captured: the utility's later writes to its output fail.
+                            runner.stdoutEnd->close(false);
+                        }
+                        if (!runner.waitForExit(milliseconds))
+                            throw vexception(L"Execute " + utility + L" " + masked + L" failed due to wait timeout: " +
+                                                 std::to_wstring(static_cast<int>(milliseconds)),
+                                             THROW_SITE("execTorvelUtil", 118));
+                        exitCode = static_cast<int>(runner.exitCode());
+                        if (exitCode != 0)
+                            throw vexception(L"Execute " + utility + L" " + masked + L" failed with error code " +
+                                                 std::to_wstring(exitCode) + L": " + withoutPasswords(text, arguments),
+                                             THROW_SITE("execTorvelUtil", 123));
+                        writeToUtilExecLog(false, fullPath, arguments, GetTickCount() - started);
+                    },
+                    L"Unable to execute command: %s %s", fullPath, masked);
+            } catch (...) {
+                if (throwOnError)
+                    throw;
+                return exitCode;
+            }
+            return 0;
+        },
+        L"Unable to call execTorvelUtil(%s %s)", utility, masked);
+}
+
+int execTorvelUtilBin64(const std::wstring& utility, const std::wstring& arguments, std::wstring* output,
+                        bool throwOnError, const std::string* input, DWORD milliseconds)
+{
+    return execTorvelUtil(utility, arguments, output, throwOnError, input, true, milliseconds);
+}
+
+int execTorvelUtilBin(const std::wstring& utility, const std::wstring& arguments, std::wstring* output,
+                      bool throwOnError, const std::string* input, DWORD milliseconds)
+{
+    return execTorvelUtil(utility, arguments, output, throwOnError, input, false, milliseconds);
+}

@@ -1,0 +1,84 @@
+// Helpers the security tests share: SIDs from their string form, tokens to impersonate.
+#pragma once
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "core/unique_resource.h"
+#include "platform/sid.h"
+
+namespace securitytest {
+
+inline bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Whether AddAce puts an entry at the index it is given (Wine's appends whatever the index).
+inline bool addAceHonoursIndex()
+{
+    BYTE buffer[256];
+    auto* acl = reinterpret_cast<PACL>(buffer);
+    BYTE world[SECURITY_MAX_SID_SIZE];
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD worldSize = sizeof world;
+    DWORD systemSize = sizeof system;
+    if (!InitializeAcl(acl, sizeof buffer, ACL_REVISION) || !CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize) ||
+        !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, 1, world))
+        return false;
+    BYTE entry[64] = {};
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(entry);
+    ace->Header.AceType = ACCESS_ALLOWED_ACE_TYPE;
+    ace->Header.AceSize = static_cast<WORD>(8 + systemSize);
+    ace->Mask = 2;
+    CopySid(systemSize, &ace->SidStart, system);
+    void* first = nullptr;
+    return AddAce(acl, ACL_REVISION, 0, entry, ace->Header.AceSize) && GetAce(acl, 0, &first) &&
+           static_cast<ACCESS_ALLOWED_ACE*>(first)->Mask == 2;
+}
+
+inline RunTime::Sid sidFromString(const wchar_t* text)
+{
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(text, &sid))
+        return RunTime::Sid();
+    UniqueLocal owned(sid);
+    RunTime::Sid result;
+    result.loadFromPSid(sid);
+    return result;
+}
+
+// The process token with Administrators held for denials only and every privilege but the
+// change-notify one removed, as the system filters an administrator's token.
+inline UniqueHandle filteredToken()
+{
+    UniqueHandle process;
+    UniqueHandle restricted;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, process.put()))
+        return restricted;
+    RunTime::Sid admins = RunTime::Sid::admins();
+    SID_AND_ATTRIBUTES disable{admins.get(), 0};
+    if (!CreateRestrictedToken(process.get(), DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr,
+                               restricted.put()))
+        restricted.reset();
+    return restricted;
+}
+
+// Impersonates a token on the calling thread for the scope.
+class Impersonation {
+public:
+    explicit Impersonation(HANDLE token) : active_(ImpersonateLoggedOnUser(token) != FALSE) {}
+    ~Impersonation()
+    {
+        if (active_)
+            RevertToSelf();
+    }
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
+    bool active() const { return active_; }
+
+private:
+    bool active_;
+};
+
+}  // namespace securitytest
