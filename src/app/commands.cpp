@@ -9,6 +9,7 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "platform/service.h"
+#include "platform/util_runner.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int torvelstartuphandler::install()
 {
     std::wstring failure;
     const bool done = operation::keep(
-        OPERATION_SITE(HANDLER_LOG_NAME("install"), 38), failure,
+        OPERATION_SITE(HANDLER_LOG_NAME("install"), 39), failure,
         [&] {
             // An existing registration is left as it is, whatever its settings.
             if (service::exist(kServiceName))
@@ -71,7 +72,7 @@ int torvelstartuphandler::uninstall()
 {
     std::wstring failure;
     const bool done = operation::keep(
-        OPERATION_SITE(HANDLER_LOG_NAME("uninstall"), 74), failure,
+        OPERATION_SITE(HANDLER_LOG_NAME("uninstall"), 75), failure,
         [&] {
             if (service::exist(kServiceName)) {
                 const ServiceWrapperRun remove = uninstallRun();
@@ -83,10 +84,10 @@ int torvelstartuphandler::uninstall()
     return done ? 0 : commandFailed(failure, 40);
 }
 
-// Waits for the utility runner of the platform layer.
-void torvelstartuphandler::runServiceWrapper(const std::wstring&, const std::wstring&)
+// The wrapper's output is dropped; a start failure or a non-zero exit code throws.
+void torvelstartuphandler::runServiceWrapper(const std::wstring& verb, const std::wstring& arguments)
 {
-    notBuiltYet(HANDLER_LOG_NAME("runServiceWrapper"), 89);
+    execExtUtilChecked(serviceWrapperPath, serviceWrapperArguments({verb, arguments}), false);
 }
 
-int torvelstartuphandler::run() { notBuiltYet(HANDLER_LOG_NAME("run"), 92); }
+int torvelstartuphandler::run() { notBuiltYet(HANDLER_LOG_NAME("run"), 93); }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <list>
 
 #include "app/service_registration.h"
+#include "app_fixture.h"
 #include "platform/command_line.h"
 
 namespace {
@@ -48,6 +50,94 @@ TEST(ServiceRegistration, WrapperReceivesTheServicesSettingsInOrder)
     EXPECT_EQ(serviceWrapperArguments(installRuns(L"C:\\P F\\h.exe", L"C:\\P F\\w.exe")[1]),
               L"set TorvelStartup ImagePath \"\\\"C:\\P F\\w.exe\\\"\"");
     EXPECT_EQ(serviceWrapperArguments(uninstallRun()), L"remove TorvelStartup confirm");
+}
+
+namespace fs = std::filesystem;
+
+// The program installed under a path with blanks, with the service wrapper's stand-in beside it
+// recording each run's arguments, one line a run, tab-separated.
+class ServiceCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(directory());
+        fs::copy_file(HANDLER_PROGRAM_PATH, directory() / "torvelstartuphandler");
+        fs::copy_file(TORVELSTARTUP_PATH, directory() / "torvelstartup.exe");
+        wrapperDoes("");
+    }
+
+    fs::path directory() const { return fs::path(place.path()) / "Program Files" / "Torvel"; }
+    std::string windowsForm(const fs::path& path) const
+    {
+        std::string text = "Z:" + path.string();
+        for (char& c : text)
+            if (c == '/')
+                c = '\\';
+        return text;
+    }
+    void wrapperDoes(const std::string& more)
+    {
+        apptest::writeFile((directory() / "torvelstartup.exe.cfg").string(), "record " + recordPath() + "\n" + more);
+    }
+    std::string recordPath() const { return place.path() + "/wrapper-runs"; }
+    std::string runs() const { return apptest::fileExists(recordPath()) ? apptest::readFile(recordPath()) : ""; }
+    void registerService() const
+    {
+        fs::create_directories(fs::path(machine.path()) / "services");
+        apptest::writeFile((fs::path(machine.path()) / "services" / "TorvelStartup").string(), "Torvel\n");
+    }
+    apptest::ProgramRun command(const char* word) const
+    {
+        return apptest::runProgramCaptured((directory() / "torvelstartuphandler").string(), {word});
+    }
+
+    testsupport::MachineRoot machine;
+    apptest::PanelRoot panel;
+    testsupport::TempDir place;
+};
+
+TEST_F(ServiceCommandTest, InstallRegistersOnceAndUninstallRemoves)
+{
+    auto run = command("-install");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string program = windowsForm(directory() / "torvelstartuphandler");
+    const std::string wrapper = windowsForm(directory() / "torvelstartup.exe");
+    EXPECT_EQ(runs(), "install\tTorvelStartup\t" + program + "\t-run\n"
+                      "set\tTorvelStartup\tImagePath\t\"" + wrapper + "\"\n"
+                      "set\tTorvelStartup\tDisplayName\tTorvel\tStartup\tService\n"
+                      "set\tTorvelStartup\tDescription\tTorvel\tservice\tto\tmanage\tcloning\tand\tcloud\t"
+                      "startup\toperations\n"
+                      "set\tTorvelStartup\tStart\tSERVICE_DELAYED_AUTO_START\n"
+                      "set\tTorvelStartup\tAppExit\tDefault\tExit\n");
+
+    // Registered now: a second -install starts nothing, -uninstall removes it.
+    registerService();
+    apptest::writeFile(recordPath(), "");
+    EXPECT_EQ(command("-install").exitCode, 0);
+    EXPECT_EQ(runs(), "");
+    run = command("-uninstall");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(runs(), "remove\tTorvelStartup\tconfirm\n");
+}
+
+TEST_F(ServiceCommandTest, WrapperFailuresReachStandardErrorTheLogAndTheEventLog)
+{
+    wrapperDoes("stdout the wrapper refuses\nexit 5\n");
+    auto run = command("-install");
+    EXPECT_EQ(run.exitCode, 30);
+    EXPECT_NE(run.err.find("failed[5]: the wrapper refuses"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\n   at Failed to launch torvelstartuphandler -install.(`anonymous-namespace'::"
+                           "torvelstartuphandler::install line "),
+              std::string::npos);
+    // Nothing was registered by a failing first run: nothing is removed either.
+    EXPECT_EQ(runs().find("remove"), std::string::npos);
+    EXPECT_NE(panel.logText().find(L"failed[5]: the wrapper refuses"), std::wstring::npos);
+    EXPECT_NE(apptest::eventLogText().find("failed[5]: the wrapper refuses"), std::string::npos);
+
+    registerService();
+    run = command("-uninstall");
+    EXPECT_EQ(run.exitCode, 40);
+    EXPECT_NE(run.err.find("Failed to launch torvelstartuphandler -uninstall."), std::string::npos) << run.err;
 }
 
 }  // namespace
