@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <list>
+#include <thread>
 
 #include "app/service_registration.h"
 #include "app_fixture.h"
+#include "support/child_process.h"
 #include "platform/command_line.h"
 
 namespace {
@@ -118,6 +121,27 @@ TEST_F(ServiceCommandTest, InstallRegistersOnceAndUninstallRemoves)
     run = command("-uninstall");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(runs(), "remove\tTorvelStartup\tconfirm\n");
+}
+
+TEST_F(ServiceCommandTest, RegistrationLeftHalfDoneIsRemovedAgain)
+{
+    // The first run holds on while the test makes every later run fail.
+    wrapperDoes("sleep 3000\n");
+    auto program = testsupport::startProgram((directory() / "torvelstartuphandler").string(), {"-install"});
+    for (int wait = 0; wait < 3000 && runs().empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(runs().empty());
+    // Replaced, not rewritten: the first run goes on reading the file it opened.
+    const fs::path config = directory() / "torvelstartup.exe.cfg";
+    apptest::writeFile(config.string() + ".new", "record " + recordPath() + "\nexit 7\n");
+    fs::rename(config.string() + ".new", config);
+    EXPECT_EQ(testsupport::waitProgram(program), 30);
+    const std::string recorded = runs();
+    EXPECT_EQ(recorded.substr(0, recorded.find('\t')), "install");
+    EXPECT_NE(recorded.find("\nset\tTorvelStartup\tImagePath\t"), std::string::npos) << recorded;
+    const std::string removal = "remove\tTorvelStartup\tconfirm\n";
+    EXPECT_TRUE(recorded.size() > removal.size() && recorded.ends_with(removal)) << recorded;
+    EXPECT_EQ(recorded.find("DisplayName"), std::string::npos) << recorded;
 }
 
 TEST_F(ServiceCommandTest, WrapperFailuresReachStandardErrorTheLogAndTheEventLog)
