@@ -1,0 +1,19 @@
+// What the service wrapper beside the program is told to register and remove the service: one
+// verb, the service name and the verb's arguments per run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr const wchar_t* kServiceName = L"TorvelStartup";
+
+struct ServiceWrapperRun {
+    std::wstring verb;
+    std::wstring arguments;
+};
+
+// The runs of -install, in the order they must succeed.
+std::vector<ServiceWrapperRun> installRuns(const std::wstring& modulePath, const std::wstring& serviceWrapperPath);
+ServiceWrapperRun uninstallRun();
+// The wrapper's argument text: the verb, the service name and the arguments, joined by blanks.
+std::wstring serviceWrapperArguments(const ServiceWrapperRun& run);

@@ -1,0 +1,5 @@
+#include <windows.h>
+
+#include "app/console_app.h"
+
+std::wstring processCommandLine() { return GetCommandLineW(); }

@@ -1,0 +1,52 @@
+// What the handler's tests share: a panel installation in a sandbox, its log file and event log,
+// and the program run as a child process with its output kept.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "support/machine_root.h"
+
+namespace apptest {
+
+void setConfig(const wchar_t* name, const std::wstring& text);
+void setConfig(const wchar_t* name, DWORD value);
+// The registry value that tells the database connector the panel is installed.
+void setInstallDir();
+
+// A panel root in a temporary directory, named by PRODUCT_ROOT_D, with its log directory and the
+// Debug switch on so that Info lines reach the log file too.
+class PanelRoot {
+public:
+    PanelRoot();
+    const testsupport::TempDir& dir() const { return dir_; }
+    // Every line of the "debug" log files so far.
+    std::wstring logText() const;
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// The machine's event log so far (one event a line, backslash escapes).
+std::string eventLogText();
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with the arguments (never through a shell) in the current machine root.
+ProgramRun runProgramCaptured(const std::string& path, const std::vector<std::string>& arguments);
+inline ProgramRun runHandler(const std::vector<std::string>& arguments)
+{
+    return runProgramCaptured(HANDLER_PROGRAM_PATH, arguments);
+}
+
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace apptest

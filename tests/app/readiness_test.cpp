@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/startup_handler.h"
+#include "core/log_manager.h"
+#include "app_fixture.h"
+#include "db_fixture.h"
+
+namespace {
+
+size_t linesWith(const svctest::LogRecorder& logs, LogLevel level, const std::wstring& text)
+{
+    size_t count = 0;
+    for (const auto& line : logs.lines())
+        count += line.level == level && line.text.find(text) != std::wstring::npos;
+    return count;
+}
+
+std::vector<std::string> requested(const svctest::PanelStub& stub)
+{
+    std::vector<std::string> lines;
+    for (const auto& request : stub.requests())
+        lines.push_back(request.method + " " + request.argument);
+    return lines;
+}
+
+// Each test runs in a process of its own: the panel-service client is built once per process.
+TEST(PasswordCheck, AnswersWhetherBothPasswordsArrive)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    testsupport::MachineRoot machine;
+    // One stub for the whole test, its rules used up in the order of the cases.
+    svctest::PanelStub stub("getPassword TORVEL_DATABASE_PASSWORD 1 text:\n"
+                            "getPassword mysql_kvz_root_pwd 1 text:\n"
+                            "getPassword TORVEL_DATABASE_PASSWORD 1 error:no such password\n"
+                            "getPassword TORVEL_DATABASE_PASSWORD 1 text:x\n"
+                            "getPassword mysql_kvz_root_pwd 1 error:locked\n");
+    const struct {
+        const char* name;
+        bool expected;
+        std::vector<std::string> asked;
+    } cases[] = {
+        // Empty passwords pass: only their arrival counts.
+        {"both empty", true, {"getPassword TORVEL_DATABASE_PASSWORD", "getPassword mysql_kvz_root_pwd"}},
+        // The root password is not asked once the first request failed.
+        {"database password refused", false, {"getPassword TORVEL_DATABASE_PASSWORD"}},
+        {"root password refused", false, {"getPassword TORVEL_DATABASE_PASSWORD", "getPassword mysql_kvz_root_pwd"}},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        svctest::LogRecorder logs;
+        torvelstartuphandler handler;
+        EXPECT_EQ(handler.checkAdminAndRootPasswords(), c.expected);
+        const auto all = requested(stub);
+        const auto from = all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size()));
+        EXPECT_EQ(std::vector<std::string>(from, all.end()), c.asked);
+        seen = all.size();
+        EXPECT_EQ(linesWith(logs, LogManager::Error, L"Check that admin and MySQL root password is set"),
+                  c.expected ? 0u : 1u);
+    }
+}
+
+TEST(PasswordCheck, UnreachablePanelServiceFailsTheCheck)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    testsupport::MachineRoot machine;
+    svctest::setPanelPipe(svctest::unusedPipeName());
+    svctest::PauseRecorder pauses;
+    svctest::LogRecorder logs;
+    torvelstartuphandler handler;
+    EXPECT_FALSE(handler.checkAdminAndRootPasswords());
+    EXPECT_FALSE(pauses.pauses().empty());
+    EXPECT_EQ(linesWith(logs, LogManager::Error, L"Check that admin and MySQL root password is set"), 1u);
+}
+
+// Records the pauses of the database check instead of sleeping; a hook may act at a given pause.
+class DatabasePauses {
+public:
+    DatabasePauses() : previous_(setDatabaseCheckPause(&record)) { pauses_.clear(); }
+    ~DatabasePauses() { setDatabaseCheckPause(previous_); }
+    static std::vector<DWORD>& pauses() { return pauses_; }
+    static inline void (*hook)(size_t count) = nullptr;
+
+private:
+    static void record(DWORD milliseconds)
+    {
+        pauses_.push_back(milliseconds);
+        if (hook)
+            hook(pauses_.size());
+    }
+    static inline std::vector<DWORD> pauses_;
+    DatabaseCheckPause previous_;
+};
+
+// A loopback port nothing listens on.
+unsigned refusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class DatabaseCheckTest : public dbtest::DatabaseTest {
+protected:
+    void SetUp() override
+    {
+        dbtest::DatabaseTest::SetUp();
+        apptest::setInstallDir();
+        testsupport::setVariable("TORVEL_DB_NAME", name().c_str());
+        inDatabase().exec("CREATE TABLE misc (param VARCHAR(255) PRIMARY KEY, val TEXT) CHARACTER SET utf8");
+    }
+
+    void setSwitches(const std::string& value)
+    {
+        inDatabase().exec("DELETE FROM misc");
+        if (value != "<none>")
+            inDatabase().exec("INSERT INTO misc VALUES ('vps_cloning_mode', '" + value + "'), "
+                              "('vps_cloning_maintenance_mode', '" + value + "'), ('ip_auto_remap', '" + value +
+                              "')");
+    }
+
+    testsupport::MachineRoot machine;
+    DatabasePauses pauses;
+    svctest::LogRecorder logs;
+};
+
+TEST_F(DatabaseCheckTest, SwitchesRiseOnlyForExactlyTrue)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub("");
+    const struct {
+        const char* value;
+        bool on;
+    } cases[] = {{"true", true},   {"TRUE", false},  {"True", false}, {"1", false},
+                 {" true", false}, {"true ", false}, {"", false},     {"<none>", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        setSwitches(c.value);
+        DatabasePauses::pauses().clear();
+        torvelstartuphandler handler;
+        EXPECT_TRUE(handler.checkKVZConnection());
+        EXPECT_EQ(handler.cloningMode, c.on);
+        EXPECT_EQ(handler.maintenanceMode, c.on);
+        EXPECT_EQ(handler.ipAutoRemap, c.on);
+        // One wait comes before even the first attempt.
+        EXPECT_EQ(DatabasePauses::pauses(), std::vector<DWORD>{2000});
+    }
+    EXPECT_EQ(linesWith(logs, LogManager::Warning, L""), 0u);
+}
+
+TEST_F(DatabaseCheckTest, EachSwitchIsReadOnItsOwnAndNeverLowered)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub("");
+    inDatabase().exec("INSERT INTO misc VALUES ('vps_cloning_mode', 'true'), ('ip_auto_remap', 'false')");
+    torvelstartuphandler handler;
+    ASSERT_TRUE(handler.checkKVZConnection());
+    EXPECT_TRUE(handler.cloningMode);
+    EXPECT_FALSE(handler.maintenanceMode);
+    EXPECT_FALSE(handler.ipAutoRemap);
+
+    setSwitches("false");
+    inDatabase().exec("UPDATE misc SET val = 'true' WHERE param = 'ip_auto_remap'");
+    ASSERT_TRUE(handler.checkKVZConnection());
+    EXPECT_TRUE(handler.cloningMode);
+    EXPECT_FALSE(handler.maintenanceMode);
+    EXPECT_TRUE(handler.ipAutoRemap);
+}
+
+TEST_F(DatabaseCheckTest, DatabaseNotAnsweringIsRetriedSixtyTimes)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub("");
+    setSwitches("true");
+    testsupport::setVariable("TORVEL_DB_HOST", "127.0.0.1");
+    testsupport::setVariable("TORVEL_DB_SOCK", nullptr);
+    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(refusedPort()).c_str());
+    torvelstartuphandler handler;
+    EXPECT_FALSE(handler.checkKVZConnection());
+    EXPECT_EQ(DatabasePauses::pauses(), std::vector<DWORD>(60, 2000));
+    EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 60u);
+    EXPECT_FALSE(handler.cloningMode);
+}
+
+TEST_F(DatabaseCheckTest, DatabaseThatComesUpLateIsFoundByALaterAttempt)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub("");
+    setSwitches("true");
+    static std::string port;
+    port = std::to_string(settings().port);
+    testsupport::setVariable("TORVEL_DB_HOST", "127.0.0.1");
+    testsupport::setVariable("TORVEL_DB_SOCK", nullptr);
+    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(refusedPort()).c_str());
+    DatabasePauses::hook = [](size_t count) {
+        if (count == 3)
+            testsupport::setVariable("TORVEL_DB_PORT", port.c_str());
+    };
+    torvelstartuphandler handler;
+    EXPECT_TRUE(handler.checkKVZConnection());
+    DatabasePauses::hook = nullptr;
+    EXPECT_EQ(DatabasePauses::pauses().size(), 3u);
+    EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 2u);
+    EXPECT_TRUE(handler.cloningMode);
+}
+
+}  // namespace
