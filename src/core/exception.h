@@ -22,11 +22,7 @@ struct TracePoint {
 
 // The record of a plain throw site: empty context, the operation's name and the line that people and
 // tools reading the logs know for this site. Every site names its line: THROW_SITE("Class::method", 518).
-#define TORVEL_THROW_SITE_2(function, line) ::TracePoint(std::wstring(), (function), (line))
-// Transitional one-argument form for sites whose known line has not been written in yet.
-#define TORVEL_THROW_SITE_1(function) ::TracePoint(std::wstring(), (function), __LINE__)
-#define TORVEL_PICK_2(_1, _2, NAME, ...) NAME
-#define THROW_SITE(...) TORVEL_PICK_2(__VA_ARGS__, TORVEL_THROW_SITE_2, TORVEL_THROW_SITE_1, )(__VA_ARGS__)
+#define THROW_SITE(function, line) ::TracePoint(std::wstring(), (function), (line))
 
 class vexception {
 public:
