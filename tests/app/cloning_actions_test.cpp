@@ -6,6 +6,7 @@
 #include "app_fixture.h"
 #include "core/log_manager.h"
 #include "panel_stub.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using apptest::fileExists;
 using apptest::readFile;
 using apptest::writeFile;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 std::vector<std::wstring> linesAt(const svctest::LogRecorder& logs, LogLevel level)
 {

@@ -8,6 +8,7 @@
 #include "core/log_manager.h"
 #include "app_fixture.h"
 #include "db_fixture.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using apptest::fileExists;
 using apptest::readFile;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 

@@ -469,11 +469,6 @@ TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)
 }
 
 #ifdef _WIN32
-bool runningUnderWine()
-{
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // The string forms of the SIDs a path's access list grants to.
 std::vector<std::wstring> grantedTo(const std::wstring& path, bool& isProtected)
 {
@@ -504,7 +499,7 @@ std::vector<std::wstring> grantedTo(const std::wstring& path, bool& isProtected)
 
 TEST(CrashDumpWrite, FolderAndFilesAreForAdministratorsOnly)
 {
-    if (runningUnderWine())
+    if (testsupport::underWine())
         GTEST_SKIP() << "Wine keeps no access list on files here; it reports one made from the Unix mode";
     DumpConfig config;
     TempDir dir;

@@ -11,12 +11,13 @@
 #include "core/win32_error.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
+#include "support/checks.h"
 
 namespace {
 
 using testsupport::TempDir;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 void writeFile(const std::wstring& path)
 {

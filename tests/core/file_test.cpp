@@ -67,8 +67,7 @@ void setEnvironment(const char* name, const std::string& value)
 bool runningAsRootUnderWine()
 {
 #ifdef _WIN32
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version"))
+    if (!testsupport::underWine())
         return false;
     const char* user = std::getenv("USERNAME");
     return user && std::string(user) == "root";

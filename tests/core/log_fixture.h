@@ -24,15 +24,7 @@
 
 namespace logtest {
 
-inline bool underWine()
-{
-#ifdef _WIN32
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
+using testsupport::underWine;
 
 using testsupport::narrow;
 

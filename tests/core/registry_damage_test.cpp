@@ -12,6 +12,7 @@
 #include "core/registry.h"
 #include "core/strings.h"
 #include "support/machine_root.h"
+#include "support/checks.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -22,15 +23,7 @@
 
 namespace {
 
-bool underWine()
-{
-#ifdef _WIN32
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
+using testsupport::underWine;
 
 // Windows stores any name; the substitute's text file cannot carry control characters.
 constexpr bool kFileRefusesControlCharacters =

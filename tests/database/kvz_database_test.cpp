@@ -8,13 +8,14 @@
 #include "database/kvz_database.h"
 #include "db_fixture.h"
 #include "support/machine_root.h"
+#include "support/checks.h"
 
 namespace {
 
 using dbtest::loggedLines;
 using dbtest::widen;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 // Sets or removes environment variables for its lifetime.
 class EnvironmentOverride {

@@ -11,13 +11,14 @@
 #include "core/registry.h"
 #include "database/mysql_provider.h"
 #include "db_fixture.h"
+#include "support/checks.h"
 
 namespace {
 
 using dbtest::loggedLines;
 using dbtest::widen;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 // A loopback port nothing listens on: bound once by us and released again.
 int refusedPort()

@@ -6,13 +6,14 @@
 
 #include "database/mysql_provider.h"
 #include "db_fixture.h"
+#include "support/checks.h"
 
 namespace {
 
 using dbtest::loggedLines;
 using dbtest::widen;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 class ProviderOperationsTest : public dbtest::DatabaseTest {
 protected:

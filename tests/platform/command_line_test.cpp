@@ -11,10 +11,11 @@
 #include "core/log_fixture.h"
 #include "core/strings.h"
 #include "platform/command_line.h"
+#include "support/checks.h"
 
 namespace {
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 TEST(CommandLine, QuotingTable)
 {

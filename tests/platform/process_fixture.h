@@ -9,19 +9,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/checks.h"
+
 namespace proctest {
 
-inline bool underWine()
-{
-#ifdef _WIN32
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
+using testsupport::underWine;
 
-inline std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+using testsupport::narrow;
 
 // A path of the build host in Windows form: Z: is the Linux root on both builds.
 inline std::wstring hostPath(const std::string& path)

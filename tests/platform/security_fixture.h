@@ -8,10 +8,11 @@
 
 #include "core/unique_resource.h"
 #include "platform/sid.h"
+#include "support/checks.h"
 
 namespace securitytest {
 
-inline bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+using testsupport::underWine;
 
 // Whether AddAce puts an entry at the index it is given (Wine's appends whatever the index).
 inline bool addAceHonoursIndex()

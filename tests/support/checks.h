@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <optional>
 #include <string>
 
@@ -10,6 +12,13 @@ namespace testsupport {
 
 // Text for test messages and file names; every character is cut to its low byte.
 inline std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// Whether the Windows build runs under Wine, for the tests that skip where Wine lacks a behaviour.
+inline bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
 
 inline bool endsWith(const std::wstring& text, const std::wstring& end)
 {

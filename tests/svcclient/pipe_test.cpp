@@ -381,15 +381,9 @@ TEST(NamedPipe, NameOfAServerThatEndedIsFree)
     EXPECT_TRUE(static_cast<bool>(client));
 }
 
-bool runningUnderWine()
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 TEST(NamedPipe, FirstInstanceFlagRefusesAnExistingName)
 {
-    if (runningUnderWine())
+    if (testsupport::underWine())
         GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name, PIPE_ACCESS_DUPLEX, kMessagePipe, 2));
