@@ -234,13 +234,7 @@ SETranslatorGuard::~SETranslatorGuard() { setSeTranslator(previous_); }
 
 // ---- settings ----
 
-VectoredExceptionHandler::~VectoredExceptionHandler()
-{
-    if (handle_)
-        RemoveVectoredExceptionHandler(handle_);
-}
-
-HeapCorruptionHandler::HeapCorruptionHandler() { handle_ = AddVectoredExceptionHandler(1, heapCorruptionHandler); }
+HeapCorruptionHandler::HeapCorruptionHandler() { handle_.reset(AddVectoredExceptionHandler(1, heapCorruptionHandler)); }
 
 CrashDumpSettings readCrashDumpSettings()
 {

@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include "core/unique_resource.h"
+
 // ---- the structured-exception translator ----
 
 // A translator receives a processor fault of its thread and throws it as a C++ exception.
@@ -36,12 +38,12 @@ private:
 // One registration in the process's vectored exception handler chain, removed when destroyed.
 class VectoredExceptionHandler {
 public:
-    virtual ~VectoredExceptionHandler();
-    PVOID registration() const { return handle_; }
+    virtual ~VectoredExceptionHandler() = default;
+    PVOID registration() const { return handle_.get(); }
 
 protected:
     VectoredExceptionHandler() = default;
-    PVOID handle_ = nullptr;
+    UniqueVectoredHandler handle_;
 };
 
 // Writes a dump on heap corruption; registered first in the chain.

@@ -7,69 +7,58 @@
 #include "core/exception.h"
 #include "core/win32_error.h"
 
-VSID::VSID(const VSID& other)
+namespace {
+
+// A C-heap copy of a valid SID; none for an empty or invalid one.
+UniqueHeap copySid(PSID sid)
 {
-    if (!other.sid_ || !IsValidSid(other.sid_))
-        return;
-    DWORD length = GetLengthSid(other.sid_);
-    PSID copy = std::malloc(length);
-    if (!copy)
-        return;
-    if (!CopySid(length, copy, other.sid_)) {
-        std::free(copy);
-        return;
-    }
-    sid_ = copy;
+    if (!sid || !IsValidSid(sid))
+        return UniqueHeap();
+    const DWORD length = GetLengthSid(sid);
+    UniqueHeap copy(std::malloc(length));
+    if (copy && !CopySid(length, copy.get(), sid))
+        copy.reset();
+    return copy;
 }
 
-VSID::VSID(VSID&& other) noexcept
-    : sid_(std::exchange(other.sid_, nullptr)), copied_(std::exchange(other.copied_, true))
-{
-}
+}  // namespace
+
+VSID::VSID(PSID sid) : sid_(copySid(sid)) {}
+
+VSID::VSID(const VSID& other) : sid_(copySid(other.sid_.get())) {}
 
 VSID& VSID::operator=(VSID other) noexcept
 {
-    std::swap(sid_, other.sid_);
-    std::swap(copied_, other.copied_);
+    sid_ = std::move(other.sid_);
     return *this;
-}
-
-VSID::~VSID()
-{
-    if (!sid_)
-        return;
-    if (copied_)
-        std::free(sid_);
-    else
-        FreeSid(sid_);
 }
 
 VSID VSID::everyone()
 {
     SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    PSID sid = nullptr;
-    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &sid),
+    UniqueSid sid;
+    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, sid.put()),
                               L"AllocateAndInitializeSid", "VSID::everyone", 49);
-    return VSID(sid, false);
+    return VSID(sid.get());
 }
 
 VSID VSID::admins()
 {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    PSID sid = nullptr;
+    UniqueSid sid;
     THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
-                                                       0, 0, 0, 0, 0, 0, &sid),
+                                                       0, 0, 0, 0, 0, 0, sid.put()),
                               L"AllocateAndInitializeSid", "VSID::admins", 81);
-    return VSID(sid, false);
+    return VSID(sid.get());
 }
 
 VSID VSID::system()
 {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    PSID sid = nullptr;
-    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &sid),
+    UniqueSid sid;
+    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, sid.put()),
                               L"AllocateAndInitializeSid", "VSID::system", 95);
-    return VSID(sid, false);
+    return VSID(sid.get());
 }
 
 SecurityEntry::SecurityEntry(const VSID& sid, DWORD accessMask, DWORD inheritance, bool isGroup)

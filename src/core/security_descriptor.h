@@ -14,9 +14,8 @@ class VSID {
 public:
     VSID() = default;
     VSID(const VSID& other);
-    VSID(VSID&& other) noexcept;
+    VSID(VSID&& other) noexcept = default;
     VSID& operator=(VSID other) noexcept;
-    ~VSID();
 
     // BUILTIN\Administrators, S-1-5-32-544.
     static VSID admins();
@@ -25,15 +24,14 @@ public:
     // LocalSystem, S-1-5-18.
     static VSID system();
 
-    PSID get() const { return sid_; }
-    bool empty() const { return sid_ == nullptr; }
+    PSID get() const { return sid_.get(); }
+    bool empty() const { return !sid_; }
 
 private:
-    VSID(PSID sid, bool copied) : sid_(sid), copied_(copied) {}
+    // Holds a copy on the C heap, whatever allocated the original.
+    explicit VSID(PSID sid);
 
-    PSID sid_ = nullptr;
-    // How to free it: false for AllocateAndInitializeSid (FreeSid), true for a C-heap copy (free).
-    bool copied_ = true;
+    UniqueHeap sid_;
 };
 
 // One explicit-access entry that owns the SID its trustee points at.

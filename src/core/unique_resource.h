@@ -117,6 +117,10 @@ inline void freeHeap(void* block) { std::free(block); }
 
 // Blocks of the C heap that system structures are built in (SIDs, access lists, token answers).
 using UniqueHeap = UniqueResource<void*, unique_resource_detail::freeHeap>;
+// SIDs that AllocateAndInitializeSid made.
+using UniqueSid = UniqueResource<PSID, FreeSid>;
+// A registration in the process's vectored exception handler chain.
+using UniqueVectoredHandler = UniqueResource<PVOID, RemoveVectoredExceptionHandler>;
 
 // Window stations and desktops the process opened (not the process window station itself).
 using UniqueWinStation = UniqueResource<HWINSTA, CloseWindowStation>;
