@@ -192,13 +192,10 @@ TEST_F(ProviderTest, FailuresNameTheStatementAndTheServerError)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        try {
-            c.run();
-            ADD_FAILURE() << "no exception";
-        } catch (const vexception& e) {
-            EXPECT_EQ(e.message.substr(0, c.message.size()), c.message) << narrow(e.message);
-            ASSERT_FALSE(e.trace.empty());
-            EXPECT_EQ(e.trace.back().context, c.step);
+        if (const auto e = testsupport::thrown<vexception>(c.run)) {
+            EXPECT_EQ(e->message.substr(0, c.message.size()), c.message) << narrow(e->message);
+            ASSERT_FALSE(e->trace.empty());
+            EXPECT_EQ(e->trace.back().context, c.step);
         }
     }
     // An empty result is a result.
@@ -232,12 +229,9 @@ TEST_F(ProviderTest, PasswordsAreMaskedInLogsAndErrorTexts)
         {[&] { provider.query(L"SELECT password('Top-Secret-2') FROM missing"); }, L"Top-Secret-2"},
     };
     for (const auto& [run, secret] : cases) {
-        try {
-            run();
-            ADD_FAILURE() << "no exception";
-        } catch (const vexception& e) {
-            EXPECT_EQ(e.toString().find(secret), std::wstring::npos) << narrow(e.toString());
-            EXPECT_NE(e.toString().find(L"('*')"), std::wstring::npos) << narrow(e.toString());
+        if (const auto e = testsupport::thrown<vexception>(run)) {
+            EXPECT_EQ(e->toString().find(secret), std::wstring::npos) << narrow(e->toString());
+            EXPECT_NE(e->toString().find(L"('*')"), std::wstring::npos) << narrow(e->toString());
         }
     }
     for (const auto& line : logs.lines())
@@ -264,12 +258,9 @@ TEST_F(ProviderTest, LostConnectionFailsAtOnceWithoutCallback)
 {
     connect();
     killProviderSession();
-    try {
-        provider.execute(L"DO 1");
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& e) {
-        const unsigned error = errorNumber(e.message);
-        EXPECT_TRUE(error == 2013 || error == 2006 || error == 1927) << narrow(e.message);
+    if (const auto e = testsupport::thrown<vexception>([&] { provider.execute(L"DO 1"); })) {
+        const unsigned error = errorNumber(e->message);
+        EXPECT_TRUE(error == 2013 || error == 2006 || error == 1927) << narrow(e->message);
     }
     EXPECT_TRUE(loggedLines(logs, L"MySQLDatabaseProvider::execute reconnect").empty());
 }
@@ -292,12 +283,9 @@ TEST_F(ProviderTest, LostConnectionCallsTheCallbackOnceAndRetriesOnce)
     Reconnector useless(name(), false);
     provider.setReconnectCallback(&useless);
     killProviderSession();
-    try {
-        provider.execute(L"DO 1");
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& e) {
-        const unsigned error = errorNumber(e.message);
-        EXPECT_TRUE(error == 2013 || error == 2006 || error == 1927) << narrow(e.message);
+    if (const auto e = testsupport::thrown<vexception>([&] { provider.execute(L"DO 1"); })) {
+        const unsigned error = errorNumber(e->message);
+        EXPECT_TRUE(error == 2013 || error == 2006 || error == 1927) << narrow(e->message);
     }
     EXPECT_EQ(useless.calls, 1);
 }

@@ -3,6 +3,7 @@
 #include "core/exception.h"
 #include "database/mysql_provider.h"
 #include "db_fixture.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -104,11 +105,8 @@ TEST_F(RecordSetTest, FieldReadWithoutCurrentRowOrOutsideTheColumnsThrows)
     RecordSetPtr rows = query(L"SELECT id, name FROM t WHERE id = 1");
     auto expectThrow = [&](const char* what, auto read, const wchar_t* text) {
         SCOPED_TRACE(what);
-        try {
-            read();
-            ADD_FAILURE() << "no exception";
-        } catch (const vexception& e) {
-            EXPECT_NE(e.message.find(text), std::wstring::npos) << std::string(e.message.begin(), e.message.end());
+        if (const auto e = testsupport::thrown<vexception>(read)) {
+            EXPECT_NE(e->message.find(text), std::wstring::npos) << testsupport::narrow(e->message);
         }
     };
     std::wstring value;
