@@ -400,13 +400,11 @@ TEST(CrashDumpName, DisabledDumpsHaveNoName)
     DumpConfig config;
     config.values().setDword(L"CrashDumpsEnabled", 0);
     CrashDumpInfo info;
-    try {
-        info.getFileName();
-        ADD_FAILURE() << "no exception";
-    } catch (const vexception& error) {
-        EXPECT_EQ(L"Crash dumping does not enabled", error.message);
-        ASSERT_EQ(1u, error.trace.size());
-        EXPECT_EQ("CrashDumpInfo::getFileName", error.trace.front().function);
+    if (const auto error = testsupport::thrown<vexception>([&] { info.getFileName(); })) {
+        EXPECT_EQ(L"Crash dumping does not enabled", error->message);
+        ASSERT_EQ(1u, error->trace.size());
+        EXPECT_EQ("CrashDumpInfo::getFileName", error->trace.front().function);
+        EXPECT_EQ(688, error->trace.front().line);
     }
 }
 
