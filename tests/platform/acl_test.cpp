@@ -17,26 +17,13 @@ namespace {
 
 using RunTime::Ace;
 using RunTime::Acl;
+using securitytest::Entry;
 using securitytest::sidFromString;
 
 constexpr BYTE kAllow = ACCESS_ALLOWED_ACE_TYPE;
 constexpr BYTE kDeny = ACCESS_DENIED_ACE_TYPE;
 constexpr BYTE kAudit = SYSTEM_AUDIT_ACE_TYPE;
 constexpr BYTE kInherited = INHERITED_ACE;
-
-struct Entry {
-    BYTE type;
-    BYTE flags;
-    DWORD mask;
-    std::wstring sid;
-    bool operator==(const Entry& other) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Entry& e)
-{
-    return out << "{type " << int(e.type) << ", flags " << int(e.flags) << ", mask 0x" << std::hex << e.mask
-               << std::dec << ", " << std::string(e.sid.begin(), e.sid.end()) << "}";
-}
 
 Ace make(const Entry& e)
 {

@@ -20,31 +20,9 @@ using RunTime::Access;
 using RunTime::Acl;
 using RunTime::Ace;
 using RunTime::Sid;
+using securitytest::Entry;
+using securitytest::entriesOf;
 using securitytest::sidFromString;
-
-struct Entry {
-    BYTE type;
-    BYTE flags;
-    DWORD mask;
-    std::wstring sid;
-    bool operator==(const Entry& other) const = default;
-};
-
-std::vector<Entry> entriesOf(PACL acl)
-{
-    std::vector<Entry> entries;
-    ACL_SIZE_INFORMATION info{};
-    GetAclInformation(acl, &info, sizeof info, AclSizeInformation);
-    for (DWORD i = 0; i < info.AceCount; ++i) {
-        void* raw = nullptr;
-        GetAce(acl, i, &raw);
-        Ace ace(static_cast<ACE_HEADER*>(raw));
-        Sid sid;
-        sid.loadFromPSid(ace.sid());
-        entries.push_back({ace.type(), ace.flags(), ace.mask(), sid.toSidString()});
-    }
-    return entries;
-}
 
 bool contains(const std::vector<Entry>& entries, const Entry& wanted)
 {

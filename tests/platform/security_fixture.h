@@ -4,9 +4,12 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/unique_resource.h"
+#include "platform/acl.h"
 #include "platform/sid.h"
 #include "support/checks.h"
 
@@ -81,5 +84,38 @@ public:
 private:
     bool active_;
 };
+
+// One access-control entry as the tests compare it: its SID in string form.
+struct Entry {
+    BYTE type;
+    BYTE flags;
+    DWORD mask;
+    std::wstring sid;
+    bool operator==(const Entry& other) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Entry& e)
+{
+    return out << "{type " << int(e.type) << ", flags " << int(e.flags) << ", mask 0x" << std::hex << e.mask
+               << std::dec << ", " << std::string(e.sid.begin(), e.sid.end()) << "}";
+}
+
+// The entries of a list in their order, read through the system's own calls.
+inline std::vector<Entry> entriesOf(PACL acl)
+{
+    std::vector<Entry> entries;
+    ACL_SIZE_INFORMATION info{};
+    if (!acl || !GetAclInformation(acl, &info, sizeof info, AclSizeInformation))
+        return entries;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        void* raw = nullptr;
+        GetAce(acl, i, &raw);
+        RunTime::Ace ace(static_cast<ACE_HEADER*>(raw));
+        RunTime::Sid sid;
+        sid.loadFromPSid(ace.sid());
+        entries.push_back({ace.type(), ace.flags(), ace.mask(), sid.toSidString()});
+    }
+    return entries;
+}
 
 }  // namespace securitytest

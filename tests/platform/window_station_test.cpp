@@ -25,36 +25,18 @@ using RunTime::Acl;
 using RunTime::Desktop;
 using RunTime::Sid;
 using RunTime::WinStation;
+using securitytest::Entry;
 using securitytest::sidFromString;
-
-struct Entry {
-    BYTE type;
-    BYTE flags;
-    DWORD mask;
-    std::wstring sid;
-    bool operator==(const Entry& other) const = default;
-};
 
 std::vector<Entry> daclOf(HANDLE object)
 {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::vector<Entry> entries;
     if (GetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                         &descriptor) != ERROR_SUCCESS)
-        return entries;
+        return {};
     UniqueLocal held(descriptor);
-    ACL_SIZE_INFORMATION info{};
-    GetAclInformation(dacl, &info, sizeof info, AclSizeInformation);
-    for (DWORD i = 0; i < info.AceCount; ++i) {
-        void* raw = nullptr;
-        GetAce(dacl, i, &raw);
-        Ace ace(static_cast<ACE_HEADER*>(raw));
-        Sid sid;
-        sid.loadFromPSid(ace.sid());
-        entries.push_back({ace.type(), ace.flags(), ace.mask(), sid.toSidString()});
-    }
-    return entries;
+    return securitytest::entriesOf(dacl);
 }
 
 std::vector<Entry> entriesFor(const std::vector<Entry>& all, const std::wstring& sid)
