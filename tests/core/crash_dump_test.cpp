@@ -54,48 +54,11 @@ std::vector<fs::path> filesIn(const fs::path& directory)
     return files;
 }
 
-std::string contents(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-#ifdef _WIN32
-uint32_t readUint32(const std::string& data, size_t offset)
-{
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(data.at(offset + i));
-    return value;
-}
-#endif
-
-// The exception code a dump records: our own text format on Linux; on Windows the code inside
-// the minidump's exception stream.
+// The exception code a dump records.
 void expectDumpOf(const fs::path& file, DWORD code)
 {
     SCOPED_TRACE(file.string());
-    const std::string dump = contents(file);
-#ifdef _WIN32
-    constexpr uint32_t kExceptionStream = 6;
-    ASSERT_GE(dump.size(), 32u);
-    ASSERT_EQ("MDMP", dump.substr(0, 4));
-    const uint32_t streams = readUint32(dump, 8);
-    const uint32_t directory = readUint32(dump, 12);
-    for (uint32_t i = 0; i < streams; ++i) {
-        const size_t entry = directory + 12 * i;
-        if (readUint32(dump, entry) == kExceptionStream) {
-            // The stream: thread id, alignment, then the exception record.
-            EXPECT_EQ(code, readUint32(dump, readUint32(dump, entry + 8) + 8));
-            return;
-        }
-    }
-    ADD_FAILURE() << "no exception stream";
-#else
-    char line[64];
-    std::snprintf(line, sizeof line, "ExceptionCode: 0x%08x\n", static_cast<unsigned>(code));
-    EXPECT_NE(std::string::npos, dump.find(line));
-#endif
+    EXPECT_EQ(code, crashtest::dumpedCode(file));
 }
 
 // ---- faulting bodies ----
@@ -436,13 +399,13 @@ TEST(CrashDumpWrite, SameNameNeverReplacesADump)
     FakeFault fault;
     const std::wstring name = info.location + L"\\same.dmp";
     internalDumpMiniDump(name, &fault.pointers, MiniDumpNormal);
-    const std::string first = contents(fs::path(dir.path()) / "dumps" / "same.dmp");
+    const std::string first = logtest::readBytes(fs::path(dir.path()) / "dumps" / "same.dmp");
     internalDumpMiniDump(name, &fault.pointers, MiniDumpNormal);
     const auto files = filesIn(fs::path(dir.path()) / "dumps");
     ASSERT_EQ(2u, files.size());
     EXPECT_EQ("same.dmp", files[0].filename().string());
     EXPECT_EQ("same_1.dmp", files[1].filename().string());
-    EXPECT_EQ(first, contents(files[0]));
+    EXPECT_EQ(first, logtest::readBytes(files[0]));
 }
 
 TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)

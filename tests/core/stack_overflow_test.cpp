@@ -73,41 +73,6 @@ std::vector<fs::path> filesIn(const fs::path& folder)
     return files;
 }
 
-#ifdef _WIN32
-uint32_t readUint32(const std::string& data, size_t offset)
-{
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(data.at(offset + i));
-    return value;
-}
-#endif
-
-// The exception code a dump records: on Windows inside the minidump's exception stream, on Linux
-// in our own text format.
-DWORD dumpedCode(const fs::path& file)
-{
-    const std::string dump = logtest::readBytes(file);
-#ifdef _WIN32
-    constexpr uint32_t kExceptionStream = 6;
-    if (dump.size() < 32 || dump.compare(0, 4, "MDMP") != 0)
-        return 0;
-    const uint32_t streams = readUint32(dump, 8);
-    const uint32_t directory = readUint32(dump, 12);
-    for (uint32_t i = 0; i < streams; ++i) {
-        const size_t entry = directory + 12 * i;
-        // The stream: thread id, alignment, then the exception record.
-        if (readUint32(dump, entry) == kExceptionStream)
-            return readUint32(dump, readUint32(dump, entry + 8) + 8);
-    }
-    return 0;
-#else
-    const std::string key = "ExceptionCode: 0x";
-    const size_t at = dump.find(key);
-    return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(dump.substr(at + key.size(), 8), nullptr, 16));
-#endif
-}
-
 // Every line the panel's log files hold.
 std::wstring allLogText(const logtest::PanelRoot& panel)
 {
@@ -149,7 +114,7 @@ TEST(StackOverflow, EndsTheProcessWithItsCodeAfterDumpAndLog)
         const auto files = filesIn(panel.logFolder().parent_path().parent_path() / "dumps");
         if (c.dumps) {
             ASSERT_EQ(1u, files.size());
-            EXPECT_EQ(EXCEPTION_STACK_OVERFLOW, dumpedCode(files[0]));
+            EXPECT_EQ(EXCEPTION_STACK_OVERFLOW, crashtest::dumpedCode(files[0]));
         } else {
             EXPECT_TRUE(files.empty());
         }
