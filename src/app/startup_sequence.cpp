@@ -68,16 +68,23 @@ void terminateProcessesOf(const std::wstring& path)
     for (const DWORD id : runningProcessIds()) {
         if (id == GetCurrentProcessId())
             continue;
-        UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+        UniqueHandle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
         if (!process)
             continue;
-        wchar_t image[32768];
-        DWORD size = static_cast<DWORD>(std::size(image));
-        if (!QueryFullProcessImageNameW(process.get(), 0, image, &size) ||
-            VFileName::compare(image, path) != VFileName::kEqual)
+        std::wstring image(32768, L'\0');
+        DWORD size = static_cast<DWORD>(image.size());
+        if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size))
             continue;
-        THROW_IF_WIN32_BOOL_FALSE(TerminateProcess(process.get(), static_cast<UINT>(-1)), L"TerminateProcess",
-                                  kRunHandler, 80);
+        image.resize(size);
+        if (VFileName::compare(image, path) != VFileName::kEqual)
+            continue;
+        // One that ended meanwhile refuses to be ended, and needs nothing more.
+        if (!TerminateProcess(process.get(), static_cast<UINT>(-1))) {
+            const DWORD error = GetLastError();
+            if (WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0)
+                throwWin32Error(L"TerminateProcess", error, THROW_SITE(kRunHandler, 86));
+        }
     }
 }
 
@@ -86,26 +93,26 @@ void terminateProcessesOf(const std::wstring& path)
 void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirectory)
 {
     step(
-        89, LogManager::Error,
+        96, LogManager::Error,
         [&] {
             log(LogManager::Info, L"Try to kill: %s", helper);
             terminateProcessesOf(helper);
         },
         L"Kill '%s' failed", helper);
     step(
-        96, LogManager::Error,
+        103, LogManager::Error,
         [&] {
             std::list<RunTime::DirectoryEntry> files;
             RunTime::listDirectory(keyDirectory, files, 1, false);
             for (const auto& file : files) {
                 const std::wstring path = VFileName::combine(keyDirectory, file.name);
                 log(LogManager::Info, L"Remove key file: %s", path);
-                removeFile(path, 103);
+                removeFile(path, 110);
             }
         },
         L"Remove key files in folder '%s' failed", keyDirectory);
     step(
-        108, LogManager::Warning, [&] { removeFile(helper, 108); }, L"Remove '%s' failed", helper);
+        115, LogManager::Warning, [&] { removeFile(helper, 115); }, L"Remove '%s' failed", helper);
 }
 
 // The panel's process-preparation helper runs once: after a success it is removed, after a
@@ -113,7 +120,7 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
 void runHelper(torvelstartuphandler& handler)
 {
     step(
-        116, LogManager::Error,
+        123, LogManager::Error,
         [&] {
             const std::wstring helper = VFileName::combine(getAdminBin64Dir(), L"hovrek.exe");
             if (!VFile::exist(helper))
@@ -130,7 +137,7 @@ void runHelper(torvelstartuphandler& handler)
             }
             log(LogManager::Info, L"Hovrek was executed successfully.");
             step(
-                133, LogManager::Warning, [&] { removeFile(helper, 133); }, L"Remove '%s' failed", helper);
+                140, LogManager::Warning, [&] { removeFile(helper, 140); }, L"Remove '%s' failed", helper);
         },
         L"Execute hovrek");
 }
@@ -148,10 +155,10 @@ void checkForUpdates()
     std::string output;
     if (!process.readOutput(output, output, nullptr, INFINITE))
         throwWin32Error(formatString(L"Unable to execute %s %s", script, arguments), ERROR_TIMEOUT,
-                        THROW_SITE(kRunHandler, 151));
+                        THROW_SITE(kRunHandler, 158));
     const DWORD code = process.exitCode();
     if (code != 0)
-        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 154));
+        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 161));
     log(LogManager::Info, L"Check for updates was executed successfully.");
 }
 
@@ -161,18 +168,18 @@ bool prepareClonedServer(torvelstartuphandler& handler)
     log(LogManager::Info, L"Cloning started.");
     handler.updateMaintenanceStatus(0, "Preparing Torvel lock manager...");
     step(
-        164, LogManager::Error, [] { TorvelSrvClient::getInstance().recreateLockManagerMutex(); },
+        171, LogManager::Error, [] { TorvelSrvClient::getInstance().recreateLockManagerMutex(); },
         L"Recreate Lock Manager mutex");
     handler.updateMaintenanceStatus(2, "Preparing Torvel SQL server...");
     step(
-        168, LogManager::Error,
+        175, LogManager::Error,
         [] { execTorvelUtilBin(L"quillmar_adm.exe", L"--inject-root", nullptr, true, nullptr, INFINITE); },
         L"Reset kvz_root password");
     if (!handler.checkKVZConnection())
         return false;
     handler.updateMaintenanceStatus(3, "Cleaning up the repository...");
     step(
-        175, LogManager::Error, [] { removeFile(VFileName::combine(getAdminDir(), L"repository\\id"), 175); },
+        182, LogManager::Error, [] { removeFile(VFileName::combine(getAdminDir(), L"repository\\id"), 182); },
         L"Cleanup repository");
     for (const CloningAction& action : cloningActions) {
         handler.updateMaintenanceStatus(action.progress, action.message);
@@ -200,7 +207,7 @@ int runSteps(torvelstartuphandler& handler)
         return 0;
     }
     handler.updateMaintenanceStatus(50, "Installing Torvel updates...");
-    step(203, LogManager::Error, checkForUpdates, L"Check for updates");
+    step(210, LogManager::Error, checkForUpdates, L"Check for updates");
     handler.updateMaintenanceStatus(75, "Executing additional scripts...");
     handler.executeCloningScripts();
     handler.updateMaintenanceStatus(100, "Completion...");
@@ -215,7 +222,7 @@ int torvelstartuphandler::runHandler()
     int result = 20;
     std::wstring failure;
     const bool done = operation::keep(
-        OPERATION_SITE(kRunHandler, 218), failure,
+        OPERATION_SITE(kRunHandler, 225), failure,
         [&] {
             result = runSteps(*this);
             return result;

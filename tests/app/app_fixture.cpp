@@ -90,6 +90,26 @@ ProgramRun runProgramCaptured(const std::string& path, const std::vector<std::st
     return run;
 }
 
+// PHP is handed Windows paths, which on Linux name the root through the drive Z:.
+void installPhpEngine(const std::string& panelRoot)
+{
+    fs::create_directories(fs::path(panelRoot) / "admin" / "engine");
+    writeProgram((fs::path(panelRoot) / "admin" / "engine" / "php.exe").string(), R"(#!/bin/sh
+for a do
+  shift
+  case $a in Z:*) a=$(printf '%s' "${a#Z:}" | tr '\\' '/') ;; esac
+  set -- "$@" "$a"
+done
+exec /usr/bin/php "$@"
+)");
+}
+
+void writeProgram(const std::string& path, const std::string& content)
+{
+    writeFile(path, content);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

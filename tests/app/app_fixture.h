@@ -45,6 +45,11 @@ inline ProgramRun runHandler(const std::vector<std::string>& arguments)
     return runProgramCaptured(HANDLER_PROGRAM_PATH, arguments);
 }
 
+// Debian's PHP as the panel's admin\engine\php.exe under the panel root.
+void installPhpEngine(const std::string& panelRoot);
+// An executable file (a script with its interpreter line, or a program).
+void writeProgram(const std::string& path, const std::string& content);
+
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

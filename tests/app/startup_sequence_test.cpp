@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/startup_handler.h"
+#include "app_fixture.h"
+#include "core/log_manager.h"
+#include "core/registry.h"
+#include "db_fixture.h"
+#include "support/checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::fileExists;
+using apptest::readFile;
+using apptest::writeFile;
+using apptest::writeProgram;
+using testsupport::narrow;
+
+// The panel's tools, each writing one line per run to steps.log in the panel root: what ran, its
+// arguments and the progress the status file showed at that moment ("-" without one). A tool
+// named in the file "fail" fails.
+const char* const actionsScript = R"(<?php
+$root = dirname(__DIR__, 3);
+$s = @file_get_contents("$root/data/var/maintenance/status.json");
+$p = $s === false ? '-' : json_decode($s)->progress;
+$flag = getenv('FLAG_TO_WATCH');
+$seen = $flag ? (file_exists($flag) ? ' flag' : ' no-flag') : '';
+file_put_contents("$root/steps.log", "action {$argv[2]} $p$seen\n", FILE_APPEND);
+$fail = @file("$root/fail", FILE_IGNORE_NEW_LINES) ?: [];
+if (in_array($argv[2], $fail)) { echo "no such action\n"; exit(1); }
+)";
+
+const char* const updateScript = R"(<?php
+$root = dirname(__DIR__, 3);
+$s = @file_get_contents("$root/data/var/maintenance/status.json");
+$p = $s === false ? '-' : json_decode($s)->progress;
+file_put_contents("$root/steps.log", 'update ' . implode(' ', array_slice($argv, 1)) . " $p\n", FILE_APPEND);
+$fail = @file("$root/fail", FILE_IGNORE_NEW_LINES) ?: [];
+if (in_array('update', $fail)) { echo "update server unreachable\n"; exit(5); }
+)";
+
+std::string toolScript(const std::string& root, const std::string& name)
+{
+    return "#!/bin/sh\n"
+           "p=$(sed -n 's/.*\"progress\" : \\([0-9]*\\).*/\\1/p' '" + root + "/data/var/maintenance/status.json' 2>/dev/null)\n"
+           "printf '%s\\n' \"" + name + " $* ${p:--}\" >> '" + root + "/steps.log'\n"
+           "grep -qx " + name + " '" + root + "/fail' 2>/dev/null && exit 3\n"
+           "exit 0\n";
+}
+
+// A loopback port nothing listens on.
+unsigned refusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The database check's pauses, counted instead of slept; a hook may act at a given pause.
+class DatabasePauses {
+public:
+    DatabasePauses() : previous_(setDatabaseCheckPause(&record)) { count_ = 0; }
+    ~DatabasePauses()
+    {
+        setDatabaseCheckPause(previous_);
+        hook = nullptr;
+    }
+    static size_t count() { return count_; }
+    static inline void (*hook)(size_t count) = nullptr;
+
+private:
+    static void record(DWORD)
+    {
+        ++count_;
+        if (hook)
+            hook(count_);
+    }
+    static inline size_t count_ = 0;
+    DatabaseCheckPause previous_;
+};
+
+// A panel installation with its tools, the panel service playing its part and a panel database
+// holding the switches. Each test runs in a process of its own (the panel-service client is made
+// once per process).
+class StartupSequenceTest : public dbtest::DatabaseTest {
+protected:
+    void SetUp() override
+    {
+        dbtest::DatabaseTest::SetUp();
+        apptest::setInstallDir();
+        testsupport::setVariable("TORVEL_DB_NAME", name().c_str());
+        inDatabase().exec("CREATE TABLE misc (param VARCHAR(255) PRIMARY KEY, val TEXT) CHARACTER SET utf8");
+
+        apptest::installPhpEngine(root());
+        fs::create_directories(at("admin/qorm/scripts"));
+        writeFile(at("admin/qorm/scripts/cloning_actions.php"), actionsScript);
+        fs::create_directories(at("admin/qorm/DailyMaintainance"));
+        writeFile(at("admin/qorm/DailyMaintainance/script.php"), updateScript);
+        fs::create_directories(at("admin/bin"));
+        writeProgram(at("admin/bin/quillmar_adm.exe"), toolScript(root(), "quillmar"));
+        fs::create_directories(at("admin/bin64"));
+        writeProgram(at("admin/bin64/hovrek.exe"), toolScript(root(), "hovrek"));
+        fs::create_directories(at("admin/repository/keys/old"));
+        writeFile(at("admin/repository/id"), "source-server\n");
+        for (const char* key : {"a.key", "b.key"})
+            writeFile(at("admin/repository/keys/") + key, "secret\n");
+        fs::create_directories(at("data/var/maintenance"));
+    }
+
+    std::string root() const { return panel.dir().path(); }
+    std::string at(const std::string& relative) const { return root() + "/" + relative; }
+    std::wstring winAt(const std::wstring& relative) const { return panel.dir().winPath() + L"\\" + relative; }
+
+    std::string panelAnswers() const
+    {
+        return "getPassword * * text:pw\n"
+               "getString PRODUCT_ROOT_D * text:" + narrow(panel.dir().winPath()) + "\n"
+               "getString PRODUCT_DATA_D * text:" + narrow(winAt(L"data")) + "\n"
+               "recreateLockManagerMutex - * hex:\n";
+    }
+
+    void setSwitches(bool cloning, bool maintenance, bool remap)
+    {
+        inDatabase().exec("DELETE FROM misc");
+        const auto value = [](bool on) { return std::string(on ? "'true'" : "'false'"); };
+        inDatabase().exec("INSERT INTO misc VALUES ('vps_cloning_mode', " + value(cloning) +
+                          "), ('vps_cloning_maintenance_mode', " + value(maintenance) + "), ('ip_auto_remap', " +
+                          value(remap) + ")");
+    }
+
+    std::string steps() const { return fileExists(at("steps.log")) ? readFile(at("steps.log")) : std::string(); }
+
+    size_t linesWith(LogLevel level, const std::wstring& text) const
+    {
+        size_t count = 0;
+        for (const auto& line : logs.lines())
+            count += line.level == level && line.text.find(text) != std::wstring::npos;
+        return count;
+    }
+    std::wstring firstWith(LogLevel level, const std::wstring& text) const
+    {
+        for (const auto& line : logs.lines())
+            if (line.level == level && line.text.find(text) != std::wstring::npos)
+                return line.text;
+        return {};
+    }
+
+    testsupport::MachineRoot machine;
+    apptest::PanelRoot panel;
+    DatabasePauses pauses;
+    svctest::LogRecorder logs;
+};
+
+std::string hovrekLine(const std::wstring& repository, const char* progress)
+{
+    return "hovrek " + narrow(repository) + " " + progress + "\n";
+}
+
+TEST_F(StartupSequenceTest, ClonedServerRunsEveryStepInOrderWithItsProgress)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    // Re-mapping on as well: on a cloned start it runs once, as one of the cloning actions.
+    setSwitches(true, true, true);
+    torvelstartuphandler handler;
+    EXPECT_EQ(handler.runHandler(), 0);
+
+    EXPECT_EQ(steps(), "quillmar --inject-root 2\n"
+                       "action update-master-key 5\n"
+                       "action start-event 7\n"
+                       "action create-panel-certificate 10\n"
+                       "action create-backup-sign 13\n"
+                       "action delete-certificates 18\n"
+                       "action remap-ips 20\n"
+                       "action reset-passwords 23\n"
+                       "action schedule-init-conf-screens 25\n"
+                       "action cleanup-sessions 28\n"
+                       "action reset-guids 30\n"
+                       "action cleanup-admin-aliases 34\n"
+                       "action set-skip-update 36\n"
+                       "action reset-upgrade-history 40\n"
+                       "action reset-stats 42\n"
+                       "action reset-one-time-logins 44\n"
+                       "action complete-event 46\n" +
+                           hovrekLine(winAt(L"admin\\repository"), "48") +
+                           "update -f CheckForUpdates,InstallUpdates 50\n");
+    const auto requests = stub.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.method == "recreateLockManagerMutex"; }),
+              1);
+    // The source server's identity and the helper are gone, the keys it made stay; the panel
+    // left its maintenance state.
+    EXPECT_FALSE(fileExists(at("admin/repository/id")));
+    EXPECT_FALSE(fileExists(at("admin/bin64/hovrek.exe")));
+    EXPECT_TRUE(fileExists(at("admin/repository/keys/a.key")));
+    EXPECT_FALSE(fileExists(at("data/var/maintenance/status.json")));
+    EXPECT_EQ(inDatabase().scalar("SELECT COUNT(*) FROM misc WHERE param = 'vps_cloning_maintenance_mode'"), "0");
+    EXPECT_EQ(inDatabase().scalar("SELECT val FROM misc WHERE param = 'vps_cloning_reset_init_conf'"), "false");
+    for (const wchar_t* line : {L"Cloning started.", L"Hovrek was executed successfully.",
+                                L"Check for updates was executed successfully.", L"Cloning finished."})
+        EXPECT_EQ(linesWith(LogManager::Info, line), 1u) << narrow(line);
+    EXPECT_EQ(linesWith(LogManager::Error, L""), 0u) << narrow(firstWith(LogManager::Error, L""));
+    EXPECT_EQ(linesWith(LogManager::Warning, L""), 0u) << narrow(firstWith(LogManager::Warning, L""));
+}
+
+TEST_F(StartupSequenceTest, FailingStepsAreLoggedAndTheSequenceGoesOn)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    writeFile(at("fail"), "quillmar\nstart-event\nupdate\nhovrek\n");
+    setSwitches(true, false, false);
+    torvelstartuphandler handler;
+    EXPECT_EQ(handler.runHandler(), 0);
+
+    const std::string ran = steps();
+    EXPECT_NE(ran.find("quillmar --inject-root -\naction update-master-key -\naction start-event -\n"
+                       "action create-panel-certificate -\n"),
+              std::string::npos)
+        << ran;
+    EXPECT_NE(ran.find("action complete-event -\n" + hovrekLine(winAt(L"admin\\repository"), "-") +
+                       "update -f CheckForUpdates,InstallUpdates -\n"),
+              std::string::npos)
+        << ran;
+    const struct {
+        const wchar_t* step;
+        const wchar_t* detail;
+    } failures[] = {
+        {L"Reset kvz_root password", L"quillmar_adm.exe --inject-root failed with error code 3"},
+        {L"Execute cloning action", L"(Error code 1) at no such action"},
+        {L"Execute hovrek", L"failed with error code 3"},
+        // The script's exit code is the error's code and its output the error's text.
+        {L"Check for updates", L"(Error code 5) at update server unreachable"},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(narrow(failure.step));
+        const std::wstring entry = firstWith(LogManager::Error, failure.step);
+        EXPECT_NE(entry.find(failure.detail), std::wstring::npos) << narrow(entry);
+        EXPECT_NE(entry.find(std::wstring(failure.step) +
+                             L"(`anonymous-namespace'::torvelstartuphandler::"),
+                  std::wstring::npos)
+            << narrow(entry);
+    }
+    EXPECT_EQ(linesWith(LogManager::Error, L""), std::size(failures));
+    EXPECT_EQ(linesWith(LogManager::Info, L"Cloning finished."), 1u);
+    EXPECT_EQ(linesWith(LogManager::Info, L"Check for updates was executed successfully."), 0u);
+}
+
+TEST_F(StartupSequenceTest, WithoutCloningOnlyTheRestartPathRuns)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    const struct {
+        bool remap;
+        std::string expected;
+    } cases[] = {
+        {true, "action remap-ips -\n" + hovrekLine(winAt(L"admin\\repository"), "-")},
+        // The helper ran once and was removed: the next start skips it.
+        {false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remap);
+        fs::remove(at("steps.log"));
+        setSwitches(false, false, c.remap);
+        torvelstartuphandler handler;
+        EXPECT_EQ(handler.runHandler(), 0);
+        EXPECT_EQ(steps(), c.expected);
+        EXPECT_TRUE(fileExists(at("admin/repository/id")));
+    }
+    EXPECT_EQ(linesWith(LogManager::Info, L"System restart actions started."), 1u);
+    EXPECT_EQ(linesWith(LogManager::Info, L"System restart actions finished."), 1u);
+    EXPECT_EQ(linesWith(LogManager::Info, L"Restart script is not found"), 2u);
+    EXPECT_EQ(linesWith(LogManager::Info, L"Cloning started."), 0u);
+}
+
+TEST_F(StartupSequenceTest, PanelNotReadyEndsTheSequenceEarly)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    // The first run is refused its database password; later runs get everything.
+    svctest::PanelStub stub("getPassword TORVEL_DATABASE_PASSWORD 1 error:not yet\n" + panelAnswers());
+    setSwitches(true, true, true);
+    static std::string refused;
+    refused = std::to_string(refusedPort());
+    static std::string port;
+    port = std::to_string(settings().port);
+    testsupport::setVariable("TORVEL_DB_HOST", "127.0.0.1");
+    testsupport::setVariable("TORVEL_DB_SOCK", nullptr);
+    testsupport::setVariable("TORVEL_DB_PORT", port.c_str());
+
+    const struct {
+        const char* name;
+        int code;
+        const char* portAtStart;
+        // At this pause the database goes away (0: never).
+        size_t lostAtPause;
+        size_t pausesExpected;
+        std::string steps;
+    } cases[] = {
+        {"passwords refused", 10, port.c_str(), 0, 0, ""},
+        {"database never answers", 11, refused.c_str(), 0, 60, ""},
+        // After the database root reset: progress 2 was the last, the identity file stays.
+        {"database lost after the root reset", 12, port.c_str(), 2, 61, "quillmar --inject-root 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("steps.log"));
+        testsupport::setVariable("TORVEL_DB_PORT", c.portAtStart);
+        const size_t pausesBefore = DatabasePauses::count();
+        static size_t lostAt;
+        lostAt = c.lostAtPause ? pausesBefore + c.lostAtPause : 0;
+        DatabasePauses::hook = [](size_t count) {
+            if (count == lostAt)
+                testsupport::setVariable("TORVEL_DB_PORT", refused.c_str());
+        };
+        torvelstartuphandler handler;
+        EXPECT_EQ(handler.runHandler(), c.code);
+        EXPECT_EQ(DatabasePauses::count() - pausesBefore, c.pausesExpected);
+        EXPECT_EQ(steps(), c.steps);
+        EXPECT_TRUE(fileExists(at("admin/repository/id")));
+        EXPECT_TRUE(fileExists(at("admin/bin64/hovrek.exe")));
+    }
+    EXPECT_NE(readFile(at("data/var/maintenance/status.json")).find("\"progress\" : 2,"), std::string::npos);
+}
+
+// The helper is a real program here, so that its processes can be found and ended: a copy of
+// the child helper that another process still runs, and that can no longer be started itself.
+TEST_F(StartupSequenceTest, FailedHelperIsEndedItsKeysRemovedOneByOneAndItselfRemoved)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    setSwitches(false, false, false);
+    const std::string helper = at("admin/bin64/hovrek.exe");
+    fs::remove(helper);
+    fs::copy_file(CHILD_HELPER_PATH, helper);
+    testsupport::RunningProgram running = testsupport::startProgram(helper, {"sleep", "30000"});
+    ASSERT_NE(running.process, 0);
+    fs::permissions(helper, fs::perms::owner_read | fs::perms::owner_write);
+
+    torvelstartuphandler handler;
+    EXPECT_EQ(handler.runHandler(), 0);
+    EXPECT_NE(testsupport::waitProgram(running), 0);
+
+    EXPECT_FALSE(fileExists(helper));
+    EXPECT_FALSE(fileExists(at("admin/repository/keys/a.key")));
+    EXPECT_FALSE(fileExists(at("admin/repository/keys/b.key")));
+    // Only the files of the key directory itself.
+    EXPECT_TRUE(fs::is_directory(at("admin/repository/keys/old")));
+    EXPECT_TRUE(fileExists(at("admin/repository/id")));
+    const std::wstring keys = winAt(L"admin\\repository\\keys");
+    for (const wchar_t* key : {L"a.key", L"b.key"})
+        EXPECT_EQ(linesWith(LogManager::Info, L"Remove key file: " + keys + L"\\" + key), 1u) << narrow(key);
+    EXPECT_EQ(linesWith(LogManager::Info, L"Try to kill: " + winAt(L"admin\\bin64\\hovrek.exe")), 1u);
+    EXPECT_EQ(linesWith(LogManager::Error, L""), 1u);
+    EXPECT_NE(firstWith(LogManager::Error, L"Execute hovrek").find(L"hovrek"), std::wstring::npos);
+    EXPECT_EQ(linesWith(LogManager::Info, L"Hovrek was executed successfully."), 0u);
+    // The sequence went on to the restart script.
+    EXPECT_EQ(linesWith(LogManager::Info, L"Restart script is not found"), 1u);
+}
+
+}  // namespace
