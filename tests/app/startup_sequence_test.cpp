@@ -13,6 +13,7 @@
 #include "core/log_manager.h"
 #include "core/registry.h"
 #include "db_fixture.h"
+#include "https_receiver.h"
 #include "support/checks.h"
 
 namespace {
@@ -373,6 +374,115 @@ TEST_F(StartupSequenceTest, FailedHelperIsEndedItsKeysRemovedOneByOneAndItselfRe
     EXPECT_EQ(linesWith(LogManager::Info, L"Hovrek was executed successfully."), 0u);
     // The sequence went on to the restart script.
     EXPECT_EQ(linesWith(LogManager::Info, L"Restart script is not found"), 1u);
+}
+
+// The -run command around the sequence: the start flag and the cloning report, which goes to the
+// receiver named by the report address override.
+class RunCommandTest : public StartupSequenceTest {
+protected:
+    void SetUp() override
+    {
+        StartupSequenceTest::SetUp();
+        reporttest::certificates();
+    }
+
+    void pointReportAt(const reporttest::HttpsReceiver& receiver)
+    {
+        testsupport::setVariable("TORVEL_REPORT_UPDATE_URL", receiver.url().c_str());
+    }
+};
+
+TEST_F(RunCommandTest, StartFlagLivesForTheRunAndWithoutCloningNothingIsReported)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    reporttest::HttpsReceiver receiver;
+    pointReportAt(receiver);
+    setSwitches(false, false, true);
+    fs::remove(at("admin/bin64/hovrek.exe"));
+    testsupport::TempDir place;
+    const std::wstring installer = L"SOFTWARE\\Torvel\\Installer";
+    const struct {
+        const char* name;
+        // The home directory's value below the place, none for no value; the flag lies in the
+        // temporary directory unless the value names a directory.
+        const char* home;
+        std::string flagDirectory;
+    } cases[] = {
+        {"no home directory", nullptr, place.path() + "/temp"},
+        {"empty home directory", "", place.path() + "/temp"},
+        // The home directory is made, parents and all.
+        {"home directory", "home\\torvel", place.path() + "/home/torvel"},
+    };
+    testsupport::setVariable("TMP", narrow(place.winPath() + L"\\temp").c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.home)
+            registry(HKEY_LOCAL_MACHINE, installer, KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
+                .set(L"HOMEDIR", (*c.home ? place.winPath() + L"\\" + wstr(c.home, CP_UTF8) : L"").c_str());
+        const std::string flag = c.flagDirectory + "/torvel-report-cloning.flag";
+        testsupport::setVariable("FLAG_TO_WATCH", flag.c_str());
+        fs::remove(at("steps.log"));
+        torvelstartuphandler handler;
+        EXPECT_EQ(handler.run(), 0);
+        EXPECT_EQ(steps(), "action remap-ips - flag\n");
+        EXPECT_FALSE(fileExists(flag));
+        EXPECT_TRUE(fs::is_directory(c.flagDirectory));
+    }
+    EXPECT_TRUE(receiver.requests().empty());
+    EXPECT_EQ(linesWith(LogManager::Error, L""), 0u) << narrow(firstWith(LogManager::Error, L""));
+}
+
+TEST_F(RunCommandTest, ClonedStartReportsTheSequencesCodeWhichStaysTheExitCode)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    setSwitches(true, false, false);
+    static std::string refused;
+    refused = std::to_string(refusedPort());
+    testsupport::setVariable("TORVEL_DB_HOST", "127.0.0.1");
+    testsupport::setVariable("TORVEL_DB_SOCK", nullptr);
+    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(settings().port).c_str());
+    // The database goes away after the root reset, so the sequence ends with 12.
+    DatabasePauses::hook = [](size_t count) {
+        if (count == 2)
+            testsupport::setVariable("TORVEL_DB_PORT", refused.c_str());
+    };
+    testsupport::TempDir home;
+    registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Torvel\\Installer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
+        .set(L"HOMEDIR", home.winPath().c_str());
+
+    reporttest::HttpsReceiver receiver({500, "overloaded"});
+    pointReportAt(receiver);
+    torvelstartuphandler handler;
+    EXPECT_EQ(handler.run(), 12);
+    const auto requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/report/v1/clone/error");
+    EXPECT_NE(requests[0].body.find("\"rc\":12"), std::string::npos) << requests[0].body;
+    // The report's failure is logged and changes nothing else.
+    EXPECT_NE(firstWith(LogManager::Error, L"Do reportupdate to report cloning").find(L"HTTP status 500"),
+              std::wstring::npos);
+    EXPECT_FALSE(fileExists(home.path() + "/torvel-report-cloning.flag"));
+
+    // A home directory that cannot be made: no flag, so no report, and the sequence still runs.
+    writeFile(home.path() + "/file", "");
+    registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Torvel\\Installer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
+        .set(L"HOMEDIR", (home.winPath() + L"\\file\\torvel").c_str());
+    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(settings().port).c_str());
+    const size_t pausesBefore = DatabasePauses::count();
+    static size_t lostAt;
+    lostAt = pausesBefore + 2;
+    DatabasePauses::hook = [](size_t count) {
+        if (count == lostAt)
+            testsupport::setVariable("TORVEL_DB_PORT", refused.c_str());
+    };
+    torvelstartuphandler again;
+    EXPECT_EQ(again.run(), 12);
+    EXPECT_EQ(receiver.requests().size(), 1u);
+    EXPECT_EQ(linesWith(LogManager::Error, L"Set up reportupdate to report cloning"), 1u);
 }
 
 }  // namespace
