@@ -340,6 +340,32 @@ TEST_F(StartupSequenceTest, PanelNotReadyEndsTheSequenceEarly)
     EXPECT_NE(readFile(at("data/var/maintenance/status.json")).find("\"progress\" : 2,"), std::string::npos);
 }
 
+// Under the service standard error goes nowhere: the text of an escaped failure reaches the log
+// file and the event log as well.
+TEST_F(StartupSequenceTest, FailureThatEscapesTheStepsEndsWith20AndIsWrittenEverywhere)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    setSwitches(true, true, true);
+    // The database check's pause lies outside the check's own frame.
+    DatabasePauses::hook = [](size_t) {
+        throw vexception(L"database check interrupted", THROW_SITE("DatabasePauses::record", 1));
+    };
+    torvelstartuphandler handler;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(handler.runHandler(), 20);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(steps(), "");
+    const std::string expected = "database check interrupted\n   at (DatabasePauses::record line 1)\n"
+                                 "   at Failed to launch torvelstartuphandler -run."
+                                 "(`anonymous-namespace'::torvelstartuphandler::runHandler line 225)";
+    EXPECT_EQ(err, expected);
+    EXPECT_NE(panel.logText().find(wstr(expected, CP_UTF8)), std::wstring::npos);
+    EXPECT_NE(apptest::eventLogText().find("Failed to launch torvelstartuphandler -run."), std::string::npos);
+    EXPECT_FALSE(fileExists(at("data/var/maintenance/status.json")));
+}
+
 // The helper is a real program here, so that its processes can be found and ended: a copy of
 // the child helper that another process still runs, and that can no longer be started itself.
 TEST_F(StartupSequenceTest, FailedHelperIsEndedItsKeysRemovedOneByOneAndItselfRemoved)
