@@ -54,13 +54,6 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
     operation::log(OPERATION_SITE(kRunHandler, line), level, body, message, args...);
 }
 
-// A file that is already gone counts as removed.
-void removeFile(const std::wstring& path, int line)
-{
-    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", kRunHandler, line);
-}
-
 // Ends every other process that runs the file, with exit code -1. A process that cannot be
 // opened or whose image cannot be read is not one this program may end.
 void terminateProcessesOf(const std::wstring& path)
@@ -83,7 +76,7 @@ void terminateProcessesOf(const std::wstring& path)
         if (!TerminateProcess(process.get(), static_cast<UINT>(-1))) {
             const DWORD error = GetLastError();
             if (WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0)
-                throwWin32Error(L"TerminateProcess", error, THROW_SITE(kRunHandler, 86));
+                throwWin32Error(L"TerminateProcess", error, THROW_SITE(kRunHandler, 79));
         }
     }
 }
@@ -93,26 +86,27 @@ void terminateProcessesOf(const std::wstring& path)
 void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirectory)
 {
     step(
-        96, LogManager::Error,
+        89, LogManager::Error,
         [&] {
             log(LogManager::Info, L"Try to kill: %s", helper);
             terminateProcessesOf(helper);
         },
         L"Kill '%s' failed", helper);
     step(
-        103, LogManager::Error,
+        96, LogManager::Error,
         [&] {
             std::list<RunTime::DirectoryEntry> files;
             RunTime::listDirectory(keyDirectory, files, 1, false);
             for (const auto& file : files) {
                 const std::wstring path = VFileName::combine(keyDirectory, file.name);
                 log(LogManager::Info, L"Remove key file: %s", path);
-                removeFile(path, 110);
+                removeFileIfPresent(path, kRunHandler, 103);
             }
         },
         L"Remove key files in folder '%s' failed", keyDirectory);
     step(
-        115, LogManager::Warning, [&] { removeFile(helper, 115); }, L"Remove '%s' failed", helper);
+        108, LogManager::Warning, [&] { removeFileIfPresent(helper, kRunHandler, 108); }, L"Remove '%s' failed",
+        helper);
 }
 
 // The panel's process-preparation helper runs once: after a success it is removed, after a
@@ -120,7 +114,7 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
 void runHelper(torvelstartuphandler& handler)
 {
     step(
-        123, LogManager::Error,
+        117, LogManager::Error,
         [&] {
             const std::wstring helper = VFileName::combine(getAdminBin64Dir(), L"hovrek.exe");
             if (!VFile::exist(helper))
@@ -137,7 +131,8 @@ void runHelper(torvelstartuphandler& handler)
             }
             log(LogManager::Info, L"Hovrek was executed successfully.");
             step(
-                140, LogManager::Warning, [&] { removeFile(helper, 140); }, L"Remove '%s' failed", helper);
+                134, LogManager::Warning, [&] { removeFileIfPresent(helper, kRunHandler, 134); },
+                L"Remove '%s' failed", helper);
         },
         L"Execute hovrek");
 }
@@ -155,10 +150,10 @@ void checkForUpdates()
     std::string output;
     if (!process.readOutput(output, output, nullptr, INFINITE))
         throwWin32Error(formatString(L"Unable to execute %s %s", script, arguments), ERROR_TIMEOUT,
-                        THROW_SITE(kRunHandler, 158));
+                        THROW_SITE(kRunHandler, 153));
     const DWORD code = process.exitCode();
     if (code != 0)
-        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 161));
+        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 156));
     log(LogManager::Info, L"Check for updates was executed successfully.");
 }
 
@@ -168,18 +163,19 @@ bool prepareClonedServer(torvelstartuphandler& handler)
     log(LogManager::Info, L"Cloning started.");
     handler.updateMaintenanceStatus(0, "Preparing Torvel lock manager...");
     step(
-        171, LogManager::Error, [] { TorvelSrvClient::getInstance().recreateLockManagerMutex(); },
+        166, LogManager::Error, [] { TorvelSrvClient::getInstance().recreateLockManagerMutex(); },
         L"Recreate Lock Manager mutex");
     handler.updateMaintenanceStatus(2, "Preparing Torvel SQL server...");
     step(
-        175, LogManager::Error,
+        170, LogManager::Error,
         [] { execTorvelUtilBin(L"quillmar_adm.exe", L"--inject-root", nullptr, true, nullptr, INFINITE); },
         L"Reset kvz_root password");
     if (!handler.checkKVZConnection())
         return false;
     handler.updateMaintenanceStatus(3, "Cleaning up the repository...");
     step(
-        182, LogManager::Error, [] { removeFile(VFileName::combine(getAdminDir(), L"repository\\id"), 182); },
+        177, LogManager::Error,
+        [] { removeFileIfPresent(VFileName::combine(getAdminDir(), L"repository\\id"), kRunHandler, 178); },
         L"Cleanup repository");
     for (const CloningAction& action : cloningActions) {
         handler.updateMaintenanceStatus(action.progress, action.message);
@@ -207,7 +203,7 @@ int runSteps(torvelstartuphandler& handler)
         return 0;
     }
     handler.updateMaintenanceStatus(50, "Installing Torvel updates...");
-    step(210, LogManager::Error, checkForUpdates, L"Check for updates");
+    step(206, LogManager::Error, checkForUpdates, L"Check for updates");
     handler.updateMaintenanceStatus(75, "Executing additional scripts...");
     handler.executeCloningScripts();
     handler.updateMaintenanceStatus(100, "Completion...");
@@ -217,12 +213,18 @@ int runSteps(torvelstartuphandler& handler)
 
 }  // namespace
 
+void removeFileIfPresent(const std::wstring& path, const char* function, int line)
+{
+    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", function, line);
+}
+
 int torvelstartuphandler::runHandler()
 {
     int result = 20;
     std::wstring failure;
     const bool done = operation::keep(
-        OPERATION_SITE(kRunHandler, 225), failure,
+        OPERATION_SITE(kRunHandler, 227), failure,
         [&] {
             result = runSteps(*this);
             return result;

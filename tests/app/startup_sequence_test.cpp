@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -19,8 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using apptest::DatabasePauses;
 using apptest::fileExists;
 using apptest::readFile;
+using apptest::refusedPort;
 using apptest::writeFile;
 using apptest::writeProgram;
 using testsupport::narrow;
@@ -51,48 +48,12 @@ if (in_array('update', $fail)) { echo "update server unreachable\n"; exit(5); }
 std::string toolScript(const std::string& root, const std::string& name)
 {
     return "#!/bin/sh\n"
-           "p=$(sed -n 's/.*\"progress\" : \\([0-9]*\\).*/\\1/p' '" + root + "/data/var/maintenance/status.json' 2>/dev/null)\n"
+           "p=$(sed -n 's/.*\"progress\" : \\([0-9]*\\).*/\\1/p' '" + root +
+           "/data/var/maintenance/status.json' 2>/dev/null)\n"
            "printf '%s\\n' \"" + name + " $* ${p:--}\" >> '" + root + "/steps.log'\n"
            "grep -qx " + name + " '" + root + "/fail' 2>/dev/null && exit 3\n"
            "exit 0\n";
 }
-
-// A loopback port nothing listens on.
-unsigned refusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The database check's pauses, counted instead of slept; a hook may act at a given pause.
-class DatabasePauses {
-public:
-    DatabasePauses() : previous_(setDatabaseCheckPause(&record)) { count_ = 0; }
-    ~DatabasePauses()
-    {
-        setDatabaseCheckPause(previous_);
-        hook = nullptr;
-    }
-    static size_t count() { return count_; }
-    static inline void (*hook)(size_t count) = nullptr;
-
-private:
-    static void record(DWORD)
-    {
-        ++count_;
-        if (hook)
-            hook(count_);
-    }
-    static inline size_t count_ = 0;
-    DatabaseCheckPause previous_;
-};
 
 // A panel installation with its tools, the panel service playing its part and a panel database
 // holding the switches. Each test runs in a process of its own (the panel-service client is made
@@ -323,7 +284,7 @@ TEST_F(StartupSequenceTest, PanelNotReadyEndsTheSequenceEarly)
         SCOPED_TRACE(c.name);
         fs::remove(at("steps.log"));
         testsupport::setVariable("TORVEL_DB_PORT", c.portAtStart);
-        const size_t pausesBefore = DatabasePauses::count();
+        const size_t pausesBefore = DatabasePauses::pauses().size();
         static size_t lostAt;
         lostAt = c.lostAtPause ? pausesBefore + c.lostAtPause : 0;
         DatabasePauses::hook = [](size_t count) {
@@ -332,7 +293,7 @@ TEST_F(StartupSequenceTest, PanelNotReadyEndsTheSequenceEarly)
         };
         torvelstartuphandler handler;
         EXPECT_EQ(handler.runHandler(), c.code);
-        EXPECT_EQ(DatabasePauses::count() - pausesBefore, c.pausesExpected);
+        EXPECT_EQ(DatabasePauses::pauses().size() - pausesBefore, c.pausesExpected);
         EXPECT_EQ(steps(), c.steps);
         EXPECT_TRUE(fileExists(at("admin/repository/id")));
         EXPECT_TRUE(fileExists(at("admin/bin64/hovrek.exe")));
@@ -359,7 +320,7 @@ TEST_F(StartupSequenceTest, FailureThatEscapesTheStepsEndsWith20AndIsWrittenEver
     EXPECT_EQ(steps(), "");
     const std::string expected = "database check interrupted\n   at (DatabasePauses::record line 1)\n"
                                  "   at Failed to launch torvelstartuphandler -run."
-                                 "(`anonymous-namespace'::torvelstartuphandler::runHandler line 225)";
+                                 "(`anonymous-namespace'::torvelstartuphandler::runHandler line 227)";
     EXPECT_EQ(err, expected);
     EXPECT_NE(panel.logText().find(wstr(expected, CP_UTF8)), std::wstring::npos);
     EXPECT_NE(apptest::eventLogText().find("Failed to launch torvelstartuphandler -run."), std::string::npos);
@@ -498,7 +459,7 @@ TEST_F(RunCommandTest, ClonedStartReportsTheSequencesCodeWhichStaysTheExitCode)
     registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Torvel\\Installer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
         .set(L"HOMEDIR", (home.winPath() + L"\\file\\torvel").c_str());
     testsupport::setVariable("TORVEL_DB_PORT", std::to_string(settings().port).c_str());
-    const size_t pausesBefore = DatabasePauses::count();
+    const size_t pausesBefore = DatabasePauses::pauses().size();
     static size_t lostAt;
     lostAt = pausesBefore + 2;
     DatabasePauses::hook = [](size_t count) {
