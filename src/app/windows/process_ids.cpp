@@ -1,3 +1,5 @@
+#include <windows.h>
+// After windows.h, whose types it uses.
 #include <psapi.h>
 
 #include "app/process_ids.h"
