@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "core/open_file_holders.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -41,12 +42,12 @@ private:
 std::vector<std::wstring> IPAddress::getAdaptersAddresses(bool ethernetOnly)
 {
     std::vector<std::wstring> addresses;
-    std::vector<unsigned char> buffer;
+    RunTime::Buffer<unsigned char, unsigned char*> buffer;
     ULONG size = kFirstBufferSize;
     ULONG result = ERROR_BUFFER_OVERFLOW;
     // The system stores the size it needs; adapters may come and go between the rounds.
     while (result == ERROR_BUFFER_OVERFLOW) {
-        buffer.assign(size, 0);
+        buffer.allocate(size);
         result = GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr,
                                       reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
     }

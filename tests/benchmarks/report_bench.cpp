@@ -1,12 +1,14 @@
 // 200 report posts to the HTTPS receiver through the report's sender, next to the same 200 posts
-// made by curl against the same receiver: each post on a connection of its own (the receiver
-// closes every connection), the server certificate checked against the same test authority.
+// made by curl against the same receiver: both in one process for all 200 posts, each post on a
+// connection of its own (the receiver closes every connection) with a full handshake, the server
+// certificate checked against the same test authority.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
 #include <cpprest/json.h>
 
 #include "https_receiver.h"
@@ -59,7 +61,9 @@ void BM_Curl(benchmark::State& state)
     testsupport::TempDir dir;
     const std::string body = dir.path() + "/report.json";
     std::ofstream(body, std::ios::binary) << cstr(ReportUpdate::fromStringT(reportDocument().serialize()), CP_UTF8);
-    std::vector<std::string> arguments = {"--silent", "--show-error", "--fail", "--noproxy", "*",
+    // Without --no-sessionid curl resumes the receiver's TLS sessions and skips the certificate
+    // exchange and check on every connection after the first, which the sender never does.
+    std::vector<std::string> arguments = {"--silent", "--show-error", "--fail", "--noproxy", "*", "--no-sessionid",
                                           "--cacert", reporttest::certificates().trustedAuthority,
                                           "-H", "Content-Type: application/json",
                                           "-H", "X-Forwarded-For: 203.0.113.9",
@@ -72,8 +76,23 @@ void BM_Curl(benchmark::State& state)
     state.counters["posts"] = kPosts;
 }
 
+// What the HTTP client does for every connection before the handshake: a new TLS context with
+// OpenSSL's default trust store loaded into it (here the test authority alone).
+void BM_TlsContextPerConnection(benchmark::State& state)
+{
+    reporttest::certificates();
+    for (auto _ : state)
+        for (int i = 0; i < kPosts; ++i) {
+            boost::asio::ssl::context context(boost::asio::ssl::context::sslv23);
+            context.set_default_verify_paths();
+            benchmark::DoNotOptimize(context.native_handle());
+        }
+    state.counters["posts"] = kPosts;
+}
+
 BENCHMARK(BM_ReportSender)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TlsContextPerConnection)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
