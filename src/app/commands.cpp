@@ -11,8 +11,6 @@
 #include "platform/service.h"
 #include "platform/util_runner.h"
 
-namespace {
-
 // A command's failure text goes to standard error, and, since under the service standard error goes
 // nowhere, to the log file and the event log as well (not to the console a second time).
 int commandFailed(const std::wstring& text, int exitCode)
@@ -24,13 +22,6 @@ int commandFailed(const std::wstring& text, int exitCode)
     LogManager::instance().writeToEventLog(LogManager::Error, text);
     return exitCode;
 }
-
-[[noreturn]] void notBuiltYet(const char* function, int line)
-{
-    throw vexception(L"This command is not available in this build yet", THROW_SITE(function, line));
-}
-
-}  // namespace
 
 int torvelstartuphandler::install()
 {
@@ -90,4 +81,3 @@ void torvelstartuphandler::runServiceWrapper(const std::wstring& verb, const std
     execExtUtilChecked(serviceWrapperPath, serviceWrapperArguments({verb, arguments}), false);
 }
 
-int torvelstartuphandler::run() { notBuiltYet(HANDLER_LOG_NAME("run"), 93); }

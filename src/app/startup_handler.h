@@ -24,7 +24,11 @@ public:
 
     int install();
     int uninstall();
+    // The -run command: the start-up sequence, with the cloning report around it.
     int run();
+    // The start-up sequence: 0 when it ran to its end, 10, 11 or 12 when the panel was not ready,
+    // 20 when a failure escaped its steps.
+    int runHandler();
 
     // Runs the service wrapper beside the program once: the verb, the service name and the arguments.
     void runServiceWrapper(const std::wstring& verb, const std::wstring& arguments);
@@ -55,6 +59,14 @@ public:
     std::wstring cloningScriptPath;
     std::wstring restartScriptPath;
 };
+
+// A command's failure text goes to standard error, and to the log file and the event log; returns
+// the exit code.
+int commandFailed(const std::wstring& text, int exitCode);
+
+// The start flag of the cloning report: in the installer's home directory, created when missing,
+// or in the temporary directory when there is none.
+std::wstring reportFlagPath();
 
 // The entry point's work: one application object for the process, and the exit code of its command.
 int runStartupHandler(int argc, wchar_t** argv);

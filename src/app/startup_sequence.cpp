@@ -1,0 +1,225 @@
+#include <exception>
+#include <list>
+
+#include "app/process_ids.h"
+#include "app/startup_handler.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log_manager.h"
+#include "core/operation.h"
+#include "core/path.h"
+#include "core/unique_resource.h"
+#include "core/win32_error.h"
+#include "platform/command_line.h"
+#include "platform/execute.h"
+#include "platform/file_ops.h"
+#include "platform/util_runner.h"
+#include "svcclient/panel_config.h"
+#include "svcclient/srv_client.h"
+
+namespace {
+
+constexpr const char* kRunHandler = HANDLER_LOG_NAME("runHandler");
+constexpr DWORD kHelperMilliseconds = 120000;
+
+struct CloningAction {
+    uint32_t progress;
+    const char* message;
+    const wchar_t* action;
+};
+
+const CloningAction cloningActions[] = {
+    {5, "Preparing Torvel master key...", L"update-master-key"},
+    {7, "Executing start event...", L"start-event"},
+    {10, "Creating Torvel certificates...", L"create-panel-certificate"},
+    {13, "Creating backup signature...", L"create-backup-sign"},
+    {18, "Cleaning certificates...", L"delete-certificates"},
+    {20, "Remapping IP adresses...", L"remap-ips"},
+    {23, "Resetting all passwords...", L"reset-passwords"},
+    {25, "Preparing Torvel configuration...", L"schedule-init-conf-screens"},
+    {28, "Preparing Torvel sessions...", L"cleanup-sessions"},
+    {30, "Resetting Torvel identificators...", L"reset-guids"},
+    {34, "Cleaning Torvel administrator data...", L"cleanup-admin-aliases"},
+    {36, "Preparing Torvel update...", L"set-skip-update"},
+    {40, "Resetting Torvel upgrade history...", L"reset-upgrade-history"},
+    {42, "Resetting Torvel statistics...", L"reset-stats"},
+    {44, "Resetting one-time logins...", L"reset-one-time-logins"},
+    {46, "Executing complete event...", L"complete-event"},
+};
+
+// One sub-step of the sequence: its failure is logged at the level and the sequence goes on.
+template <typename Body, typename... Args>
+void step(int line, LogLevel level, Body&& body, const wchar_t* message, const Args&... args)
+{
+    operation::log(OPERATION_SITE(kRunHandler, line), level, body, message, args...);
+}
+
+// A file that is already gone counts as removed.
+void removeFile(const std::wstring& path, int line)
+{
+    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", kRunHandler, line);
+}
+
+// Ends every other process that runs the file, with exit code -1. A process that cannot be
+// opened or whose image cannot be read is not one this program may end.
+void terminateProcessesOf(const std::wstring& path)
+{
+    for (const DWORD id : runningProcessIds()) {
+        if (id == GetCurrentProcessId())
+            continue;
+        UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+        if (!process)
+            continue;
+        wchar_t image[32768];
+        DWORD size = static_cast<DWORD>(std::size(image));
+        if (!QueryFullProcessImageNameW(process.get(), 0, image, &size) ||
+            VFileName::compare(image, path) != VFileName::kEqual)
+            continue;
+        THROW_IF_WIN32_BOOL_FALSE(TerminateProcess(process.get(), static_cast<UINT>(-1)), L"TerminateProcess",
+                                  kRunHandler, 80);
+    }
+}
+
+// What a failed helper may have left half done: its processes, the repository's keys (the panel
+// makes new ones) and the helper itself, so that the next start does not run it again.
+void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirectory)
+{
+    step(
+        89, LogManager::Error,
+        [&] {
+            log(LogManager::Info, L"Try to kill: %s", helper);
+            terminateProcessesOf(helper);
+        },
+        L"Kill '%s' failed", helper);
+    step(
+        96, LogManager::Error,
+        [&] {
+            std::list<RunTime::DirectoryEntry> files;
+            RunTime::listDirectory(keyDirectory, files, 1, false);
+            for (const auto& file : files) {
+                const std::wstring path = VFileName::combine(keyDirectory, file.name);
+                log(LogManager::Info, L"Remove key file: %s", path);
+                removeFile(path, 103);
+            }
+        },
+        L"Remove key files in folder '%s' failed", keyDirectory);
+    step(
+        108, LogManager::Warning, [&] { removeFile(helper, 108); }, L"Remove '%s' failed", helper);
+}
+
+// The panel's process-preparation helper runs once: after a success it is removed, after a
+// failure the recovery above runs and the failure is logged.
+void runHelper(torvelstartuphandler& handler)
+{
+    step(
+        116, LogManager::Error,
+        [&] {
+            const std::wstring helper = VFileName::combine(getAdminBin64Dir(), L"hovrek.exe");
+            if (!VFile::exist(helper))
+                return;
+            handler.updateMaintenanceStatus(48, "Preparing Torvel repository...");
+            const std::wstring repository = VFileName::combine(getAdminDir(), L"repository");
+            try {
+                execTorvelUtilBin64(L"hovrek", quoteCommandLineArgument(repository), nullptr, true, nullptr,
+                                    kHelperMilliseconds);
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                recoverFromHelper(helper, VFileName::combine(repository, L"keys"));
+                std::rethrow_exception(failure);
+            }
+            log(LogManager::Info, L"Hovrek was executed successfully.");
+            step(
+                133, LogManager::Warning, [&] { removeFile(helper, 133); }, L"Remove '%s' failed", helper);
+        },
+        L"Execute hovrek");
+}
+
+// Both output streams in one text; the script's exit code is the error's code and its output the
+// error's text.
+void checkForUpdates()
+{
+    const std::wstring script =
+        VFileName::combine(getProductRootDir(), L"admin\\qorm\\DailyMaintainance\\script.php");
+    const std::wstring arguments = L"-f CheckForUpdates,InstallUpdates";
+    RunTime::Execute process;
+    std::wstring commandLine;
+    process.start(commandLine, script, arguments, true);
+    std::string output;
+    if (!process.readOutput(output, output, nullptr, INFINITE))
+        throwWin32Error(formatString(L"Unable to execute %s %s", script, arguments), ERROR_TIMEOUT,
+                        THROW_SITE(kRunHandler, 151));
+    const DWORD code = process.exitCode();
+    if (code != 0)
+        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 154));
+    log(LogManager::Info, L"Check for updates was executed successfully.");
+}
+
+// Everything up to the cloning actions; false when the panel database was lost on the way.
+bool prepareClonedServer(torvelstartuphandler& handler)
+{
+    log(LogManager::Info, L"Cloning started.");
+    handler.updateMaintenanceStatus(0, "Preparing Torvel lock manager...");
+    step(
+        164, LogManager::Error, [] { TorvelSrvClient::getInstance().recreateLockManagerMutex(); },
+        L"Recreate Lock Manager mutex");
+    handler.updateMaintenanceStatus(2, "Preparing Torvel SQL server...");
+    step(
+        168, LogManager::Error,
+        [] { execTorvelUtilBin(L"quillmar_adm.exe", L"--inject-root", nullptr, true, nullptr, INFINITE); },
+        L"Reset kvz_root password");
+    if (!handler.checkKVZConnection())
+        return false;
+    handler.updateMaintenanceStatus(3, "Cleaning up the repository...");
+    step(
+        175, LogManager::Error, [] { removeFile(VFileName::combine(getAdminDir(), L"repository\\id"), 175); },
+        L"Cleanup repository");
+    for (const CloningAction& action : cloningActions) {
+        handler.updateMaintenanceStatus(action.progress, action.message);
+        handler.executeCloningAction(action.action);
+    }
+    return true;
+}
+
+int runSteps(torvelstartuphandler& handler)
+{
+    if (!handler.checkAdminAndRootPasswords())
+        return 10;
+    if (!handler.checkKVZConnection())
+        return 11;
+    if (handler.ipAutoRemap && !handler.cloningMode) {
+        log(LogManager::Info, L"System restart actions started.");
+        handler.executeCloningAction(L"remap-ips");
+        log(LogManager::Info, L"System restart actions finished.");
+    }
+    if (handler.cloningMode && !prepareClonedServer(handler))
+        return 12;
+    runHelper(handler);
+    if (!handler.cloningMode) {
+        handler.executeRestartScripts();
+        return 0;
+    }
+    handler.updateMaintenanceStatus(50, "Installing Torvel updates...");
+    step(203, LogManager::Error, checkForUpdates, L"Check for updates");
+    handler.updateMaintenanceStatus(75, "Executing additional scripts...");
+    handler.executeCloningScripts();
+    handler.updateMaintenanceStatus(100, "Completion...");
+    log(LogManager::Info, L"Cloning finished.");
+    return 0;
+}
+
+}  // namespace
+
+int torvelstartuphandler::runHandler()
+{
+    int result = 20;
+    std::wstring failure;
+    const bool done = operation::keep(
+        OPERATION_SITE(kRunHandler, 218), failure,
+        [&] {
+            result = runSteps(*this);
+            return result;
+        },
+        L"Failed to launch torvelstartuphandler -run.");
+    return done ? result : commandFailed(failure, 20);
+}
