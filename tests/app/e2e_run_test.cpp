@@ -141,8 +141,8 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
     EXPECT_EQ(utilitySaw("quillmar_adm.exe"), "2");
     EXPECT_EQ(utilityRuns("hovrek.exe"), Lines{windowsPath(repository())});
     EXPECT_EQ(utilitySaw("hovrek.exe"), "48");
-    EXPECT_EQ(std::count(panelServiceRequests().begin(), panelServiceRequests().end(), "recreateLockManagerMutex -"),
-              1);
+    const auto asked = panelServiceRequests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "recreateLockManagerMutex -"), 1);
     // What the file showed, as fast as it could be followed, never went back or off the list.
     const auto seen = watcher.progress();
     EXPECT_FALSE(seen.empty());
