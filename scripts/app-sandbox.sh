@@ -3,7 +3,9 @@
 # under Debian's PHP, the utilities' and the command interpreter's stand-ins of tools/, a private
 # database server with a panel database, the panel service's stand-in and an HTTPS receiver.
 #
-#   sandbox_build              the programs of the Linux build (build/linux, made when absent)
+#   sandbox_build              the programs of the Linux build (build/linux, made when absent), or
+#                              with SANDBOX_BUILD=bench those of the optimised build without
+#                              sanitizers that the benchmarks use (build/bench)
 #   sandbox_create             the directory tree, registry, program, panel and stand-ins
 #   sandbox_database SQL       the private server and the panel database `kvz` with SQL run in it
 #   sandbox_receiver           the report receiver; sets report_url
@@ -14,7 +16,7 @@
 # Paths after sandbox_create: $sandbox $machine $panel $data $home $program_dir $record $status_file.
 
 repo=${repo:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
-bin=$repo/build/linux
+bin=$repo/build/${SANDBOX_BUILD:-linux}
 sandbox=""
 stub_pid=""
 receiver_pid=""
@@ -25,9 +27,17 @@ sandbox_build() {
     cd "$repo"
     bash scripts/setup >/dev/null
     export CCACHE_DIR="${CCACHE_DIR:-$repo/build/ccache}"
-    [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
-    cmake --build --preset linux -j "${SANDBOX_JOBS:-3}" --target torvelstartuphandler panel_service_stub shell_stub \
-      torvelstartup https_receiver >/dev/null
+    local targets=(torvelstartuphandler panel_service_stub shell_stub torvelstartup https_receiver)
+    if [ "${SANDBOX_BUILD:-linux}" = linux ]; then
+      [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
+      cmake --build --preset linux -j "${SANDBOX_JOBS:-3}" --target "${targets[@]}" >/dev/null
+    else
+      # GCC 12 sees an array bound broken in inlined library code at -O2 that is not.
+      [ -f "$bin/build.ninja" ] || cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+        -DCMAKE_CXX_FLAGS=-Wno-array-bounds >/dev/null
+      cmake --build "$bin" -j "${SANDBOX_JOBS:-3}" --target "${targets[@]}" >/dev/null
+    fi
   )
 }
 

@@ -127,7 +127,8 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
 {
     cloningServer();
     installUtility("bin64", "hovrek.exe", "");
-    userScript("cloning_script.ps1", "Add-Content cloned.txt yes\n");
+    userScript("cloning_script.ps1",
+               "Add-Content cloned.txt yes\nCopy-Item " + windowsPath(statusFile()) + " saw.json\n");
     userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
     e2e::StatusWatcher watcher(statusFile());
 
@@ -141,6 +142,8 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
     EXPECT_EQ(utilitySaw("quillmar_adm.exe"), "2");
     EXPECT_EQ(utilityRuns("hovrek.exe"), Lines{windowsPath(repository())});
     EXPECT_EQ(utilitySaw("hovrek.exe"), "48");
+    EXPECT_NE(apptest::readFile((programDir() / "saw.json").string()).find("\t\"progress\" : 75,\n"),
+              std::string::npos);
     const auto asked = panelServiceRequests();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "recreateLockManagerMutex -"), 1);
     // What the file showed, as fast as it could be followed, never went back or off the list.
@@ -169,7 +172,8 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
 
     EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
     EXPECT_FALSE(fs::exists(flagFile()));
-    EXPECT_TRUE(inOrder(positions(log(), {L"Cloning started.", L"Cloning action was executed successfully: update-master-key",
+    EXPECT_TRUE(inOrder(positions(log(), {L"Cloning started.",
+                                          L"Cloning action was executed successfully: update-master-key",
                                           L"Cloning action was executed successfully: complete-event",
                                           L"Hovrek was executed successfully.",
                                           L"Check for updates was executed successfully.",
