@@ -32,10 +32,10 @@ sandbox_build() {
       [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
       cmake --build --preset linux -j "${SANDBOX_JOBS:-3}" --target "${targets[@]}" >/dev/null
     else
-      # GCC 12 sees an array bound broken in inlined library code at -O2 that is not.
+      # At -O2, GCC 12 reports bounds broken in inlined library code that are not.
       [ -f "$bin/build.ninja" ] || cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-        -DCMAKE_CXX_FLAGS=-Wno-array-bounds >/dev/null
+        -DCMAKE_CXX_FLAGS="-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow" >/dev/null
       cmake --build "$bin" -j "${SANDBOX_JOBS:-3}" --target "${targets[@]}" >/dev/null
     fi
   )
