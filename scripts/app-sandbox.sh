@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A server with the panel installed, in a temporary directory, for scripts/demo and scripts/bench-app
 # (sourced, not run). The machine root, the panel with the PHP stand-in scripts of tests/app/php
 # under Debian's PHP, the utilities' and the command interpreter's stand-ins of tools/, a private
@@ -24,7 +25,7 @@ report_url=""
 
 sandbox_build() {
   (
-    cd "$repo"
+    cd "$repo" || exit 1
     bash scripts/setup >/dev/null
     export CCACHE_DIR="${CCACHE_DIR:-$repo/build/ccache}"
     local targets=(torvelstartuphandler panel_service_stub shell_stub torvelstartup https_receiver)
@@ -170,7 +171,7 @@ EOF
 sandbox_run() {
   (
     unset TORVEL_DB_HOST TORVEL_DB_PORT TORVEL_DB_SOCK TORVEL_DB_LOGIN TORVEL_DB_PASSWD
-    cd "$sandbox"
+    cd "$sandbox" || exit 1
     export TORVEL_REPORT_UPDATE_URL=$report_url SSL_CERT_FILE=$sandbox/ca/ca.pem SSL_CERT_DIR=$sandbox/ca
     "$program_dir/torvelstartuphandler" "$@" >"$sandbox/console.out" 2>"$sandbox/console.err"
   )
