@@ -25,13 +25,6 @@ void replaceFile(const std::wstring& path, const std::string& content)
     }
 }
 
-// A file that is already gone counts as removed.
-void removeStatusFile(const std::wstring& path)
-{
-    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", HANDLER_LOG_NAME("updateMaintenanceStatus"), 32);
-}
-
 }  // namespace
 
 std::string maintenanceStatusDocument(uint32_t progress, const char* message)
@@ -56,7 +49,7 @@ void torvelstartuphandler::updateMaintenanceStatus(uint32_t progress, const char
                 return;
             }
             // Cloning done: the panel leaves its maintenance state.
-            removeStatusFile(path);
+            removeFileIfPresent(path, HANDLER_LOG_NAME("updateMaintenanceStatus"), 32);
             KVZDatabase database(true);
             database.removeMiscValue(L"vps_cloning_maintenance_mode");
             database.setMiscValue(L"vps_cloning_reset_init_conf", L"false");

@@ -54,13 +54,6 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
     operation::log(OPERATION_SITE(kRunHandler, line), level, body, message, args...);
 }
 
-// A file that is already gone counts as removed.
-void removeFile(const std::wstring& path, int line)
-{
-    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", kRunHandler, line);
-}
-
 // Ends every other process that runs the file, with exit code -1. A process that cannot be
 // opened or whose image cannot be read is not one this program may end.
 void terminateProcessesOf(const std::wstring& path)
@@ -68,16 +61,23 @@ void terminateProcessesOf(const std::wstring& path)
     for (const DWORD id : runningProcessIds()) {
         if (id == GetCurrentProcessId())
             continue;
-        UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+        UniqueHandle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
         if (!process)
             continue;
-        wchar_t image[32768];
-        DWORD size = static_cast<DWORD>(std::size(image));
-        if (!QueryFullProcessImageNameW(process.get(), 0, image, &size) ||
-            VFileName::compare(image, path) != VFileName::kEqual)
+        std::wstring image(32768, L'\0');
+        DWORD size = static_cast<DWORD>(image.size());
+        if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size))
             continue;
-        THROW_IF_WIN32_BOOL_FALSE(TerminateProcess(process.get(), static_cast<UINT>(-1)), L"TerminateProcess",
-                                  kRunHandler, 80);
+        image.resize(size);
+        if (VFileName::compare(image, path) != VFileName::kEqual)
+            continue;
+        // One that ended meanwhile refuses to be ended, and needs nothing more.
+        if (!TerminateProcess(process.get(), static_cast<UINT>(-1))) {
+            const DWORD error = GetLastError();
+            if (WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0)
+                throwWin32Error(L"TerminateProcess", error, THROW_SITE(kRunHandler, 79));
+        }
     }
 }
 
@@ -100,12 +100,13 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
             for (const auto& file : files) {
                 const std::wstring path = VFileName::combine(keyDirectory, file.name);
                 log(LogManager::Info, L"Remove key file: %s", path);
-                removeFile(path, 103);
+                removeFileIfPresent(path, kRunHandler, 103);
             }
         },
         L"Remove key files in folder '%s' failed", keyDirectory);
     step(
-        108, LogManager::Warning, [&] { removeFile(helper, 108); }, L"Remove '%s' failed", helper);
+        108, LogManager::Warning, [&] { removeFileIfPresent(helper, kRunHandler, 108); }, L"Remove '%s' failed",
+        helper);
 }
 
 // The panel's process-preparation helper runs once: after a success it is removed, after a
@@ -113,7 +114,7 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
 void runHelper(torvelstartuphandler& handler)
 {
     step(
-        116, LogManager::Error,
+        117, LogManager::Error,
         [&] {
             const std::wstring helper = VFileName::combine(getAdminBin64Dir(), L"hovrek.exe");
             if (!VFile::exist(helper))
@@ -130,7 +131,8 @@ void runHelper(torvelstartuphandler& handler)
             }
             log(LogManager::Info, L"Hovrek was executed successfully.");
             step(
-                133, LogManager::Warning, [&] { removeFile(helper, 133); }, L"Remove '%s' failed", helper);
+                134, LogManager::Warning, [&] { removeFileIfPresent(helper, kRunHandler, 134); },
+                L"Remove '%s' failed", helper);
         },
         L"Execute hovrek");
 }
@@ -148,10 +150,10 @@ void checkForUpdates()
     std::string output;
     if (!process.readOutput(output, output, nullptr, INFINITE))
         throwWin32Error(formatString(L"Unable to execute %s %s", script, arguments), ERROR_TIMEOUT,
-                        THROW_SITE(kRunHandler, 151));
+                        THROW_SITE(kRunHandler, 153));
     const DWORD code = process.exitCode();
     if (code != 0)
-        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 154));
+        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 156));
     log(LogManager::Info, L"Check for updates was executed successfully.");
 }
 
@@ -161,18 +163,19 @@ bool prepareClonedServer(torvelstartuphandler& handler)
     log(LogManager::Info, L"Cloning started.");
     handler.updateMaintenanceStatus(0, "Preparing Torvel lock manager...");
     step(
-        164, LogManager::Error, [] { TorvelSrvClient::getInstance().recreateLockManagerMutex(); },
+        166, LogManager::Error, [] { TorvelSrvClient::getInstance().recreateLockManagerMutex(); },
         L"Recreate Lock Manager mutex");
     handler.updateMaintenanceStatus(2, "Preparing Torvel SQL server...");
     step(
-        168, LogManager::Error,
+        170, LogManager::Error,
         [] { execTorvelUtilBin(L"quillmar_adm.exe", L"--inject-root", nullptr, true, nullptr, INFINITE); },
         L"Reset kvz_root password");
     if (!handler.checkKVZConnection())
         return false;
     handler.updateMaintenanceStatus(3, "Cleaning up the repository...");
     step(
-        175, LogManager::Error, [] { removeFile(VFileName::combine(getAdminDir(), L"repository\\id"), 175); },
+        177, LogManager::Error,
+        [] { removeFileIfPresent(VFileName::combine(getAdminDir(), L"repository\\id"), kRunHandler, 178); },
         L"Cleanup repository");
     for (const CloningAction& action : cloningActions) {
         handler.updateMaintenanceStatus(action.progress, action.message);
@@ -200,7 +203,7 @@ int runSteps(torvelstartuphandler& handler)
         return 0;
     }
     handler.updateMaintenanceStatus(50, "Installing Torvel updates...");
-    step(203, LogManager::Error, checkForUpdates, L"Check for updates");
+    step(206, LogManager::Error, checkForUpdates, L"Check for updates");
     handler.updateMaintenanceStatus(75, "Executing additional scripts...");
     handler.executeCloningScripts();
     handler.updateMaintenanceStatus(100, "Completion...");
@@ -210,12 +213,18 @@ int runSteps(torvelstartuphandler& handler)
 
 }  // namespace
 
+void removeFileIfPresent(const std::wstring& path, const char* function, int line)
+{
+    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", function, line);
+}
+
 int torvelstartuphandler::runHandler()
 {
     int result = 20;
     std::wstring failure;
     const bool done = operation::keep(
-        OPERATION_SITE(kRunHandler, 218), failure,
+        OPERATION_SITE(kRunHandler, 227), failure,
         [&] {
             result = runSteps(*this);
             return result;

@@ -1,6 +1,10 @@
 #include "app_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -88,6 +92,39 @@ ProgramRun runProgramCaptured(const std::string& path, const std::vector<std::st
     run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;
+}
+
+// PHP is handed Windows paths, which on Linux name the root through the drive Z:.
+void installPhpEngine(const std::string& panelRoot)
+{
+    fs::create_directories(fs::path(panelRoot) / "admin" / "engine");
+    writeProgram((fs::path(panelRoot) / "admin" / "engine" / "php.exe").string(), R"(#!/bin/sh
+for a do
+  shift
+  case $a in Z:*) a=$(printf '%s' "${a#Z:}" | tr '\\' '/') ;; esac
+  set -- "$@" "$a"
+done
+exec /usr/bin/php "$@"
+)");
+}
+
+void writeProgram(const std::string& path, const std::string& content)
+{
+    writeFile(path, content);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+unsigned refusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
 }
 
 std::string readFile(const std::string& path)

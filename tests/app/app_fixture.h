@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup_handler.h"
 #include "support/machine_root.h"
 
 namespace apptest {
@@ -44,6 +45,41 @@ inline ProgramRun runHandler(const std::vector<std::string>& arguments)
 {
     return runProgramCaptured(HANDLER_PROGRAM_PATH, arguments);
 }
+
+// Debian's PHP as the panel's admin\engine\php.exe under the panel root.
+void installPhpEngine(const std::string& panelRoot);
+// An executable file (a script with its interpreter line, or a program).
+void writeProgram(const std::string& path, const std::string& content);
+
+// Records the pauses of the database check instead of sleeping, for its lifetime; a hook may act
+// at a given pause (its count since the recorder was made).
+class DatabasePauses {
+public:
+    DatabasePauses() : previous_(setDatabaseCheckPause(&record)) { pauses_.clear(); }
+    ~DatabasePauses()
+    {
+        setDatabaseCheckPause(previous_);
+        hook = nullptr;
+    }
+    DatabasePauses(const DatabasePauses&) = delete;
+    DatabasePauses& operator=(const DatabasePauses&) = delete;
+
+    static std::vector<DWORD>& pauses() { return pauses_; }
+    static inline void (*hook)(size_t count) = nullptr;
+
+private:
+    static void record(DWORD milliseconds)
+    {
+        pauses_.push_back(milliseconds);
+        if (hook)
+            hook(pauses_.size());
+    }
+    static inline std::vector<DWORD> pauses_;
+    DatabaseCheckPause previous_;
+};
+
+// A loopback port nothing listens on.
+unsigned refusedPort();
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);

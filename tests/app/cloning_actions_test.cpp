@@ -34,17 +34,6 @@ bool contains(const std::vector<std::wstring>& lines, const std::wstring& text)
     return false;
 }
 
-// Debian's PHP as the panel's admin\engine\php.exe; it is handed Windows paths, which on Linux
-// name the root through the drive Z:.
-const char* const phpShim = R"(#!/bin/sh
-for a do
-  shift
-  case $a in Z:*) a=$(printf '%s' "${a#Z:}" | tr '\\' '/') ;; esac
-  set -- "$@" "$a"
-done
-exec /usr/bin/php "$@"
-)";
-
 // The panel's cloning-actions script: it records each action it gets and fails or warns when the
 // action asks for it.
 const char* const actionsScript = R"(<?php
@@ -62,10 +51,7 @@ protected:
     void SetUp() override
     {
         const fs::path root = panel.dir().path();
-        fs::create_directories(root / "admin" / "engine");
-        const fs::path php = root / "admin" / "engine" / "php.exe";
-        writeFile(php.string(), phpShim);
-        fs::permissions(php, fs::perms::owner_all);
+        apptest::installPhpEngine(root.string());
         fs::create_directories(root / "admin" / "qorm" / "scripts");
         writeFile((root / "admin" / "qorm" / "scripts" / "cloning_actions.php").string(), actionsScript);
     }

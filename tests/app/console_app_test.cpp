@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app_fixture.h"
+#include "panel_stub.h"
 
 namespace {
 
@@ -43,6 +44,22 @@ TEST_F(ConsoleAppTest, AnyOtherWordPrintsTheUsageLine)
     const std::wstring log = panel.logText();
     EXPECT_NE(log.find(L"End command '"), std::wstring::npos);
     EXPECT_NE(log.find(L"' with code: 1"), std::wstring::npos);
+}
+
+TEST_F(ConsoleAppTest, RunEndsWithTheStartUpSequencesCode)
+{
+    // Refused panel passwords end the sequence at once; the words after -run change nothing.
+    svctest::PanelStub stub("getPassword * * error:locked\n");
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-run"}, {"-run", "-install"}}) {
+        SCOPED_TRACE(arguments.size());
+        const auto run = runHandler(arguments);
+        EXPECT_EQ(run.exitCode, 10);
+        EXPECT_EQ(run.err, "");
+    }
+    const std::wstring log = panel.logText();
+    EXPECT_NE(log.find(L" -run' with code: 10"), std::wstring::npos);
+    EXPECT_NE(log.find(L" -run -install' with code: 10"), std::wstring::npos);
+    EXPECT_EQ(log.find(L"Cloning started."), std::wstring::npos);
 }
 
 TEST_F(ConsoleAppTest, PasswordValuesNeverReachTheLog)

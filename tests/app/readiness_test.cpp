@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "app/startup_handler.h"
 #include "core/log_manager.h"
 #include "app_fixture.h"
@@ -80,39 +75,6 @@ TEST(PasswordCheck, UnreachablePanelServiceFailsTheCheck)
     EXPECT_EQ(linesWith(logs, LogManager::Error, L"Check that admin and MySQL root password is set"), 1u);
 }
 
-// Records the pauses of the database check instead of sleeping; a hook may act at a given pause.
-class DatabasePauses {
-public:
-    DatabasePauses() : previous_(setDatabaseCheckPause(&record)) { pauses_.clear(); }
-    ~DatabasePauses() { setDatabaseCheckPause(previous_); }
-    static std::vector<DWORD>& pauses() { return pauses_; }
-    static inline void (*hook)(size_t count) = nullptr;
-
-private:
-    static void record(DWORD milliseconds)
-    {
-        pauses_.push_back(milliseconds);
-        if (hook)
-            hook(pauses_.size());
-    }
-    static inline std::vector<DWORD> pauses_;
-    DatabaseCheckPause previous_;
-};
-
-// A loopback port nothing listens on.
-unsigned refusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 class DatabaseCheckTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override
@@ -133,7 +95,7 @@ protected:
     }
 
     testsupport::MachineRoot machine;
-    DatabasePauses pauses;
+    apptest::DatabasePauses pauses;
     svctest::LogRecorder logs;
 };
 
@@ -150,14 +112,14 @@ TEST_F(DatabaseCheckTest, SwitchesRiseOnlyForExactlyTrue)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         setSwitches(c.value);
-        DatabasePauses::pauses().clear();
+        apptest::DatabasePauses::pauses().clear();
         torvelstartuphandler handler;
         EXPECT_TRUE(handler.checkKVZConnection());
         EXPECT_EQ(handler.cloningMode, c.on);
         EXPECT_EQ(handler.maintenanceMode, c.on);
         EXPECT_EQ(handler.ipAutoRemap, c.on);
         // One wait comes before even the first attempt.
-        EXPECT_EQ(DatabasePauses::pauses(), std::vector<DWORD>{2000});
+        EXPECT_EQ(apptest::DatabasePauses::pauses(), std::vector<DWORD>{2000});
     }
     EXPECT_EQ(linesWith(logs, LogManager::Warning, L""), 0u);
 }
@@ -190,10 +152,10 @@ TEST_F(DatabaseCheckTest, DatabaseNotAnsweringIsRetriedSixtyTimes)
     setSwitches("true");
     testsupport::setVariable("TORVEL_DB_HOST", "127.0.0.1");
     testsupport::setVariable("TORVEL_DB_SOCK", nullptr);
-    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(refusedPort()).c_str());
+    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(apptest::refusedPort()).c_str());
     torvelstartuphandler handler;
     EXPECT_FALSE(handler.checkKVZConnection());
-    EXPECT_EQ(DatabasePauses::pauses(), std::vector<DWORD>(60, 2000));
+    EXPECT_EQ(apptest::DatabasePauses::pauses(), std::vector<DWORD>(60, 2000));
     EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 60u);
     EXPECT_FALSE(handler.cloningMode);
 }
@@ -208,15 +170,15 @@ TEST_F(DatabaseCheckTest, DatabaseThatComesUpLateIsFoundByALaterAttempt)
     port = std::to_string(settings().port);
     testsupport::setVariable("TORVEL_DB_HOST", "127.0.0.1");
     testsupport::setVariable("TORVEL_DB_SOCK", nullptr);
-    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(refusedPort()).c_str());
-    DatabasePauses::hook = [](size_t count) {
+    testsupport::setVariable("TORVEL_DB_PORT", std::to_string(apptest::refusedPort()).c_str());
+    apptest::DatabasePauses::hook = [](size_t count) {
         if (count == 3)
             testsupport::setVariable("TORVEL_DB_PORT", port.c_str());
     };
     torvelstartuphandler handler;
     EXPECT_TRUE(handler.checkKVZConnection());
-    DatabasePauses::hook = nullptr;
-    EXPECT_EQ(DatabasePauses::pauses().size(), 3u);
+    apptest::DatabasePauses::hook = nullptr;
+    EXPECT_EQ(apptest::DatabasePauses::pauses().size(), 3u);
     EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 2u);
     EXPECT_TRUE(handler.cloningMode);
 }

@@ -19,7 +19,7 @@ std::vector<DWORD> runningProcessIds()
 {
     std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
     if (!proc)
-        throwWin32Error(L"EnumProcesses", ERROR_ACCESS_DENIED, THROW_SITE("runningProcessIds", 19));
+        throwWin32Error(L"EnumProcesses", ERROR_ACCESS_DENIED, THROW_SITE("runningProcessIds", 22));
     std::vector<DWORD> ids;
     while (const dirent* entry = readdir(proc.get())) {
         char* end = nullptr;

@@ -1,3 +1,5 @@
+#include <windows.h>
+// After windows.h, whose types it uses.
 #include <psapi.h>
 
 #include "app/process_ids.h"
@@ -10,7 +12,7 @@ std::vector<DWORD> runningProcessIds()
     for (;;) {
         DWORD bytes = 0;
         THROW_IF_WIN32_BOOL_FALSE(K32EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes),
-                                  L"EnumProcesses", "runningProcessIds", 12);
+                                  L"EnumProcesses", "runningProcessIds", 13);
         if (bytes < ids.size() * sizeof(DWORD)) {
             ids.resize(bytes / sizeof(DWORD));
             return ids;
