@@ -108,9 +108,6 @@ const std::vector<unsigned>& cloningProgress();
 // The cloning actions with the progress published before each, in order.
 const std::vector<std::pair<unsigned, std::string>>& cloningActions();
 
-// A loopback port nothing listens on.
-unsigned refusedPort();
-
 // Every running process whose executable is the file (also when the file has gone since).
 std::vector<int> processesOf(const fs::path& executable);
 

@@ -265,7 +265,7 @@ TEST_F(MainJob, PanelPasswordsMissingEndWithTenBeforeTheDatabase)
 TEST_F(MainJob, DatabaseNeverAnsweringEndsWithElevenAndNothingRuns)
 {
     cloningServer();
-    panelServiceAnswers("getString MySQL_DB_PORT * text:" + std::to_string(e2e::refusedPort()) + "\n");
+    panelServiceAnswers("getString MySQL_DB_PORT * text:" + std::to_string(apptest::refusedPort()) + "\n");
     installUtility("bin64", "hovrek.exe", "");
     userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
 
@@ -286,7 +286,7 @@ TEST_F(MainJob, DatabaseGoneAfterTheRootResetEndsWithTwelveAndIsReported)
     cloningServer();
     // The first connection reaches the database, every later one a closed port.
     panelServiceAnswers("getString MySQL_DB_PORT 1 text:" + std::to_string(dbtest::server().port) +
-                        "\ngetString MySQL_DB_PORT * text:" + std::to_string(e2e::refusedPort()) + "\n");
+                        "\ngetString MySQL_DB_PORT * text:" + std::to_string(apptest::refusedPort()) + "\n");
 
     const auto run = runProgram({"-run"});
     EXPECT_EQ(run.exitCode, 12) << run.err;
