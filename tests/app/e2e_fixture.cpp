@@ -363,15 +363,6 @@ std::string ServerStart::utilitySaw(const std::string& name) const
     return progress ? std::to_string(*progress) : "?";
 }
 
-std::vector<std::string> ServerStart::actionsReceived() const
-{
-    std::vector<std::string> actions;
-    for (const ToolRun& run : toolRuns())
-        if (run.tool == "cloning_actions.php")
-            actions.push_back(run.arguments.substr(run.arguments.find(' ') + 1));
-    return actions;
-}
-
 std::vector<std::wstring> ServerStart::logLinesWith(const std::wstring& text) const
 {
     std::vector<std::wstring> found;

@@ -24,9 +24,9 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-// One run of a panel tool as the tool recorded it.
+// One run of a panel PHP script as the script recorded it.
 struct ToolRun {
-    std::string tool;       // "cloning_actions.php", "script.php", "quillmar_adm.exe", "hovrek.exe"
+    std::string tool;       // "cloning_actions.php" or "script.php" (the update check)
     std::string arguments;  // as the tool received them, joined by blanks
     std::string progress;   // what the maintenance-status file showed when it ran; "-" without it
     bool operator==(const ToolRun&) const = default;
@@ -77,12 +77,12 @@ protected:
 
     apptest::ProgramRun runProgram(const std::vector<std::string>& arguments);
 
+    // The PHP scripts' runs, in order.
     std::vector<ToolRun> toolRuns() const;
-    std::vector<std::string> actionsReceived() const;
     // A utility's runs, its arguments tab-separated each, and the progress the status file showed
     // at its last run ("-" without the file).
     std::vector<std::string> utilityRuns(const std::string& name) const;
-    std::string utilitySaw(const std::string& name) const;  // the cloning actions' names, in order
+    std::string utilitySaw(const std::string& name) const;
     std::wstring log() const { return panel.logText(); }
     // Lines of the panel's log holding the text.
     std::vector<std::wstring> logLinesWith(const std::wstring& text) const;
