@@ -7,6 +7,7 @@
 //     stderr TEXT    print TEXT and a line feed on standard error
 //     echo           copy standard input to standard output
 //     sleep MS       wait that long before ending
+//     copy FROM TO   copy the file FROM to TO when FROM exists (what the program saw when it ran)
 //     exit N         end with that code (0 without the line)
 //
 // Lines run in file order; a program without the file records nothing and ends with 0.
@@ -66,6 +67,11 @@ int main(int argc, char** argv)
             std::cout << std::cin.rdbuf() << std::flush;
         } else if (key == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
+        } else if (key == "copy") {
+            const size_t blank = value.find(' ');
+            std::ifstream from(value.substr(0, blank), std::ios::binary);
+            if (from && blank != std::string::npos)
+                std::ofstream(value.substr(blank + 1), std::ios::binary) << from.rdbuf();
         } else if (key == "exit") {
             code = static_cast<int>(std::strtoul(value.c_str(), nullptr, 0));
         }

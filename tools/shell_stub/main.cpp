@@ -6,6 +6,7 @@
 //   Write-Output TEXT         TEXT and a line end on standard output
 //   Write-Error TEXT          TEXT and a line end on standard error
 //   Add-Content FILE TEXT     TEXT and a line end appended to FILE (relative to the working directory)
+//   Copy-Item FROM TO         the file FROM copied to TO, when FROM exists
 //   exit N                    end with exit code N
 // Any other line is ignored. Without an exit command the code is 0; a missing script gives 1, as
 // PowerShell does. Any other command line gives 2.
@@ -64,6 +65,11 @@ int main(int argc, char** argv)
         } else if (command == "Add-Content") {
             const auto [file, text] = firstWord(rest);
             std::ofstream(localPath(file), std::ios::app) << text << "\n";
+        } else if (command == "Copy-Item") {
+            const auto [from, to] = firstWord(rest);
+            std::ifstream source(localPath(from), std::ios::binary);
+            if (source)
+                std::ofstream(localPath(to), std::ios::binary) << source.rdbuf();
         } else if (command == "exit") {
             std::fflush(stdout);
             return std::atoi(rest.c_str());

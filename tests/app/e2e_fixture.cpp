@@ -1,0 +1,376 @@
+#include "e2e_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/registry.h"
+#include "core/format.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        found.push_back(line);
+    return found;
+}
+
+void copyExecutable(const fs::path& from, const fs::path& to)
+{
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+}
+
+// "progress" of a status document; nothing while it is being rewritten.
+std::optional<unsigned> progressOf(const std::string& document)
+{
+    const size_t key = document.find("\"progress\" : ");
+    if (key == std::string::npos)
+        return std::nullopt;
+    const size_t at = key + std::strlen("\"progress\" : ");
+    const size_t end = document.find(',', at);
+    if (end == std::string::npos)
+        return std::nullopt;
+    return static_cast<unsigned>(std::stoul(document.substr(at, end - at)));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const ToolRun& run)
+{
+    return out << run.tool << " " << run.arguments << " @" << run.progress;
+}
+
+std::string windowsPath(const fs::path& path)
+{
+    std::string text = "Z:" + path.string();
+    for (char& c : text)
+        if (c == '/')
+            c = '\\';
+    return text;
+}
+
+const std::vector<std::pair<unsigned, std::string>>& cloningActions()
+{
+    static const std::vector<std::pair<unsigned, std::string>> actions = {
+        {5, "update-master-key"},     {7, "start-event"},
+        {10, "create-panel-certificate"}, {13, "create-backup-sign"},
+        {18, "delete-certificates"},  {20, "remap-ips"},
+        {23, "reset-passwords"},      {25, "schedule-init-conf-screens"},
+        {28, "cleanup-sessions"},     {30, "reset-guids"},
+        {34, "cleanup-admin-aliases"}, {36, "set-skip-update"},
+        {40, "reset-upgrade-history"}, {42, "reset-stats"},
+        {44, "reset-one-time-logins"}, {46, "complete-event"},
+    };
+    return actions;
+}
+
+const std::vector<unsigned>& cloningProgress()
+{
+    static const std::vector<unsigned> values = [] {
+        std::vector<unsigned> all = {0, 2, 3};
+        for (const auto& [percent, action] : cloningActions())
+            all.push_back(percent);
+        all.insert(all.end(), {48, 50, 75});
+        return all;
+    }();
+    return values;
+}
+
+std::vector<int> processesOf(const fs::path& executable)
+{
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path() / "exe", error).string();
+        if (!error && (target == executable.string() || target == executable.string() + " (deleted)"))
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// ---- StatusWatcher ----
+
+StatusWatcher::StatusWatcher(const fs::path& file) : file_(file)
+{
+    notifier_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(notifier_, file_.parent_path().c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE);
+    if (pipe(stop_) != 0)
+        ADD_FAILURE() << "no pipe";
+    thread_ = std::thread([this] { follow(); });
+}
+
+StatusWatcher::~StatusWatcher()
+{
+    const char byte = 0;
+    if (write(stop_[1], &byte, 1) != 1)
+        ADD_FAILURE() << "the watcher did not stop";
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(notifier_);
+}
+
+std::vector<unsigned> StatusWatcher::progress() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return seen_;
+}
+
+void StatusWatcher::follow()
+{
+    char events[4096];
+    for (;;) {
+        pollfd waits[2] = {{notifier_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        poll(waits, 2, -1);
+        if (waits[1].revents)
+            return;
+        while (read(notifier_, events, sizeof events) > 0) {
+        }
+        std::ifstream in(file_, std::ios::binary);
+        const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (const auto value = progressOf(document)) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (seen_.empty() || seen_.back() != *value)
+                seen_.push_back(*value);
+        }
+    }
+}
+
+// ---- ServerStart ----
+
+void ServerStart::SetUp()
+{
+    const fs::path adminDir = root() / "admin";
+    for (const char* folder : {"engine", "bin", "bin64", "qorm/scripts", "qorm/DailyMaintainance", "repository/keys"})
+        fs::create_directories(adminDir / folder);
+    fs::create_directories(statusFile().parent_path());
+    fs::create_directories(programDir());
+
+    // The panel's PHP engine and its scripts, which record each run.
+    const fs::path php = E2E_PHP_DIR;
+    copyExecutable(php / "php.exe", adminDir / "engine" / "php.exe");
+    fs::copy_file(php / "cloning_actions.php", adminDir / "qorm" / "scripts" / "cloning_actions.php");
+    fs::copy_file(php / "update_script.php", adminDir / "qorm" / "DailyMaintainance" / "script.php");
+    for (const char* folder : {"qorm/scripts", "qorm/DailyMaintainance"})
+        fs::copy_file(php / "stand_in.php", adminDir / folder / "stand_in.php");
+    scriptSettings("");
+
+    installUtility("bin", "quillmar_adm.exe", "");
+    apptest::writeFile((adminDir / "repository" / "id").string(), "3f2a-repository\n");
+    apptest::writeFile((adminDir / "repository" / "keys" / "one.key").string(), "key one\n");
+    apptest::writeFile((adminDir / "repository" / "keys" / "two.key").string(), "key two\n");
+    fs::create_directories(adminDir / "repository" / "keys" / "kept");
+
+    // The program as installed, with the service wrapper beside it; the command interpreter where
+    // the process layer looks for it.
+    copyExecutable(HANDLER_PROGRAM_PATH, programDir() / "torvelstartuphandler");
+    copyExecutable(TORVELSTARTUP_PATH, programDir() / "torvelstartup.exe");
+    const fs::path system = fs::path(machine.path()) / "drive_c" / "Windows" / "system32";
+    fs::create_directories(system);
+    copyExecutable(SHELL_STUB_PATH, system / "cmd.exe");
+
+    apptest::setInstallDir();
+    registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Torvel\\Installer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
+        .set(L"HOMEDIR", wstr(windowsPath(fs::path(place.path()) / "home"), CP_UTF8).c_str());
+
+    // The panel database.
+    admin = std::make_unique<dbtest::Session>();
+    database = dbtest::uniqueDatabaseName();
+    admin->exec("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4");
+    dbtest::Session panelDb(dbtest::server(), database);
+    panelDb.exec("CREATE TABLE misc (param VARCHAR(255) PRIMARY KEY, val TEXT) CHARACTER SET utf8");
+    panelDb.exec("CREATE TABLE clients (id INT AUTO_INCREMENT PRIMARY KEY, type VARCHAR(32) NOT NULL, "
+                 "guid VARCHAR(64) NULL)");
+    panelDb.exec("CREATE TABLE IP_Addresses (id INT AUTO_INCREMENT PRIMARY KEY, ip_address VARCHAR(64) NULL, "
+                 "public_ip_address VARCHAR(64) NULL, status VARCHAR(32) NULL)");
+    panelDb.exec("CREATE TABLE ms_jet_counter (table_name VARCHAR(64) PRIMARY KEY, counter INT NOT NULL)");
+    panelDb.exec("INSERT INTO clients (type, guid) VALUES ('admin', '5a0c-admin-guid')");
+    panelDb.exec("INSERT INTO IP_Addresses (ip_address, public_ip_address, status) VALUES "
+                 "('192.168.7.5', '203.0.113.40', '0')");
+
+    receiver = std::make_unique<reporttest::HttpsReceiver>(
+        reporttest::HttpsReceiver::Options{200, "{\"id\":7}", "application/json"});
+    panelServiceAnswers("");
+}
+
+void ServerStart::TearDown()
+{
+    service.reset();
+    receiver.reset();
+    if (admin && !database.empty())
+        admin->exec("DROP DATABASE IF EXISTS `" + database + "`");
+}
+
+void ServerStart::setMisc(const std::map<std::string, std::string>& values)
+{
+    dbtest::Session panelDb(dbtest::server(), database);
+    for (const auto& [name, value] : values)
+        panelDb.exec("REPLACE INTO misc VALUES ('" + name + "', '" + value + "')");
+}
+
+std::map<std::string, std::string> ServerStart::misc()
+{
+    std::map<std::string, std::string> values;
+    for (const auto& row : dbtest::Session(dbtest::server(), database).rows("SELECT param, val FROM misc"))
+        values[row[0].value_or("")] = row[1].value_or("<NULL>");
+    return values;
+}
+
+void ServerStart::panelServiceAnswers(const std::string& firstRules)
+{
+    const dbtest::ServerSettings db = dbtest::server();
+    service.reset();
+    service = std::make_unique<svctest::PanelStub>(
+        firstRules +
+        "getPassword TORVEL_DATABASE_PASSWORD * text:" + db.password + "\n"
+        "getPassword mysql_kvz_root_pwd * text:root-secret\n"
+        "getString TORVEL_DATABASE_PROVIDER_NAME * text:MySQL\n"
+        "getString MySQL_DB_HOST * text:127.0.0.1\n"
+        "getString MySQL_DB_PORT * text:" + std::to_string(db.port) + "\n"
+        "getString mySQLDBName * text:" + database + "\n"
+        "getString TORVEL_DATABASE_LOGIN * text:" + db.login + "\n"
+        "getString PRODUCT_ROOT_D * text:" + windowsPath(root()) + "\n"
+        "getString PRODUCT_DATA_D * text:" + windowsPath(dataDir()) + "\n"
+        "recreateLockManagerMutex - * hex:\n"
+        "componentInfo kvz:1 * text:18.0.61\n"
+        "getVirtualization - * int:5\n");
+}
+
+std::vector<std::string> ServerStart::panelServiceRequests() const
+{
+    std::vector<std::string> asked;
+    for (const auto& request : service->requests())
+        asked.push_back(request.method + " " + request.argument);
+    return asked;
+}
+
+void ServerStart::scriptSettings(const std::string& more)
+{
+    const std::string text = "record = \"" + recordFile().string() + "\"\nstatus = \"" + statusFile().string() +
+                             "\"\n" + more;
+    for (const char* folder : {"qorm/scripts", "qorm/DailyMaintainance"})
+        apptest::writeFile((root() / "admin" / folder / "stand-in.ini").string(), text);
+}
+
+void ServerStart::installUtility(const std::string& folder, const std::string& name, const std::string& settings)
+{
+    const fs::path program = root() / "admin" / folder / name;
+    copyExecutable(TORVELSTARTUP_PATH, program);
+    // The first line of the record names the utility, then what it saw: its arguments, and the
+    // status file copied beside the record.
+    apptest::writeFile(program.string() + ".cfg", "record " + recordFile().string() + "." + name + "\ncopy " +
+                                                      statusFile().string() + " " + recordFile().string() + "." +
+                                                      name + ".status\n" + settings);
+}
+
+void ServerStart::userScript(const std::string& name, const std::string& text)
+{
+    apptest::writeFile((programDir() / name).string(), text);
+}
+
+apptest::ProgramRun ServerStart::runProgram(const std::vector<std::string>& arguments)
+{
+    // The service starts the program with the machine's environment: the panel database is found
+    // through the panel service alone, the report goes to the test's receiver.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "TORVEL_DB_", 10) != 0 && std::strncmp(*entry, "TORVEL_REPORT_UPDATE_URL=", 25) != 0)
+            variables.emplace_back(*entry);
+    variables.push_back("TORVEL_REPORT_UPDATE_URL=" + receiver->url());
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    const std::string program = (programDir() / "torvelstartuphandler").string();
+    testsupport::TempDir outputs;
+    const std::string outPath = outputs.path() + "/out";
+    const std::string errPath = outputs.path() + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> copies = arguments;
+    copies.insert(copies.begin(), program);
+    std::vector<char*> argv;
+    for (auto& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    apptest::ProgramRun run;
+    if (spawnError != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawnError);
+        return run;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid)
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = apptest::readFile(outPath);
+    run.err = apptest::readFile(errPath);
+    return run;
+}
+
+std::vector<ToolRun> ServerStart::toolRuns() const
+{
+    std::vector<ToolRun> runs;
+    if (!fs::exists(recordFile()))
+        return runs;
+    for (const std::string& line : lines(apptest::readFile(recordFile().string()))) {
+        ToolRun run;
+        std::istringstream fields(line);
+        std::getline(fields, run.tool, '\t');
+        std::getline(fields, run.arguments, '\t');
+        std::getline(fields, run.progress, '\t');
+        runs.push_back(run);
+    }
+    return runs;
+}
+
+std::vector<std::string> ServerStart::utilityRuns(const std::string& name) const
+{
+    const fs::path record = recordFile().string() + "." + name;
+    return fs::exists(record) ? lines(apptest::readFile(record.string())) : std::vector<std::string>();
+}
+
+std::string ServerStart::utilitySaw(const std::string& name) const
+{
+    const fs::path copy = recordFile().string() + "." + name + ".status";
+    if (!fs::exists(copy))
+        return "-";
+    const auto progress = progressOf(apptest::readFile(copy.string()));
+    return progress ? std::to_string(*progress) : "?";
+}
+
+std::vector<std::wstring> ServerStart::logLinesWith(const std::wstring& text) const
+{
+    std::vector<std::wstring> found;
+    std::wistringstream in(log());
+    for (std::wstring line; std::getline(in, line);)
+        if (line.find(text) != std::wstring::npos)
+            found.push_back(line);
+    return found;
+}
+
+}  // namespace e2e

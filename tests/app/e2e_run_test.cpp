@@ -1,0 +1,307 @@
+// The program's main job as the service starts it at a server's start: the real program in a
+// sandbox machine with the panel's stand-ins, a panel database on the private server and the
+// report receiver.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <json/json.h>
+
+#include "core/format.h"
+#include "e2e_fixture.h"
+
+namespace {
+
+using e2e::ServerStart;
+using e2e::ToolRun;
+using e2e::windowsPath;
+namespace fs = std::filesystem;
+
+using Lines = std::vector<std::string>;
+
+bool has(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Where each text first stands in the log; npos when it is missing.
+std::vector<size_t> positions(const std::wstring& log, const std::vector<std::wstring>& texts)
+{
+    std::vector<size_t> found;
+    for (const auto& text : texts)
+        found.push_back(log.find(text));
+    return found;
+}
+
+bool inOrder(const std::vector<size_t>& found)
+{
+    return std::find(found.begin(), found.end(), std::wstring::npos) == found.end() &&
+           std::is_sorted(found.begin(), found.end());
+}
+
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+Json::Value parseJson(const std::string& text)
+{
+    Json::Value value;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        ADD_FAILURE() << "not JSON: " << text;
+    return value;
+}
+
+class MainJob : public ServerStart {
+protected:
+    // The one report the receiver got: its target and its result code.
+    std::pair<std::string, int64_t> report() const
+    {
+        const auto requests = receiver->requests();
+        if (requests.size() != 1) {
+            ADD_FAILURE() << requests.size() << " reports arrived";
+            return {};
+        }
+        const Json::Value body = parseJson(requests[0].body);
+        EXPECT_EQ(body["guid"].asString(), "5a0c-admin-guid");
+        return {requests[0].target, body["rc"].asInt64()};
+    }
+
+    void cloningServer()
+    {
+        setMisc({{"vps_cloning_mode", "true"},
+                 {"vps_cloning_maintenance_mode", "true"},
+                 {"ip_auto_remap", "true"},
+                 {"vps_cloning_reset_init_conf", "true"}});
+    }
+
+    std::vector<ToolRun> everyCloningRun() const
+    {
+        std::vector<ToolRun> expected;
+        for (const auto& [percent, action] : e2e::cloningActions())
+            expected.push_back({"cloning_actions.php", "--do " + action, std::to_string(percent)});
+        expected.push_back({"script.php", "-f CheckForUpdates,InstallUpdates", "50"});
+        return expected;
+    }
+
+    fs::path repository() const { return root() / "admin" / "repository"; }
+};
+
+TEST_F(MainJob, OrdinaryRestartRemapsAddressesAndRunsTheRestartScript)
+{
+    // The maintenance switch alone publishes nothing: only a cloning does.
+    setMisc({{"ip_auto_remap", "true"}, {"vps_cloning_mode", "false"}, {"vps_cloning_maintenance_mode", "true"}});
+    userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
+    userScript("cloning_script.ps1", "Add-Content cloned.txt yes\n");
+    const auto before = misc();
+
+    const auto run = runProgram({"-run", "ignored"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    EXPECT_EQ(toolRuns(), (std::vector<ToolRun>{{"cloning_actions.php", "--do remap-ips", "-"}}));
+    EXPECT_EQ(apptest::readFile((programDir() / "restarted.txt").string()), "yes\n");
+    EXPECT_TRUE(fs::exists(programDir() / "restart_script.ps1"));
+    EXPECT_FALSE(fs::exists(programDir() / "cloned.txt"));
+    EXPECT_TRUE(inOrder(positions(log(), {L"System restart actions started.",
+                                          L"Cloning action was executed successfully: remap-ips",
+                                          L"System restart actions finished.",
+                                          L"Restart script was executed successfully: '"})))
+        << narrow(log());
+    // Nothing of a cloning happens.
+    EXPECT_FALSE(fs::exists(statusFile()));
+    EXPECT_TRUE(utilityRuns("quillmar_adm.exe").empty());
+    EXPECT_TRUE(fs::exists(repository() / "id"));
+    EXPECT_FALSE(has(panelServiceRequests(), "recreateLockManagerMutex -"));
+    EXPECT_EQ(misc(), before);
+    EXPECT_EQ(log().find(L"Cloning started."), std::wstring::npos);
+    // No report; the start flag was made in HOMEDIR, which the run created, and went again.
+    EXPECT_TRUE(receiver->requests().empty());
+    EXPECT_TRUE(fs::is_directory(flagFile().parent_path()));
+    EXPECT_FALSE(fs::exists(flagFile()));
+}
+
+TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
+{
+    cloningServer();
+    installUtility("bin64", "hovrek.exe", "");
+    userScript("cloning_script.ps1",
+               "Add-Content cloned.txt yes\nCopy-Item " + windowsPath(statusFile()) + " saw.json\n");
+    userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
+    e2e::StatusWatcher watcher(statusFile());
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    // Each panel tool ran once, in order, while the status file showed its step.
+    EXPECT_EQ(toolRuns(), everyCloningRun());
+    EXPECT_EQ(utilityRuns("quillmar_adm.exe"), Lines{"--inject-root"});
+    EXPECT_EQ(utilitySaw("quillmar_adm.exe"), "2");
+    EXPECT_EQ(utilityRuns("hovrek.exe"), Lines{windowsPath(repository())});
+    EXPECT_EQ(utilitySaw("hovrek.exe"), "48");
+    EXPECT_NE(apptest::readFile((programDir() / "saw.json").string()).find("\t\"progress\" : 75,\n"),
+              std::string::npos);
+    const auto asked = panelServiceRequests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "recreateLockManagerMutex -"), 1);
+    // What the file showed, as fast as it could be followed, never went back or off the list.
+    const auto seen = watcher.progress();
+    EXPECT_FALSE(seen.empty());
+    EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<unsigned>()) == seen.end() &&
+                std::includes(e2e::cloningProgress().begin(), e2e::cloningProgress().end(), seen.begin(), seen.end()))
+        << ::testing::PrintToString(seen);
+
+    // At 100 the file went and the maintenance state was closed.
+    EXPECT_FALSE(fs::exists(statusFile()));
+    const auto values = misc();
+    EXPECT_EQ(values.count("vps_cloning_maintenance_mode"), 0u);
+    EXPECT_EQ(values.at("vps_cloning_reset_init_conf"), "false");
+    EXPECT_EQ(values.at("vps_cloning_mode"), "true");
+
+    // The repository identity and the helper went; the keys stay after a helper that succeeded.
+    EXPECT_FALSE(fs::exists(repository() / "id"));
+    EXPECT_FALSE(fs::exists(root() / "admin" / "bin64" / "hovrek.exe"));
+    EXPECT_TRUE(fs::exists(repository() / "keys" / "one.key"));
+    // The cloning script ran once and was moved aside; the restart script did not run.
+    EXPECT_EQ(apptest::readFile((programDir() / "cloned.txt").string()), "yes\n");
+    EXPECT_FALSE(fs::exists(programDir() / "cloning_script.ps1"));
+    EXPECT_TRUE(fs::exists(programDir() / "cloning_script.ps1.bak"));
+    EXPECT_FALSE(fs::exists(programDir() / "restarted.txt"));
+
+    EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
+    EXPECT_FALSE(fs::exists(flagFile()));
+    EXPECT_TRUE(inOrder(positions(log(), {L"Cloning started.",
+                                          L"Cloning action was executed successfully: update-master-key",
+                                          L"Cloning action was executed successfully: complete-event",
+                                          L"Hovrek was executed successfully.",
+                                          L"Check for updates was executed successfully.",
+                                          L"Cloning script was executed successfully: '", L"Cloning finished."})))
+        << narrow(log());
+    EXPECT_EQ(log().find(L"System restart actions started."), std::wstring::npos);
+}
+
+TEST_F(MainJob, FailingStepsAreLoggedAndTheSequenceGoesOn)
+{
+    cloningServer();
+    scriptSettings("[exit]\nreset-passwords = 3\nupdate = 2\n"
+                   "[output]\nreset-passwords = PHP Fatal error: vault locked\nupdate = no update server\n");
+    installUtility("bin", "quillmar_adm.exe", "stderr root account locked\nexit 4\n");
+    userScript("cloning_script.ps1", "Write-Error script broke\nexit 6\n");
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+
+    // Every action still ran, after the failing one too, and so did the update check.
+    EXPECT_EQ(toolRuns(), everyCloningRun());
+    const std::wstring text = log();
+    for (const wchar_t* failure : {L"Reset kvz_root password", L"(Error code 3) at PHP Fatal error: vault locked",
+                                   L"Execute cloning action", L"no update server", L"Check for updates",
+                                   L"(Error code 6) at script broke", L"Execute cloning script"})
+        EXPECT_NE(text.find(failure), std::wstring::npos) << narrow(failure) << "\n" << narrow(text);
+    EXPECT_EQ(text.find(L"Cloning action was executed successfully: reset-passwords"), std::wstring::npos);
+    EXPECT_EQ(text.find(L"Check for updates was executed successfully."), std::wstring::npos);
+    // A failed cloning script stays for the next cloning; the cloning still completes.
+    EXPECT_TRUE(fs::exists(programDir() / "cloning_script.ps1"));
+    EXPECT_FALSE(fs::exists(programDir() / "cloning_script.ps1.bak"));
+    EXPECT_NE(text.find(L"Cloning finished."), std::wstring::npos);
+    EXPECT_FALSE(fs::exists(statusFile()));
+    EXPECT_EQ(misc().count("vps_cloning_maintenance_mode"), 0u);
+    EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
+}
+
+TEST_F(MainJob, HelperThatHangsIsEndedItsKeysRemovedAndTheRunGoesOn)
+{
+    const fs::path helper = root() / "admin" / "bin64" / "hovrek.exe";
+    installUtility("bin64", "hovrek.exe", "sleep 600000\n");
+    userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+
+    const auto left = e2e::processesOf(helper);
+    EXPECT_TRUE(left.empty()) << "the helper still runs";
+    for (int pid : left)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(utilityRuns("hovrek.exe").size(), 1u);
+    EXPECT_FALSE(fs::exists(helper));
+    EXPECT_FALSE(fs::exists(repository() / "keys" / "one.key"));
+    EXPECT_FALSE(fs::exists(repository() / "keys" / "two.key"));
+    EXPECT_TRUE(fs::is_directory(repository() / "keys" / "kept"));
+    const std::wstring helperPath = wstr(windowsPath(helper), CP_UTF8);
+    const std::wstring keys = wstr(windowsPath(repository() / "keys"), CP_UTF8);
+    const std::wstring text = log();
+    EXPECT_NE(text.find(L"Try to kill: " + helperPath), std::wstring::npos) << narrow(text);
+    EXPECT_NE(text.find(L"Remove key file: " + keys + L"\\one.key"), std::wstring::npos);
+    EXPECT_NE(text.find(L"Remove key file: " + keys + L"\\two.key"), std::wstring::npos);
+    EXPECT_NE(text.find(L"Execute hovrek"), std::wstring::npos);
+    EXPECT_EQ(text.find(L"Hovrek was executed successfully."), std::wstring::npos);
+    // Not a cloning: the restart script follows.
+    EXPECT_EQ(apptest::readFile((programDir() / "restarted.txt").string()), "yes\n");
+}
+
+// The readiness checks end the run early, each with its own code.
+TEST_F(MainJob, PanelPasswordsMissingEndWithTenBeforeTheDatabase)
+{
+    cloningServer();
+    panelServiceAnswers("getPassword mysql_kvz_root_pwd * error:the password vault is sealed\n");
+    installUtility("bin64", "hovrek.exe", "");
+    userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 10) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(has(panelServiceRequests(), "getString MySQL_DB_PORT"));
+    EXPECT_TRUE(toolRuns().empty());
+    EXPECT_TRUE(utilityRuns("hovrek.exe").empty());
+    EXPECT_FALSE(fs::exists(programDir() / "restarted.txt"));
+    EXPECT_TRUE(receiver->requests().empty());
+    EXPECT_FALSE(fs::exists(flagFile()));
+    EXPECT_NE(log().find(L"End command '"), std::wstring::npos);
+    EXPECT_NE(log().find(L"' with code: 10"), std::wstring::npos);
+}
+
+TEST_F(MainJob, DatabaseNeverAnsweringEndsWithElevenAndNothingRuns)
+{
+    cloningServer();
+    panelServiceAnswers("getString MySQL_DB_PORT * text:" + std::to_string(apptest::refusedPort()) + "\n");
+    installUtility("bin64", "hovrek.exe", "");
+    userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 11) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(logLinesWith(L"Check connection to Torvel database").size(), 60u);
+    EXPECT_TRUE(toolRuns().empty());
+    EXPECT_TRUE(utilityRuns("hovrek.exe").empty());
+    EXPECT_FALSE(fs::exists(programDir() / "restarted.txt"));
+    // The cloning switch was never read: no report.
+    EXPECT_TRUE(receiver->requests().empty());
+    EXPECT_FALSE(fs::exists(flagFile()));
+}
+
+TEST_F(MainJob, DatabaseGoneAfterTheRootResetEndsWithTwelveAndIsReported)
+{
+    cloningServer();
+    // The first connection reaches the database, every later one a closed port.
+    panelServiceAnswers("getString MySQL_DB_PORT 1 text:" + std::to_string(dbtest::server().port) +
+                        "\ngetString MySQL_DB_PORT * text:" + std::to_string(apptest::refusedPort()) + "\n");
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 12) << run.err;
+    EXPECT_EQ(utilityRuns("quillmar_adm.exe"), Lines{"--inject-root"});
+    EXPECT_TRUE(toolRuns().empty());
+    // The file keeps the last progress; the repository identity and the maintenance state stay.
+    EXPECT_NE(apptest::readFile(statusFile().string()).find("\t\"progress\" : 2,\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(repository() / "id"));
+    EXPECT_EQ(misc().at("vps_cloning_maintenance_mode"), "true");
+    // The report carries the code, without the facts the database would have given.
+    const auto requests = receiver->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/report/v1/clone/error");
+    EXPECT_EQ(parseJson(requests[0].body)["rc"].asInt64(), 12);
+    EXPECT_FALSE(fs::exists(flagFile()));
+}
+
+}  // namespace
