@@ -44,6 +44,8 @@ bool isDriveRoot(const std::string& linuxPath);
 
 // The attributes Windows would show; the read-only attribute is the owner's missing write permission.
 DWORD attributesOf(const struct stat& st);
+// FILE_ATTRIBUTE_REPARSE_POINT for a symbolic link (a Windows link or junction), else 0.
+DWORD linkAttribute(const std::string& linuxPath);
 
 // Unix time to FILETIME (100-ns units since 1601) and back.
 FILETIME toFileTime(const struct timespec& time);
