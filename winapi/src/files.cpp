@@ -941,7 +941,10 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     // Two drive letters are two volumes, whatever directories stand behind them here.
     const wchar_t sourceDrive = driveOf(lpExistingFileName);
     const wchar_t targetDrive = driveOf(lpNewFileName);
-    if (sourceDrive && targetDrive && sourceDrive != targetDrive)
+    // A file may change volume when copying is allowed (the drives share one Linux file system here,
+    // so the rename below does it); a directory never can.
+    const bool copyAllowed = (dwFlags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(from.st_mode);
+    if (sourceDrive && targetDrive && sourceDrive != targetDrive && !copyAllowed)
         return fail(ERROR_NOT_SAME_DEVICE, FALSE);
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     struct stat to;
