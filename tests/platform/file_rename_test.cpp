@@ -66,35 +66,37 @@ TEST_F(FileRename, FreeNameOnTheSameVolumeIsOneMove)
     EXPECT_EQ(treeOf(work_ / L"dst"), tree);
 }
 
-TEST_F(FileRename, ExistingDestinationIsRefusedUnlessFlagsMergeDirectories)
+// Refused before anything moves, and with the privileges back off.
+void expectRefused(const std::wstring& source, const std::wstring& destination, DWORD flags, const wchar_t* text,
+                   int line)
 {
-    struct Case {
-        const wchar_t* destination;  // an entry of the work folder
-        DWORD flags;
-        const wchar_t* text;
-        int line;
-    };
-    const Case cases[] = {
-        {L"dir", 0, L"Directory %s already exists", 809},
-        {L"file.txt", 0, L"Directory %s already exists", 809},
-        {L"file.txt", MOVEFILE_REPLACE_EXISTING, L"File %s already exists", 811},
-    };
-    const std::wstring source = work_ / L"src";
-    writeTree(source, kTree);
-    writeTree(work_.path(), {L"dir\\", L"file.txt"});
+    SCOPED_TRACE(narrow(destination) + " flags " + std::to_string(flags));
     const auto tree = treeOf(source);
-    for (const Case& c : cases) {
-        const std::wstring destination = work_ / c.destination;
-        SCOPED_TRACE(narrow(destination) + " flags " + std::to_string(c.flags));
-        const auto error = thrown<vexception>([&] { RunTime::renameDir(source, destination, c.flags); });
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->message, formatString(c.text, destination));
-        EXPECT_TRUE(hasRecord(*error, "renameDir", c.line));
-        EXPECT_TRUE(hasRecord(*error, "renameDir", 869));
-        EXPECT_EQ(treeOf(source), tree);
-        EXPECT_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
-        EXPECT_FALSE(privilegeEnabled(L"SeSecurityPrivilege"));
-    }
+    const auto error = thrown<vexception>([&] { RunTime::renameDir(source, destination, flags); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, formatString(text, destination));
+    EXPECT_TRUE(hasRecord(*error, "renameDir", line));
+    EXPECT_TRUE(hasRecord(*error, "renameDir", 869));
+    EXPECT_EQ(treeOf(source), tree);
+    EXPECT_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+    EXPECT_FALSE(privilegeEnabled(L"SeSecurityPrivilege"));
+}
+
+TEST_F(FileRename, ExistingDestinationWithoutFlagsIsRefusedWhateverItIs)
+{
+    writeTree(work_ / L"src", kTree);
+    writeTree(work_.path(), {L"dir\\", L"file.txt"});
+    for (const wchar_t* destination : {L"dir", L"file.txt"})
+        expectRefused(work_ / L"src", work_ / destination, 0, L"Directory %s already exists", 809);
+}
+
+TEST_F(FileRename, ExistingFileIsRefusedWithFlags)
+{
+    if (underWine())
+        GTEST_SKIP() << "Wine lets MoveFileEx replace a file with a directory";
+    writeTree(work_ / L"src", kTree);
+    writeTree(work_.path(), {L"file.txt"});
+    expectRefused(work_ / L"src", work_ / L"file.txt", MOVEFILE_REPLACE_EXISTING, L"File %s already exists", 811);
 }
 
 TEST_F(FileRename, MergeThatMeetsAFileOnBothSidesMovesEverythingBack)

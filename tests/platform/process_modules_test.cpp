@@ -106,8 +106,11 @@ TEST_F(ProcessModules, ProcessThatIsGoneCannotBeRead)
     std::list<std::wstring> modules;
     const auto error = thrown<vexception>([&] { VProcess::GetModuleNames(pid, modules); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->trace.front().function, "VProcess::GetModuleNames");
-    EXPECT_EQ(error->trace.front().line, 106);
+    // Refused at the open, or (where the system keeps an ended process's object a while) at its modules.
+    const auto& point = error->trace.front();
+    EXPECT_TRUE((point.function == "VProcess::GetModuleNames" && point.line == 106) ||
+                (point.function == "VProcess::GetModules" && point.line == 91))
+        << point.function << " line " << point.line;
     EXPECT_TRUE(modules.empty());
 }
 
@@ -143,6 +146,15 @@ TEST_F(ProcessModules, KillEndsEveryProcessOfTheNameAndNoOther)
     }
 }
 
+// This test program in Windows form (the Windows build has it so already).
+std::wstring selfWindowsPath()
+{
+    const std::string self = testsupport::selfPath();
+    if (self.size() > 1 && self[1] == ':')
+        return std::wstring(self.begin(), self.end());
+    return proctest::hostPath(self);
+}
+
 const char kSleeper[] = "ProcessModulesChild.SleepsUntilEnded";
 const char kKiller[] = "ProcessModulesChild.KillsItsOwnProgramAndLives";
 
@@ -163,9 +175,9 @@ TEST(ProcessModulesChild, KillsItsOwnProgramAndLives)
 TEST_F(ProcessModules, KillNeverEndsTheCaller)
 {
     // A copy of this program of its own, so that no other run of it is touched.
-    const std::wstring program = work_ / unique(L"self") + L"\\" +
-                                 VFileName::fileName(proctest::hostPath(testsupport::selfPath()));
-    placeProgram(proctest::hostPath(testsupport::selfPath()), program);
+    const std::wstring self = selfWindowsPath();
+    const std::wstring program = work_ / unique(L"self") + L"\\" + VFileName::fileName(self);
+    placeProgram(self, program);
     testsupport::setVariable("TORVEL_TEST_CHILD", kSleeper);
     Running sleeper(program, {std::string("--gtest_filter=") + kSleeper});
     testsupport::setVariable("TORVEL_TEST_CHILD", nullptr);
