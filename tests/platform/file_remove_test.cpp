@@ -67,6 +67,26 @@ TEST_F(FileRemove, ReadOnlyFileMovedToTheRecyclerStaysThere)
     EXPECT_EQ(treeOf(recycler).size(), before.size() + 1);
 }
 
+TEST_F(FileRemove, ClearingReadOnlyKeepsTheHiddenAttribute)
+{
+    const std::wstring file = work_ / L"both.txt";
+    writeTree(work_.path(), {L"both.txt"});
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & kKept, kKept);
+
+    RunTime::setFileAttributes(file, FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & kKept, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(file.c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    EXPECT_EQ(data.dwFileAttributes & kKept, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+
+    const auto error = thrown<VFileNotFoundException>([&] { RunTime::setFileAttributes(work_ / L"absent", 1); });
+    ASSERT_TRUE(error);
+}
+
 TEST_F(FileRemove, LockedFileFailsAfterTheForcedAttemptWithItsLongPath)
 {
     const std::wstring file = work_ / L"locked.txt";

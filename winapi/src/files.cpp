@@ -841,7 +841,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)
                                                : errnoToWin32(errno);
         return fail(error, INVALID_FILE_ATTRIBUTES);
     }
-    return attributesOf(st) | linkAttribute(path);
+    return attributesOf(st) | linkAttribute(path) | hiddenAttribute(withoutTrailingSlash(path));
 }
 
 BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
@@ -852,8 +852,13 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
     struct stat st;
     if (lstat(withoutTrailingSlash(path).c_str(), &st) != 0)
         return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
-    // Only the read-only attribute of files is kept; the others have no Linux counterpart. A link
-    // has its own attributes: its target's mode is never changed through it.
+    // The read-only attribute of files and the hidden attribute are kept; the others have no Linux
+    // counterpart. A link has its own attributes: its target is never changed through it.
+    if (S_ISLNK(st.st_mode))
+        return TRUE;
+    const bool hidden = (dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    if ((hiddenAttribute(path) != 0) != hidden && !setHiddenAttribute(withoutTrailingSlash(path), hidden))
+        return failWithErrno();
     if (!S_ISREG(st.st_mode))
         return TRUE;
     mode_t wanted = readOnlyMode(st, (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
