@@ -208,11 +208,19 @@ std::wstring recycleDirectory(const std::wstring& directory, bool force, const s
     }
 }
 
-// Dumps pruned at exit go through the forced removal, as every other removal of the system does.
-const bool g_forcedDumpRemoval =
-    (setCrashDumpRemover([](const std::wstring& path) { removeFile(path, true, false, 0, 0); }), true);
-
 }  // namespace
+
+}  // namespace RunTime
+
+// Dumps pruned at exit go through the forced removal, as every other removal of the system does.
+// Programs with the platform layer link this in by name, whether or not they remove files themselves.
+extern "C" {
+extern const bool torvelForcedDumpRemoval;
+}
+const bool torvelForcedDumpRemoval =
+    (setCrashDumpRemover([](const std::wstring& path) { RunTime::removeFile(path, true, false, 0, 0); }), true);
+
+namespace RunTime {
 
 std::wstring recyclerPath(const std::wstring& path)
 {
