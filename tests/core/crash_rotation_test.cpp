@@ -10,6 +10,7 @@
 #include "core/crash_dump.h"
 #include "crash_fixture.h"
 #include "support/checks.h"
+#include "support/child_process.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -130,6 +131,52 @@ TEST(CrashDumpRotation, ADirectoryNamedLikeADumpIsNeitherCountedNorRemoved)
     folder.write(L"new20240101_120000.dmp", 10);
     folder.exitProcess();
     EXPECT_EQ(folder.names(), (std::set<std::wstring>{L"d20240101_120000.dmp", L"new20240101_120000.dmp"}));
+}
+
+// This program as a child that holds a file open without delete sharing (the child test of the
+// file-move tests), until the holder goes.
+class HeldOpen {
+public:
+    explicit HeldOpen(const std::wstring& path)
+    {
+        testsupport::setVariable("TORVEL_TEST_CHILD", kHolderTest);
+        testsupport::setVariable("TORVEL_HELD_FILE", narrow(path).c_str());
+        program_ = testsupport::startProgram(testsupport::selfPath(), {std::string("--gtest_filter=") + kHolderTest});
+        testsupport::setVariable("TORVEL_TEST_CHILD", nullptr);
+        testsupport::setVariable("TORVEL_HELD_FILE", nullptr);
+        for (int i = 0; i < 200; ++i) {
+            HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+                return;
+            if (probe != INVALID_HANDLE_VALUE)
+                CloseHandle(probe);
+            Sleep(50);
+        }
+        ADD_FAILURE() << "the child did not open " << narrow(path);
+    }
+    ~HeldOpen() { testsupport::stopProgram(program_); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+private:
+    static constexpr const char* kHolderTest = "FileMoveHolder.HoldsTheFileOpen";
+    testsupport::RunningProgram program_;
+};
+
+TEST(CrashDumpRotation, AHeldDumpStopsThePruningUntilALaterExit)
+{
+    DumpFolder folder(1);
+    const std::wstring oldest = L"a20240101_120000.dmp";
+    folder.write(oldest, 30);
+    folder.write(L"b20240101_120000.dmp", 20);
+    folder.write(L"c20240101_120000.dmp", 10);
+    {
+        HeldOpen held(folder.path(oldest));
+        folder.exitProcess();
+        EXPECT_EQ(folder.names().size(), 3u);
+    }
+    folder.exitProcess();
+    EXPECT_EQ(folder.names(), std::set<std::wstring>{L"c20240101_120000.dmp"});
 }
 
 TEST(CrashDumpRotation, DisabledDumpsLeaveTheFolderAlone)
