@@ -157,8 +157,11 @@ TEST_F(FileRemove, TreeWithoutForceStopsAtAReadOnlyFileInPlaceButNotInTheRecycle
     // In the recycler the delete that fails is left behind under a braced name.
     const std::wstring recycler = RunTime::recyclerPath(tree);
     const auto before = treeOf(recycler);
+    LogRecorder warnings(LogManager::Warning);
     RunTime::removeDir(tree, false, recycler);
     EXPECT_FALSE(exists(tree));
+    ASSERT_EQ(warnings.texts.size(), 1u);
+    EXPECT_NE(warnings.texts[0].find(L"in the recycler"), std::wstring::npos) << narrow(warnings.texts[0]);
     const auto after = treeOf(recycler);
     ASSERT_EQ(after.size(), before.size() + 1);
     for (const auto& name : after) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,9 +143,16 @@ TEST_F(FileRename, FailedRollbackKeepsTheFirstErrorAndLeavesTheSplitVisible)
     auto recreator = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()),
                                                {"recreate", narrow(source + L"\\a.txt"), "60000"});
 
+    LogRecorder errors(LogManager::Error);
     const auto error = thrown<VSharingViolationException>(
         [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
     testsupport::waitProgram(recreator);
+    // Both failures are logged: the one reported and the one that left the tree split.
+    const auto split = std::find_if(errors.texts.begin(), errors.texts.end(),
+                                    [](const std::wstring& text) { return text.find(L"split") != std::wstring::npos; });
+    ASSERT_NE(split, errors.texts.end());
+    EXPECT_NE(split->find(L"(Error code 32)"), std::wstring::npos) << narrow(*split);
+    EXPECT_NE(split->find(L"(Error code 183)"), std::wstring::npos) << narrow(*split);
     ASSERT_TRUE(error);
     EXPECT_TRUE(hasRecord(*error, "renameFile", 782));
     EXPECT_NE(error->message.find(L"Processes: PID(" + std::to_wstring(holder.pid()) + L")"), std::wstring::npos)

@@ -8,10 +8,13 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/execute_context.h"
+#include "core/log_manager.h"
 #include "process_fixture.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
@@ -53,6 +56,36 @@ protected:
     void SetUp() override;
 
     testsupport::MachineRoot root_;
+};
+
+// The messages logged at a level while it lives.
+class LogRecorder : public ILogListener {
+public:
+    explicit LogRecorder(int level) : level_(level)
+    {
+        LogManager::instance();
+        listeners().push_back(this);
+    }
+    ~LogRecorder() override { listeners().remove(this); }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    void onException(int level, const vexception& error) override { onMessage(level, error.toString()); }
+    void onMessage(int level, const std::wstring& text) override
+    {
+        if (level == level_)
+            texts.push_back(text);
+    }
+
+    std::vector<std::wstring> texts;
+
+private:
+    static std::list<ILogListener*>& listeners()
+    {
+        return ExecuteContext::logSettings(ExecuteContext::instance())->listeners;
+    }
+
+    int level_;
 };
 
 // The child helper holding a file open until it is destroyed: without delete sharing, or with it.
