@@ -26,6 +26,11 @@ constexpr wchar_t kRecyclerName[] = L"Recycler";
 constexpr wchar_t kRecyclerId[] = L"{86066D57-9347-46a7-B4DB-971D9EF36D29}";
 constexpr DWORD kClearMask = FILE_ATTRIBUTE_READONLY;
 constexpr int kNameAttempts = 100;
+// Everyone on the recycler's folders: list, add files and folders, traverse, delete children,
+// read attributes, delete, read control, synchronize.
+constexpr DWORD kEveryoneOnFolders = 0x1300E7;
+// Everyone on the files in it: read attributes, delete, read control, synchronize; never the data.
+constexpr DWORD kEveryoneOnFiles = 0x130080;
 
 // Any account may list the recycler, move entries in and delete them; only administrators and the
 // system may read what lies there.
@@ -33,8 +38,8 @@ SecurityEntryList recyclerEntries()
 {
     return SecurityEntryList(VSID::admins(), GENERIC_ALL, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, true) +
            SecurityEntryList(VSID::system(), GENERIC_ALL, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, false) +
-           SecurityEntryList(VSID::everyone(), 0x1300E7, CONTAINER_INHERIT_ACE, true) +
-           SecurityEntryList(VSID::everyone(), 0x130080, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, true);
+           SecurityEntryList(VSID::everyone(), kEveryoneOnFolders, CONTAINER_INHERIT_ACE, true) +
+           SecurityEntryList(VSID::everyone(), kEveryoneOnFiles, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, true);
 }
 
 // Makes one level of the recycler; another process making it at the same moment is no failure.
