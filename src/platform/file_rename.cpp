@@ -102,10 +102,13 @@ bool isLink(const std::wstring& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// What the rebuild has moved so far, by plain entry names, for the rollback.
+// What the rebuild has moved so far, by plain entry names, for the rollback. A directory merged
+// into one the destination already had cannot be moved back whole: that would take the
+// destination's own entries along into the source.
 struct Moved {
     std::vector<std::wstring> files;
     std::vector<std::wstring> directories;
+    std::vector<std::wstring> merged;
 };
 
 void rebuild(const std::wstring& source, const std::wstring& destination, DWORD flags, Moved& moved)
@@ -121,8 +124,9 @@ void rebuild(const std::wstring& source, const std::wstring& destination, DWORD 
         if (finder.isDirectory() && !isLink(child)) {
             if (VFileName::isPrefix(child, destination))
                 continue;
+            const bool merging = VDirectory::exist(target);
             renameDir(child, target, flags);
-            moved.directories.push_back(name);
+            (merging ? moved.merged : moved.directories).push_back(name);
             continue;
         }
         try {
@@ -148,6 +152,9 @@ void rollBack(const std::wstring& source, const std::wstring& destination, const
             renameDir(VFileName::combine(destination, name), VFileName::combine(source, name), MOVEFILE_REPLACE_EXISTING);
         if (created)
             removeDir(destination, true, std::wstring());
+        if (!moved.merged.empty())
+            log(LogManager::Error, L"The rename of %s to %s failed; the directories merged into the destination's own stay there, the tree is split between both: %s. First error: %s",
+                source, destination, join(moved.merged, L", "), describe(first));
     } catch (...) {
         log(LogManager::Error, L"The rename of %s to %s failed and moving back failed too; the tree is split between both. First error: %s. Rollback error: %s",
             source, destination, describe(first), describe(std::current_exception()));

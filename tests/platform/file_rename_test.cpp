@@ -119,6 +119,28 @@ TEST_F(FileRename, MergeThatMeetsAFileOnBothSidesMovesEverythingBack)
     EXPECT_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
 }
 
+// The merged directory cannot go back whole without taking the destination's own file along:
+// it stays merged, and the split is logged beside the error.
+TEST_F(FileRename, RollbackNeverTakesTheDestinationsOwnEntries)
+{
+    const std::wstring source = work_ / L"src";
+    const std::wstring destination = work_ / L"dst";
+    writeTree(source, {L"a-dir\\moved.txt", L"z.txt"});
+    writeTree(destination, {L"a-dir\\keep.txt", L"z.txt"});
+
+    LogRecorder errors(LogManager::Error);
+    const auto error = thrown<VAlreadyExistsException>(
+        [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(treeOf(destination),
+              (std::set<std::wstring>{L"a-dir\\", L"a-dir\\keep.txt", L"a-dir\\moved.txt", L"z.txt"}));
+    EXPECT_EQ(treeOf(source), std::set<std::wstring>{L"z.txt"});
+    const bool logged = std::any_of(errors.texts.begin(), errors.texts.end(), [](const std::wstring& text) {
+        return text.find(L"split") != std::wstring::npos && text.find(L"a-dir") != std::wstring::npos;
+    });
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(FileRename, DestinationInsideTheSourceKeepsItsContainingChildAndTheSource)
 {
     const std::wstring source = work_ / L"src";
