@@ -1,11 +1,13 @@
 #include "core/crash_dump.h"
 
 #include <exception>
+#include <list>
 #include <mutex>
 
 #include "core/datetime.h"
 #include "core/directory.h"
 #include "core/exception.h"
+#include "core/file.h"
 #include "core/fault_trampoline.h"
 #include "core/format.h"
 #include "core/log_manager.h"
@@ -264,7 +266,11 @@ CrashDumpInfo::CrashDumpInfo()
     }
 }
 
-CrashDumpInfo::~CrashDumpInfo() = default;
+CrashDumpInfo::~CrashDumpInfo()
+{
+    if (enabled)
+        pruneCrashDumps(*this);
+}
 
 void CrashDumpInfo::configure(const CrashDumpSettings& settings)
 {
@@ -299,6 +305,92 @@ const std::wstring& CrashDumpInfo::getFileName()
 }
 
 CrashDumpInfo g_crashDumpInfo;
+
+// ---- pruning at exit ----
+
+namespace {
+
+// Without the platform layer's removal: a plain delete, once more after clearing the read-only attribute.
+void deleteDump(const std::wstring& path)
+{
+    const std::wstring target = VFileName::toLongPath(path);
+    if (DeleteFileW(target.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND)
+        return;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        THROW_LAST_ERROR(L"DeleteFile '" + target + L"'", "removeFile", 654);
+}
+
+CrashDumpRemover g_dumpRemover = deleteDump;
+
+// Whether text[from, from + count) is all digits.
+bool digitsAt(const std::wstring& text, size_t from, size_t count)
+{
+    if (from + count > text.size())
+        return false;
+    for (size_t i = from; i < from + count; ++i)
+        if (text[i] < L'0' || text[i] > L'9')
+            return false;
+    return true;
+}
+
+// Only what a dump writer names so is pruned ("...YYYYMMDD_HHMMSS.dmp", or with "_N" before the
+// extension): the folder may hold other files ending in ".dmp".
+bool isDumpName(const std::wstring& name)
+{
+    const std::wstring extension = L".dmp";
+    if (name.size() < extension.size() || !RunTime::striequal(name.substr(name.size() - extension.size()), extension))
+        return false;
+    std::wstring stem = name.substr(0, name.size() - extension.size());
+    auto stamped = [](const std::wstring& text) {
+        constexpr size_t kStamp = 15;  // YYYYMMDD_HHMMSS
+        if (text.size() < kStamp)
+            return false;
+        const size_t at = text.size() - kStamp;
+        return digitsAt(text, at, 8) && text[at + 8] == L'_' && digitsAt(text, at + 9, 6);
+    };
+    if (stamped(stem))
+        return true;
+    const size_t underscore = stem.find_last_of(L'_');
+    if (underscore == std::wstring::npos || underscore + 1 == stem.size() ||
+        !digitsAt(stem, underscore + 1, stem.size() - underscore - 1))
+        return false;
+    return stamped(stem.substr(0, underscore));
+}
+
+struct DumpFile {
+    std::wstring path;
+    ULONGLONG written;
+};
+
+}  // namespace
+
+void setCrashDumpRemover(CrashDumpRemover remover) { g_dumpRemover = remover ? remover : deleteDump; }
+
+void pruneCrashDumps(const CrashDumpInfo& info) noexcept
+{
+    try {
+        std::list<DumpFile> dumps;
+        VFileFinder finder;
+        for (bool found = finder.first(info.location + L"\\*.dmp"); found; found = finder.next()) {
+            if (finder.isDots() || finder.isDirectory() || !isDumpName(finder.name()))
+                continue;
+            const FILETIME time = finder.lastWriteTime();
+            dumps.push_back({VFileName::combine(info.location, finder.name()),
+                             (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime});
+        }
+        // Stable: dumps of the same moment keep their listing order.
+        dumps.sort([](const DumpFile& a, const DumpFile& b) { return a.written < b.written; });
+        while (dumps.size() > info.maxCount) {
+            g_dumpRemover(dumps.front().path);
+            dumps.pop_front();
+        }
+    } catch (...) {
+        // Pruning is housekeeping at exit: a file that stays ends it, and a later exit tries again.
+    }
+}
 
 // ---- dump writing ----
 

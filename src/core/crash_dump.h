@@ -90,6 +90,18 @@ private:
     void configure(const CrashDumpSettings& settings);
 };
 
+// Removes one surplus dump when the folder is pruned at exit; throws when the file stays.
+using CrashDumpRemover = void (*)(const std::wstring& path);
+// The platform layer installs its forced removal here (ownership taken, read-only cleared); until
+// then a plain delete that clears the read-only attribute serves.
+void setCrashDumpRemover(CrashDumpRemover remover);
+
+// Prunes the dump folder to info.maxCount files: only files named as dumps ("<program>YYYYMMDD_HHMMSS.dmp",
+// or with a "_N" number) are counted and removed, oldest last-write time first. Any failure ends the
+// pruning silently, leaving the newer surplus files for a later exit. The destructor runs it when
+// dumps are enabled.
+void pruneCrashDumps(const CrashDumpInfo& info) noexcept;
+
 // The process's settings, read during static initialisation, before main runs.
 extern CrashDumpInfo g_crashDumpInfo;
 

@@ -14,6 +14,8 @@ public:
     // True when the path is not empty and exists. notDirectory receives true unless the path exists and
     // is a directory.
     static bool exist(const std::wstring& path, bool* notDirectory = nullptr);
+    // Renames the directory as RunTime::renameDir does. Defined by the platform layer.
+    static void rename(const std::wstring& source, const std::wstring& destination, DWORD flags);
 };
 
 namespace RunTime {

@@ -42,6 +42,9 @@ public:
     static bool writeAll(const std::wstring& path, const std::string& content, bool overwrite);
     // MoveFileExW on the long-path forms; a sharing violation names the processes holding the source.
     static void moveEx(const std::wstring& source, const std::wstring& target, DWORD flags);
+    // Removes the file as RunTime::removeFile does (force, the recycler, retries and their sleep).
+    // Defined by the platform layer, which holds the removal and the ownership take-over it needs.
+    static void remove(const std::wstring& path, bool force, bool toRecycler, int retries, int sleepMs);
 
 private:
     UniqueHandle handle_;

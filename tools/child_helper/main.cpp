@@ -8,6 +8,8 @@
 //   env NAME         print "NAME=<value>" ("NAME unset" when absent)
 //   hold PATH MS     open the file for reading and writing, sharing only reading, print "held",
 //                    and keep it open for MS milliseconds
+//   holdshared PATH MS  the same, sharing reading, writing and deleting
+//   recreate PATH MS  wait (up to MS milliseconds) until the file is gone, then create it anew
 //   exit CODE        end with that exit code (0 when no exit command comes)
 #include <windows.h>
 
@@ -111,14 +113,29 @@ int main(int argc, char** argv)
                 printf("%s unset\n", next);
             fflush(stdout);
             ++i;
-        } else if (command == "hold" && i + 2 < argc) {
-            HANDLE file = CreateFileW(widen(argv[i + 1]).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        } else if ((command == "hold" || command == "holdshared") && i + 2 < argc) {
+            const DWORD share =
+                command == "hold" ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+            HANDLE file = CreateFileW(widen(argv[i + 1]).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             printf(file == INVALID_HANDLE_VALUE ? "hold failed %lu\n" : "held\n",
                    static_cast<unsigned long>(GetLastError()));
             fflush(stdout);
             Sleep(static_cast<DWORD>(std::strtoul(argv[i + 2], nullptr, 10)));
             CloseHandle(file);
+            i += 2;
+        } else if (command == "recreate" && i + 2 < argc) {
+            const std::wstring path = widen(argv[i + 1]);
+            const unsigned long limit = std::strtoul(argv[i + 2], nullptr, 10);
+            for (unsigned long waited = 0; GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES && waited < limit;
+                 waited += 5)
+                Sleep(5);
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            printf(file == INVALID_HANDLE_VALUE ? "recreate failed %lu\n" : "recreated\n",
+                   static_cast<unsigned long>(GetLastError()));
+            fflush(stdout);
+            if (file != INVALID_HANDLE_VALUE)
+                CloseHandle(file);
             i += 2;
         } else if (command == "exit") {
             code = static_cast<int>(std::strtol(next, nullptr, 10));

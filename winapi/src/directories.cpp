@@ -58,7 +58,11 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
         struct stat st;
         return fail(stat(path.c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND, FALSE);
     }
-    if (mkdir(path.c_str(), grantsOnlyAdministrators(lpSecurityAttributes) ? 0700 : 0777) != 0) {
+    // A Linux mode cannot hold a Windows list's per-account entries: a directory made with a list of
+    // its own is never left open for every account to write, whatever the list grants.
+    const bool ownList = lpSecurityAttributes && lpSecurityAttributes->lpSecurityDescriptor;
+    const mode_t mode = grantsOnlyAdministrators(lpSecurityAttributes) ? 0700 : ownList ? 0755 : 0777;
+    if (mkdir(path.c_str(), mode) != 0) {
         switch (errno) {
         case EEXIST: return fail(ERROR_ALREADY_EXISTS, FALSE);
         case ENOENT:
@@ -77,6 +81,15 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName)
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a directory is removed as a directory would be: the link goes, its target stays.
+        struct stat target;
+        if (stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+            return fail(ERROR_DIRECTORY, FALSE);
+        if (unlink(path.c_str()) != 0)
+            return failWithErrno();
+        return TRUE;
+    }
     if (!S_ISDIR(st.st_mode))
         return fail(ERROR_DIRECTORY, FALSE);
     if (isDriveRoot(path))

@@ -502,6 +502,15 @@ DWORD missingPathError(const std::string& linuxPath)
     return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+DWORD linkAttribute(const std::string& linuxPath)
+{
+    struct stat st;
+    std::string path = linuxPath;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+}
+
 DWORD attributesOf(const struct stat& st)
 {
     if (S_ISDIR(st.st_mode))
@@ -822,13 +831,17 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)
     std::string path = toLinuxPath(lpFileName);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
+        // A link whose target is gone is still an entry: a reparse point.
+        struct stat link;
+        if (lstat(withoutTrailingSlash(path).c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
         // A file standing where a directory should be is a missing path to Windows.
         const DWORD error = errno == ENOENT ? missingPathError(path)
                             : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                : errnoToWin32(errno);
         return fail(error, INVALID_FILE_ATTRIBUTES);
     }
-    return attributesOf(st);
+    return attributesOf(st) | linkAttribute(path) | hiddenAttribute(withoutTrailingSlash(path));
 }
 
 BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
@@ -837,9 +850,15 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
         return fail(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER, FALSE);
     std::string path = toLinuxPath(lpFileName);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (lstat(withoutTrailingSlash(path).c_str(), &st) != 0)
         return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
-    // Only the read-only attribute of files is kept; the others have no Linux counterpart.
+    // The read-only attribute of files and the hidden attribute are kept; the others have no Linux
+    // counterpart. A link has its own attributes: its target is never changed through it.
+    if (S_ISLNK(st.st_mode))
+        return TRUE;
+    const bool hidden = (dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    if ((hiddenAttribute(path) != 0) != hidden && !setHiddenAttribute(withoutTrailingSlash(path), hidden))
+        return failWithErrno();
     if (!S_ISREG(st.st_mode))
         return TRUE;
     mode_t wanted = readOnlyMode(st, (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
@@ -854,8 +873,17 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName)
         return fail(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER, FALSE);
     std::string path = toLinuxPath(lpFileName);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0)
+    if (lstat(withoutTrailingSlash(path).c_str(), &st) != 0)
         return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
+    if (S_ISLNK(st.st_mode)) {
+        // The link goes, never its target; a link to a directory is removed as a directory.
+        struct stat target;
+        if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            return fail(ERROR_ACCESS_DENIED, FALSE);
+        if (unlink(withoutTrailingSlash(path).c_str()) != 0)
+            return failWithErrno();
+        return TRUE;
+    }
     if (S_ISDIR(st.st_mode) || readOnly(st))
         return fail(ERROR_ACCESS_DENIED, FALSE);
     // Deleting opens the file for DELETE sharing everything: a handle that denies delete blocks it.
@@ -918,7 +946,10 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     // Two drive letters are two volumes, whatever directories stand behind them here.
     const wchar_t sourceDrive = driveOf(lpExistingFileName);
     const wchar_t targetDrive = driveOf(lpNewFileName);
-    if (sourceDrive && targetDrive && sourceDrive != targetDrive)
+    // A file may change volume when copying is allowed (the drives share one Linux file system here,
+    // so the rename below does it); a directory never can.
+    const bool copyAllowed = (dwFlags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(from.st_mode);
+    if (sourceDrive && targetDrive && sourceDrive != targetDrive && !copyAllowed)
         return fail(ERROR_NOT_SAME_DEVICE, FALSE);
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     struct stat to;

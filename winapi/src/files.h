@@ -44,6 +44,11 @@ bool isDriveRoot(const std::string& linuxPath);
 
 // The attributes Windows would show; the read-only attribute is the owner's missing write permission.
 DWORD attributesOf(const struct stat& st);
+// FILE_ATTRIBUTE_REPARSE_POINT for a symbolic link (a Windows link or junction), else 0.
+DWORD linkAttribute(const std::string& linuxPath);
+// FILE_ATTRIBUTE_HIDDEN when the entry carries it, else 0; and setting or clearing it (false with errno).
+DWORD hiddenAttribute(const std::string& linuxPath);
+bool setHiddenAttribute(const std::string& linuxPath, bool hidden);
 
 // Unix time to FILETIME (100-ns units since 1601) and back.
 FILETIME toFileTime(const struct timespec& time);

@@ -97,11 +97,11 @@ extern "C" {
 
 BOOL WINAPI K32EnumProcessModules(HANDLE hProcess, HMODULE* lphModule, DWORD cb, LPDWORD lpcbNeeded)
 {
-    if (hProcess != winapi::currentProcessPseudoHandle())
-        return winapi::fail(ERROR_INVALID_HANDLE, FALSE);
     if (!lpcbNeeded || (cb != 0 && !lphModule))
         return winapi::fail(ERROR_NOACCESS, FALSE);
-    const auto modules = winapi::loadedModules();
+    std::vector<winapi::LoadedModule> modules;
+    if (!winapi::processModules(hProcess, &modules))
+        return FALSE;
     // As on Windows: as many handles as fit, and the size the whole list needs.
     const size_t fit = std::min<size_t>(cb / sizeof(HMODULE), modules.size());
     for (size_t i = 0; i < fit; ++i)

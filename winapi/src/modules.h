@@ -22,5 +22,7 @@ std::vector<LoadedModule> loadedModules();
 bool findLoadedModule(HMODULE base, LoadedModule* module);
 // The address of a symbol that the module itself defines, or null; never another module's.
 void* moduleSymbol(const LoadedModule& module, const char* name);
+// The modules of the process behind a handle (this process or another); false with the last error set.
+bool processModules(HANDLE process, std::vector<LoadedModule>* modules);
 
 }  // namespace winapi

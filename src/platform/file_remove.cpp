@@ -1,0 +1,324 @@
+#include "platform/file_remove.h"
+
+#include <vector>
+
+#include "core/crash_dump.h"
+#include "core/directory.h"
+#include "core/exception.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log_manager.h"
+#include "core/open_file_holders.h"
+#include "core/operation.h"
+#include "core/path.h"
+#include "core/security_descriptor.h"
+#include "core/strings.h"
+#include "core/sync.h"
+#include "core/win32_error.h"
+#include "platform/file_ops.h"
+#include "platform/object_security.h"
+
+namespace RunTime {
+
+namespace {
+
+constexpr wchar_t kRecyclerName[] = L"Recycler";
+constexpr wchar_t kRecyclerId[] = L"{86066D57-9347-46a7-B4DB-971D9EF36D29}";
+constexpr DWORD kClearMask = FILE_ATTRIBUTE_READONLY;
+constexpr int kNameAttempts = 100;
+// Everyone on the recycler's folders: list, add files and folders, traverse, delete children,
+// read attributes, delete, read control, synchronize.
+constexpr DWORD kEveryoneOnFolders = 0x1300E7;
+// Everyone on the files in it: read attributes, delete, read control, synchronize; never the data.
+constexpr DWORD kEveryoneOnFiles = 0x130080;
+
+// Any account may list the recycler, move entries in and delete them; only administrators and the
+// system may read what lies there.
+SecurityEntryList recyclerEntries()
+{
+    return SecurityEntryList(VSID::admins(), GENERIC_ALL, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, true) +
+           SecurityEntryList(VSID::system(), GENERIC_ALL, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, false) +
+           SecurityEntryList(VSID::everyone(), kEveryoneOnFolders, CONTAINER_INHERIT_ACE, true) +
+           SecurityEntryList(VSID::everyone(), kEveryoneOnFiles, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, true);
+}
+
+// Makes one level of the recycler; another process making it at the same moment is no failure.
+void makeRecyclerLevel(const std::wstring& dir)
+{
+    if (VDirectory::exist(dir))
+        return;
+    SecurityDescriptor security(recyclerEntries(), false);
+    try {
+        VDirectory::createDirectory(dir, security.attributes());
+    } catch (...) {
+        if (!VDirectory::exist(dir))
+            throw;
+    }
+}
+
+// A symbolic link or junction: removed as a link, never forced, never descended into.
+bool isLink(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The force step: the caller becomes the owner with delete and attribute rights, and the
+// read-only attribute goes.
+void takeOver(const std::wstring& path)
+{
+    Access::takeOwnershipAndGrant(VFileName::toLongPath(path).c_str(), SE_FILE_OBJECT, DELETE | FILE_WRITE_ATTRIBUTES);
+    setFileAttributes(path, kClearMask);
+}
+
+// A delete inside the recycler that fails leaves the entry there; the caller is not told, the log is.
+void logLeftInRecycler(const std::wstring& target, DWORD error)
+{
+    log(LogManager::Warning, L"Unable to delete '%s' in the recycler: error %u; it stays there", target, error);
+}
+
+std::wstring holdersOf(const std::wstring& path)
+{
+    return join(getProccessesByOpenedFile(path), L"\n");
+}
+
+// Throws a failed delete of an entry in place: a sharing violation names the holders.
+[[noreturn]] void throwDeleteError(const wchar_t* kind, const std::wstring& target, DWORD error, int holdersLine,
+                                   int line)
+{
+    if (error == ERROR_SHARING_VIOLATION) {
+        const std::wstring holders = holdersOf(target);
+        if (!holders.empty())
+            throwWin32Error(formatString(L"Delete %s '%s'. Processes: %s", kind, target, holders), error,
+                            THROW_SITE("removeDir", holdersLine));
+    }
+    throwWin32Error(formatString(L"Delete %s '", kind) + target + L"'", error, THROW_SITE("removeDir", line));
+}
+
+// Throws a failed move into the recycler: a sharing violation names the holders.
+[[noreturn]] void throwMoveError(const std::wstring& source, const std::wstring& target, DWORD error, int holdersLine,
+                                 int line)
+{
+    if (error == ERROR_SHARING_VIOLATION) {
+        const std::wstring holders = holdersOf(source);
+        if (!holders.empty())
+            throwWin32Error(formatString(L"Move file '%s' to '%s'. Processes: %s", source, target, holders), error,
+                            THROW_SITE("removeDir", holdersLine));
+    }
+    throwWin32Error(L"Move file '" + source + L"' to '" + target + L"'", error, THROW_SITE("removeDir", line));
+}
+
+// A link met in a tree (or named as the tree) goes in place, as a link.
+void removeLink(const std::wstring& path, bool directory)
+{
+    const std::wstring target = VFileName::toLongPath(path);
+    if (directory ? RemoveDirectoryW(target.c_str()) : DeleteFileW(target.c_str()))
+        return;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND)
+        throwDeleteError(directory ? L"directory" : L"file", target, error, directory ? 350 : 290,
+                         directory ? 353 : 293);
+}
+
+struct Entries {
+    std::vector<std::wstring> files;
+    std::vector<std::wstring> directories;
+    std::vector<std::pair<std::wstring, bool>> links;  // path, is a directory link
+};
+
+HANDLE findFirst(const std::wstring& pattern, WIN32_FIND_DATAW& data)
+{
+    return FindFirstFileW(VFileName::toLongPath(pattern).c_str(), &data);
+}
+
+Entries listEntries(const std::wstring& directory, bool force)
+{
+    Entries entries;
+    const std::wstring pattern = VFileName::combine(directory, L"*.*");
+    WIN32_FIND_DATAW data;
+    UniqueFind search(findFirst(pattern, data));
+    if (!search && force) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_NO_DATA && error != ERROR_NO_MORE_FILES)
+            takeOver(directory);
+        search.reset(findFirst(pattern, data));
+    }
+    if (!search)
+        return entries;
+    do {
+        const std::wstring name = data.cFileName;
+        const bool isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (isDirectory && (name == L"." || name == L".."))
+            continue;
+        const std::wstring full = VFileName::combine(directory, name);
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            entries.links.emplace_back(full, isDirectory);
+        else
+            (isDirectory ? entries.directories : entries.files).push_back(full);
+    } while (FindNextFileW(search.get(), &data));
+    return entries;
+}
+
+std::wstring recyclerName(const std::wstring& recyclerDirectory)
+{
+    return File::genTempName(recyclerDirectory, L"", L"", kNameAttempts);
+}
+
+void removeTreeFile(const std::wstring& file, bool force, const std::wstring& recyclerDirectory)
+{
+    const bool recycle = !recyclerDirectory.empty();
+    std::wstring target = recycle ? recyclerName(recyclerDirectory) : VFileName::toLongPath(file);
+    if (recycle && !MoveFileExW(VFileName::toLongPath(file).c_str(), target.c_str(), 0)) {
+        const DWORD error = GetLastError();
+        if (!force)
+            throwMoveError(file, target, error, 270, 273);
+        takeOver(file);
+        target = recyclerName(recyclerDirectory);
+        VFile::moveEx(file, target, 0);
+    }
+    if (DeleteFileW(target.c_str()))
+        return;
+    if (force) {
+        takeOver(target);
+        if (DeleteFileW(target.c_str()))
+            return;
+    }
+    const DWORD error = GetLastError();
+    if (recycle)
+        logLeftInRecycler(target, error);
+    else
+        throwDeleteError(L"file", target, error, 290, 293);
+}
+
+// Moves the directory into the recycler under a fresh name; a name taken meanwhile is tried again.
+std::wstring recycleDirectory(const std::wstring& directory, bool force, const std::wstring& recyclerDirectory)
+{
+    std::wstring target = recyclerName(recyclerDirectory);
+    if (MoveFileExW(VFileName::toLongPath(directory).c_str(), target.c_str(), 0))
+        return target;
+    const DWORD error = GetLastError();
+    if (!force)
+        throwMoveError(directory, target, error, 330, 333);
+    takeOver(directory);
+    for (int attempt = 1;; ++attempt) {
+        target = recyclerName(recyclerDirectory);
+        try {
+            VFile::moveEx(directory, target, 0);
+            return target;
+        } catch (const VAlreadyExistsException&) {
+            if (attempt == kNameAttempts)
+                throw;
+            cancelableSleep(10);
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace RunTime
+
+// Dumps pruned at exit go through the forced removal, as every other removal of the system does.
+// Programs with the platform layer link this in by name, whether or not they remove files themselves.
+extern "C" {
+extern const bool torvelForcedDumpRemoval;
+}
+const bool torvelForcedDumpRemoval =
+    (setCrashDumpRemover([](const std::wstring& path) { RunTime::removeFile(path, true, false, 0, 0); }), true);
+
+namespace RunTime {
+
+std::wstring recyclerPath(const std::wstring& path)
+{
+    return operation::rethrow(
+        OPERATION_SITE("recyclerPath", 1055, 1105),
+        [&] {
+            wchar_t volume[MAX_PATH + 1] = {};
+            if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH))
+                THROW_LAST_ERROR(formatString(L"GetVolumePathName(%s) failed", path), "recyclerPath", 1059);
+            std::wstring dir = VFileName::combine(volume, kRecyclerName);
+            makeRecyclerLevel(dir);
+            dir = VFileName::combine(dir, kRecyclerId);
+            makeRecyclerLevel(dir);
+            return dir;
+        },
+        L"Unable to call recyclerPath(%s)", path);
+}
+
+void removeFile(const std::wstring& path, bool force, bool toRecycler, int retries, int sleepMs)
+{
+    const std::wstring source = VFileName::toLongPath(path);
+    const std::wstring target =
+        toRecycler ? VFileName::toLongPath(VFileName::combine(recyclerPath(path), uniqueName(false))) : source;
+    DWORD error = ERROR_SUCCESS;
+    // One attempt: the move into the recycler, or the delete in place.
+    auto attempt = [&] {
+        if (toRecycler ? MoveFileExW(source.c_str(), target.c_str(), 0) : DeleteFileW(target.c_str()))
+            return true;
+        error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND;
+    };
+    bool done = attempt();
+    // Taking over a link would take over its target.
+    if (!done && force && !isLink(path)) {
+        takeOver(source);
+        done = attempt();
+    }
+    while (!done && retries > 0) {
+        --retries;
+        Sleep(static_cast<DWORD>(sleepMs));
+        done = attempt();
+    }
+    if (!done && toRecycler)
+        throwWin32Error(L"Move file '" + path + L"' to '" + target + L"'", error, THROW_SITE("removeFile", 631));
+    if (!done)
+        throwWin32Error(L"DeleteFile '" + target + L"'", error, THROW_SITE("removeFile", 654));
+    if (toRecycler && !DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        logLeftInRecycler(target, GetLastError());
+}
+
+void removeDir(const std::wstring& directory, bool force, const std::wstring& recyclerDirectory)
+{
+    // A link named as the tree goes as a link: what it points at is not this tree.
+    if (isLink(directory)) {
+        removeLink(directory, true);
+        return;
+    }
+    const Entries entries = listEntries(directory, force);
+    for (const auto& file : entries.files)
+        removeTreeFile(file, force, recyclerDirectory);
+    for (const auto& [link, isDirectory] : entries.links)
+        removeLink(link, isDirectory);
+    for (const auto& subdirectory : entries.directories)
+        removeDir(subdirectory, force, recyclerDirectory);
+
+    setFileAttributes(directory, kClearMask);
+    const bool recycle = !recyclerDirectory.empty();
+    const std::wstring target =
+        recycle ? recycleDirectory(directory, force, recyclerDirectory) : VFileName::toLongPath(directory);
+    if (RemoveDirectoryW(target.c_str()))
+        return;
+    if (force) {
+        takeOver(target);
+        if (RemoveDirectoryW(target.c_str()))
+            return;
+    }
+    const DWORD error = GetLastError();
+    if (recycle)
+        logLeftInRecycler(target, error);
+    else
+        throwDeleteError(L"directory", target, error, 350, 353);
+}
+
+void setFileAttributes(const std::wstring& path, DWORD clearMask)
+{
+    const DWORD attributes = getFileAttributes(path);
+    if (!SetFileAttributesW(VFileName::toLongPath(path).c_str(), attributes & ~clearMask))
+        THROW_LAST_ERROR(formatString(L"SetFileAttributes(%s)", path), "setFileAttributes", 58);
+}
+
+}  // namespace RunTime
+
+void VFile::remove(const std::wstring& path, bool force, bool toRecycler, int retries, int sleepMs)
+{
+    RunTime::removeFile(path, force, toRecycler, retries, sleepMs);
+}

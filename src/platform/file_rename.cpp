@@ -1,0 +1,284 @@
+#include "platform/file_rename.h"
+
+#include <exception>
+#include <vector>
+
+#include <aclapi.h>
+
+#include "core/directory.h"
+#include "core/exception.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log_manager.h"
+#include "core/open_file_holders.h"
+#include "core/operation.h"
+#include "core/path.h"
+#include "core/security_descriptor.h"
+#include "core/strings.h"
+#include "core/sync.h"
+#include "core/unique_resource.h"
+#include "core/win32_error.h"
+#include "platform/file_remove.h"
+
+namespace RunTime {
+
+namespace {
+
+constexpr DWORD kSourceSecurity =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+constexpr wchar_t kSecurityPrivilege[] = L"SeSecurityPrivilege";
+constexpr wchar_t kRestorePrivilege[] = L"SeRestorePrivilege";
+constexpr int kFileMoveAttempts = 100;
+
+// "SeSecurityPrivilege" and "SeRestorePrivilege" for its lifetime: disabled again, in reverse
+// order, on every way out.
+class PrivilegesForSecurity {
+public:
+    PrivilegesForSecurity()
+    {
+        setPrivilege(kSecurityPrivilege, true);
+        try {
+            setPrivilege(kRestorePrivilege, true);
+        } catch (...) {
+            disable(kSecurityPrivilege);
+            throw;
+        }
+    }
+    ~PrivilegesForSecurity()
+    {
+        disable(kRestorePrivilege);
+        disable(kSecurityPrivilege);
+    }
+    PrivilegesForSecurity(const PrivilegesForSecurity&) = delete;
+    PrivilegesForSecurity& operator=(const PrivilegesForSecurity&) = delete;
+
+private:
+    static void disable(const wchar_t* name) noexcept
+    {
+        try {
+            setPrivilege(name, false);
+        } catch (...) {
+        }
+    }
+};
+
+// Reads the source's descriptor and prepares the destination; true when the destination was made here.
+bool prepareDestination(const std::wstring& source, const std::wstring& destination, DWORD flags)
+{
+    PrivilegesForSecurity privileges;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    getFileSecurityInfo(source, kSourceSecurity, nullptr, nullptr, nullptr, nullptr, &raw);
+    UniqueLocal descriptor(raw);
+    bool notDirectory = false;
+    if (VDirectory::exist(destination, &notDirectory)) {
+        if ((flags & 0xFF) == 0)
+            throw vexception(formatString(L"Directory %s already exists", destination), THROW_SITE("renameDir", 809));
+        if (notDirectory)
+            throw vexception(formatString(L"File %s already exists", destination), THROW_SITE("renameDir", 811));
+        setFileAccess(destination, DACL_SECURITY_INFORMATION, descriptor.get());
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    VDirectory::createDirectory(destination, &attributes);
+    return true;
+}
+
+std::wstring describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const vexception& e) {
+        return e.toString();
+    } catch (const std::exception& e) {
+        return wstr(e.what(), CP_ACP);
+    } catch (...) {
+        return L"unknown error";
+    }
+}
+
+bool isLink(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// What the rebuild has moved so far, by plain entry names, for the rollback. A directory merged
+// into one the destination already had cannot be moved back whole: that would take the
+// destination's own entries along into the source.
+struct Moved {
+    std::vector<std::wstring> files;
+    std::vector<std::wstring> directories;
+    std::vector<std::wstring> merged;
+};
+
+void rebuild(const std::wstring& source, const std::wstring& destination, DWORD flags, Moved& moved)
+{
+    VFileFinder finder;
+    for (bool found = finder.first(VFileName::combine(source, L"*.*")); found; found = finder.next()) {
+        if (finder.isDots())
+            continue;
+        const std::wstring name = finder.name();
+        const std::wstring child = VFileName::combine(source, name);
+        const std::wstring target = VFileName::combine(destination, name);
+        // A link is moved as the link it is, never walked: its target is not part of this tree.
+        if (finder.isDirectory() && !isLink(child)) {
+            if (VFileName::isPrefix(child, destination))
+                continue;
+            const bool merging = VDirectory::exist(target);
+            renameDir(child, target, flags);
+            (merging ? moved.merged : moved.directories).push_back(name);
+            continue;
+        }
+        try {
+            renameFile(child, target, kFileMoveAttempts);
+            moved.files.push_back(name);
+        } catch (const VFileNotFoundException&) {
+            // Gone meanwhile: nothing to move, nothing to move back.
+        }
+    }
+    if (!VFileName::isPrefix(source, destination))
+        removeDir(source, true, recyclerPath(source));
+}
+
+// Moves back what the rebuild moved. The first error stays the one reported; a failure here is
+// logged beside it, since it leaves the tree split between the two places.
+void rollBack(const std::wstring& source, const std::wstring& destination, const Moved& moved, bool created,
+              const std::exception_ptr& first)
+{
+    try {
+        for (const auto& name : moved.files)
+            renameFile(VFileName::combine(destination, name), VFileName::combine(source, name), 1);
+        for (const auto& name : moved.directories)
+            renameDir(VFileName::combine(destination, name), VFileName::combine(source, name), MOVEFILE_REPLACE_EXISTING);
+        if (created)
+            removeDir(destination, true, std::wstring());
+        if (!moved.merged.empty())
+            log(LogManager::Error, L"The rename of %s to %s failed; the directories merged into the destination's own stay there, the tree is split between both: %s. First error: %s",
+                source, destination, join(moved.merged, L", "), describe(first));
+    } catch (...) {
+        log(LogManager::Error, L"The rename of %s to %s failed and moving back failed too; the tree is split between both. First error: %s. Rollback error: %s",
+            source, destination, describe(first), describe(std::current_exception()));
+    }
+}
+
+HANDLE openPrivilegeToken()
+{
+    HANDLE token = nullptr;
+    constexpr DWORD kAccess = TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY;
+    if (OpenThreadToken(GetCurrentThread(), kAccess, TRUE, &token))
+        return token;
+    if (GetLastError() != ERROR_NO_TOKEN)
+        THROW_LAST_ERROR(L"OpenThreadToken", "setPrivilege", 695);
+    THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), kAccess, &token), L"OpenProcessToken",
+                              "setPrivilege", 697);
+    return token;
+}
+
+}  // namespace
+
+void renameDir(const std::wstring& source, const std::wstring& destination, DWORD flags)
+{
+    operation::rethrow(
+        OPERATION_SITE("renameDir", 791, 869),
+        [&] {
+            if (MoveFileExW(VFileName::toLongPath(source).c_str(), VFileName::toLongPath(destination).c_str(),
+                            flags & 0xFF))
+                return;
+            const bool created = prepareDestination(source, destination, flags);
+            Moved moved;
+            try {
+                rebuild(source, destination, flags, moved);
+            } catch (...) {
+                const std::exception_ptr first = std::current_exception();
+                rollBack(source, destination, moved, created, first);
+                std::rethrow_exception(first);
+            }
+        },
+        L"Unable to call RenameDir(%s, %s)", source, destination);
+}
+
+void renameFile(const std::wstring& source, const std::wstring& destination, int attempts)
+{
+    // Nothing moved must not pass for a move.
+    if (attempts <= 0)
+        throwWin32Error(L"Rename file '" + source + L"' to '" + destination + L"'", ERROR_INVALID_PARAMETER,
+                        THROW_SITE("renameFile", 785));
+    const std::wstring from = VFileName::toLongPath(source);
+    const std::wstring to = VFileName::toLongPath(destination);
+    for (;;) {
+        --attempts;
+        if (MoveFileW(from.c_str(), to.c_str()))
+            return;
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION && attempts > 0) {
+            cancelableSleep(100);
+            continue;
+        }
+        if (error == ERROR_SHARING_VIOLATION) {
+            const std::set<std::wstring> holders = getProccessesByOpenedFile(source);
+            if (!holders.empty())
+                throwWin32Error(formatString(L"Rename file '%s' to '%s'. Processes: %s", source, destination,
+                                             join(holders, L"\n")),
+                                error, THROW_SITE("renameFile", 782));
+        }
+        throwWin32Error(L"Rename file '" + source + L"' to '" + destination + L"'", error,
+                        THROW_SITE("renameFile", 785));
+    }
+}
+
+void setFileAccess(const std::wstring& path, DWORD information, PSECURITY_DESCRIPTOR descriptor)
+{
+    THROW_IF_WIN32_BOOL_FALSE(SetFileSecurityW(VFileName::toLongPath(path).c_str(), information, descriptor),
+                              formatString(L"SetFileSecurity(%s)", path), "setFileAccess", 534);
+}
+
+void getFileSecurityInfo(const std::wstring& path, DWORD information, PSID* owner, PSID* group, PACL* dacl,
+                         PACL* sacl, PSECURITY_DESCRIPTOR* descriptor)
+{
+    std::wstring name = VFileName::toLongPath(path);
+    THROW_IF_WIN32_ERROR(GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, information, owner, group, dacl, sacl,
+                                               descriptor),
+                         formatString(L"GetNamedSecurityInfo(%s)", path), "getFileSecurityInfo", 521);
+}
+
+void setPrivilege(const std::wstring& name, bool enable)
+{
+    UniqueHandle token(openPrivilegeToken());
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    THROW_IF_WIN32_BOOL_FALSE(LookupPrivilegeValueW(nullptr, name.c_str(), &privileges.Privileges[0].Luid),
+                              L"LookupPrivilegeValue", "setPrivilege", 701);
+    privileges.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+    // Success with ERROR_NOT_ALL_ASSIGNED means the token lacks the privilege.
+    if (!AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr) || GetLastError() != ERROR_SUCCESS)
+        THROW_LAST_ERROR(L"AdjustTokenPrivileges", "setPrivilege", 711);
+}
+
+std::wstring tempPath()
+{
+    const DWORD n = GetTempPathW(0, nullptr);
+    if (n == 0)
+        THROW_LAST_ERROR(L"GetTempPath", "tempPath", 1044);
+    std::vector<wchar_t> buffer(n + 1);
+    const DWORD length = GetTempPathW(n + 1, buffer.data());
+    const std::wstring path(buffer.data(), length);
+    if (!VDirectory::exist(path)) {
+        // Only the accounts the handler runs as get an entry, with nothing inherited from above:
+        // no other account can read what is put here or plant anything in it.
+        SecurityDescriptor security(SecurityEntryList(VSID::system(), GENERIC_ALL, false) +
+                                        SecurityEntryList(VSID::admins(), GENERIC_ALL, true),
+                                    false);
+        THROW_IF_WIN32_BOOL_FALSE(
+            SetSecurityDescriptorControl(security.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
+            L"SetSecurityDescriptorControl", "tempPath", 1046);
+        VDirectory::createDirectory(path, security.attributes());
+    }
+    return path;
+}
+
+}  // namespace RunTime
+
+void VDirectory::rename(const std::wstring& source, const std::wstring& destination, DWORD flags)
+{
+    RunTime::renameDir(source, destination, flags);
+}

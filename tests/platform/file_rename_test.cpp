@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/directory.h"
+#include "core/exception.h"
+#include "core/format.h"
+#include "core/win32_error.h"
+#include "file_tree_fixture.h"
+#include "platform/file_rename.h"
+#include "support/checks.h"
+
+namespace {
+
+using namespace treetest;
+using testsupport::thrown;
+
+bool privilegeEnabled(const wchar_t* name)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    std::vector<BYTE> buffer(4096);
+    DWORD size = 0;
+    const BOOL read = GetTokenInformation(token, TokenPrivileges, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
+    CloseHandle(token);
+    LUID luid;
+    if (!read || !LookupPrivilegeValueW(nullptr, name, &luid))
+        return false;
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+        const auto& held = privileges->Privileges[i];
+        if (held.Luid.LowPart == luid.LowPart && held.Luid.HighPart == luid.HighPart)
+            return (held.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+    return false;
+}
+
+bool hasRecord(const vexception& error, const char* function, int line)
+{
+    for (const auto& point : error.trace)
+        if (point.function == function && point.line == line)
+            return true;
+    return false;
+}
+
+const std::vector<std::wstring> kTree = {L"a.txt", L"b.txt", L"sub\\c.txt", L"sub\\deeper\\d.txt", L"empty\\"};
+
+class FileRename : public ::testing::Test {
+protected:
+    testsupport::MachineRoot root_;
+    WorkFolder work_;
+};
+
+TEST_F(FileRename, FreeNameOnTheSameVolumeIsOneMove)
+{
+    const std::wstring source = work_ / L"src";
+    writeTree(source, kTree);
+    const auto tree = treeOf(source);
+    VDirectory::rename(source, work_ / L"dst", 0);
+    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(treeOf(work_ / L"dst"), tree);
+}
+
+// Refused before anything moves, and with the privileges back off.
+void expectRefused(const std::wstring& source, const std::wstring& destination, DWORD flags, const wchar_t* text,
+                   int line)
+{
+    SCOPED_TRACE(narrow(destination) + " flags " + std::to_string(flags));
+    const auto tree = treeOf(source);
+    const auto error = thrown<vexception>([&] { RunTime::renameDir(source, destination, flags); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, formatString(text, destination));
+    EXPECT_TRUE(hasRecord(*error, "renameDir", line));
+    EXPECT_TRUE(hasRecord(*error, "renameDir", 869));
+    EXPECT_EQ(treeOf(source), tree);
+    EXPECT_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+    EXPECT_FALSE(privilegeEnabled(L"SeSecurityPrivilege"));
+}
+
+TEST_F(FileRename, ExistingDestinationWithoutFlagsIsRefusedWhateverItIs)
+{
+    writeTree(work_ / L"src", kTree);
+    writeTree(work_.path(), {L"dir\\", L"file.txt"});
+    for (const wchar_t* destination : {L"dir", L"file.txt"})
+        expectRefused(work_ / L"src", work_ / destination, 0, L"Directory %s already exists", 809);
+}
+
+TEST_F(FileRename, ExistingFileIsRefusedWithFlags)
+{
+    if (underWine())
+        GTEST_SKIP() << "Wine lets MoveFileEx replace a file with a directory";
+    writeTree(work_ / L"src", kTree);
+    writeTree(work_.path(), {L"file.txt"});
+    expectRefused(work_ / L"src", work_ / L"file.txt", MOVEFILE_REPLACE_EXISTING, L"File %s already exists", 811);
+}
+
+TEST_F(FileRename, MergeThatMeetsAFileOnBothSidesMovesEverythingBack)
+{
+    const std::wstring source = work_ / L"src";
+    const std::wstring destination = work_ / L"dst";
+    writeTree(source, kTree);
+    writeTree(destination, {L"b.txt", L"keep.txt"});
+    const auto sourceTree = treeOf(source);
+    const auto destinationTree = treeOf(destination);
+
+    // "a.txt" moves first; "b.txt" is on both sides.
+    const auto error = thrown<VAlreadyExistsException>(
+        [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(hasRecord(*error, "renameFile", 785));
+    EXPECT_EQ(treeOf(source), sourceTree);
+    EXPECT_EQ(treeOf(destination), destinationTree);
+    EXPECT_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+}
+
+// The merged directory cannot go back whole without taking the destination's own file along:
+// it stays merged, and the split is logged beside the error.
+TEST_F(FileRename, RollbackNeverTakesTheDestinationsOwnEntries)
+{
+    const std::wstring source = work_ / L"src";
+    const std::wstring destination = work_ / L"dst";
+    writeTree(source, {L"a-dir\\moved.txt", L"z.txt"});
+    writeTree(destination, {L"a-dir\\keep.txt", L"z.txt"});
+
+    LogRecorder errors(LogManager::Error);
+    const auto error = thrown<VAlreadyExistsException>(
+        [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(treeOf(destination),
+              (std::set<std::wstring>{L"a-dir\\", L"a-dir\\keep.txt", L"a-dir\\moved.txt", L"z.txt"}));
+    EXPECT_EQ(treeOf(source), std::set<std::wstring>{L"z.txt"});
+    const bool logged = std::any_of(errors.texts.begin(), errors.texts.end(), [](const std::wstring& text) {
+        return text.find(L"split") != std::wstring::npos && text.find(L"a-dir") != std::wstring::npos;
+    });
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(FileRename, DestinationInsideTheSourceKeepsItsContainingChildAndTheSource)
+{
+    const std::wstring source = work_ / L"src";
+    writeTree(source, {L"a.txt", L"inner\\own.txt", L"other\\b.txt"});
+    const std::wstring destination = source + L"\\inner\\dst";
+
+    RunTime::renameDir(source, destination, 0);
+    EXPECT_EQ(treeOf(source), (std::set<std::wstring>{L"inner\\", L"inner\\own.txt", L"inner\\dst\\",
+                                                      L"inner\\dst\\a.txt", L"inner\\dst\\other\\",
+                                                      L"inner\\dst\\other\\b.txt"}));
+}
+
+// The rollback itself fails: the helper puts a new "a.txt" into the source once the rename has
+// moved the old one out, while "b.txt", held open, holds the rename up.
+TEST_F(FileRename, FailedRollbackKeepsTheFirstErrorAndLeavesTheSplitVisible)
+{
+    const std::wstring source = work_ / L"src";
+    const std::wstring destination = work_ / L"dst";
+    writeTree(source, {L"a.txt", L"b.txt"});
+    writeTree(destination, {L"keep.txt"});
+    Holder holder(source + L"\\b.txt", false);
+    auto recreator = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()),
+                                               {"recreate", narrow(source + L"\\a.txt"), "60000"});
+
+    LogRecorder errors(LogManager::Error);
+    const auto error = thrown<VSharingViolationException>(
+        [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
+    testsupport::waitProgram(recreator);
+    // Both failures are logged: the one reported and the one that left the tree split.
+    const auto split = std::find_if(errors.texts.begin(), errors.texts.end(),
+                                    [](const std::wstring& text) { return text.find(L"split") != std::wstring::npos; });
+    ASSERT_NE(split, errors.texts.end());
+    EXPECT_NE(split->find(L"(Error code 32)"), std::wstring::npos) << narrow(*split);
+    EXPECT_NE(split->find(L"(Error code 183)"), std::wstring::npos) << narrow(*split);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(hasRecord(*error, "renameFile", 782));
+    EXPECT_NE(error->message.find(L"Processes: PID(" + std::to_wstring(holder.pid()) + L")"), std::wstring::npos)
+        << narrow(error->message);
+    // The moved file could not go back over the new one: both stay where they are.
+    EXPECT_EQ(treeOf(destination), (std::set<std::wstring>{L"a.txt", L"keep.txt"}));
+    EXPECT_EQ(treeOf(source), (std::set<std::wstring>{L"a.txt", L"b.txt"}));
+}
+
+TEST_F(FileRename, RenameFileWithoutAttemptsIsAnError)
+{
+    writeTree(work_.path(), {L"a.txt"});
+    for (int attempts : {0, -1}) {
+        SCOPED_TRACE(attempts);
+        const auto error = thrown<vexception>([&] { RunTime::renameFile(work_ / L"a.txt", work_ / L"b.txt", attempts); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->trace.front().function, "renameFile");
+        EXPECT_TRUE(exists(work_ / L"a.txt"));
+        EXPECT_FALSE(exists(work_ / L"b.txt"));
+    }
+}
+
+TEST(FilePrivilege, APrivilegeTheTokenLacksIsAnError)
+{
+    const auto error = thrown<vosexception>([] { RunTime::setPrivilege(L"SeCreateTokenPrivilege", true); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(testsupport::endsWith(error->message, L"AdjustTokenPrivileges")) << narrow(error->message);
+    EXPECT_NE(error->message.find(L"1300"), std::wstring::npos) << narrow(error->message);
+    EXPECT_NO_THROW(RunTime::setPrivilege(L"SeRestorePrivilege", true));
+    EXPECT_TRUE(privilegeEnabled(L"SeRestorePrivilege"));
+    EXPECT_NO_THROW(RunTime::setPrivilege(L"SeRestorePrivilege", false));
+    EXPECT_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+}
+
+class FileRenameOnTwoDrives : public TwoVolumes {};
+
+TEST_F(FileRenameOnTwoDrives, TreeIsRebuiltOnTheOtherVolumeAndTheSourceRecycled)
+{
+    WorkFolder from(L'C');
+    WorkFolder to(L'D');
+    const std::wstring source = from / L"src";
+    writeTree(source, kTree);
+    const auto tree = treeOf(source);
+    ASSERT_FALSE(MoveFileExW(source.c_str(), (to / L"dst").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+
+    RunTime::renameDir(source, to / L"dst", 0);
+    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(treeOf(to / L"dst"), tree);
+}
+
+TEST_F(FileRenameOnTwoDrives, TempPathIsMadeForItsOwnerOnly)
+{
+    const std::wstring folder = L"D:\\temp-" + std::to_wstring(GetCurrentProcessId());
+    testsupport::setVariable("TMP", narrow(folder).c_str());
+    const std::wstring path = RunTime::tempPath();
+    testsupport::setVariable("TMP", nullptr);
+    EXPECT_EQ(path, folder + L"\\");
+    EXPECT_TRUE(exists(folder));
+    const auto perms = std::filesystem::status(nativePath(folder)).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+}
+
+}  // namespace

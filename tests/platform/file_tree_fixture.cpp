@@ -1,0 +1,98 @@
+#include "file_tree_fixture.h"
+
+#include <random>
+
+namespace treetest {
+
+namespace {
+
+void collect(const std::wstring& folder, const std::wstring& prefix, std::set<std::wstring>& found)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                               !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        found.insert(prefix + name + (directory ? L"\\" : L""));
+        if (directory)
+            collect(folder + L"\\" + name, prefix + name + L"\\", found);
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+}
+
+}  // namespace
+
+std::set<std::wstring> treeOf(const std::wstring& folder)
+{
+    std::set<std::wstring> found;
+    collect(folder, L"", found);
+    return found;
+}
+
+void writeTree(const std::wstring& folder, const std::vector<std::wstring>& entries)
+{
+    for (const auto& entry : entries) {
+        const std::wstring path = folder + L"\\" + entry;
+        std::filesystem::create_directories(nativePath(path.substr(0, path.find_last_of(L'\\'))));
+        if (entry.back() != L'\\')
+            proctest::writeFile(path, narrow(entry));
+    }
+}
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool isReadOnly(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+WorkFolder::WorkFolder(wchar_t drive)
+{
+    std::random_device random;
+    path_ = std::wstring(1, drive) + L":\\torvel-tree-" + std::to_wstring(random());
+    std::filesystem::create_directories(nativePath(path_));
+}
+
+WorkFolder::~WorkFolder()
+{
+    std::error_code error;
+    const auto native = nativePath(path_);
+    // Read-only files left by a failing test would stop the removal under Windows.
+    for (auto it = std::filesystem::recursive_directory_iterator(native, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow,
+                                     error);
+    std::filesystem::remove_all(native, error);
+}
+
+void TwoVolumes::SetUp()
+{
+    if (underWine())
+        GTEST_SKIP() << "Wine gives the drives of one prefix no volumes of their own";
+    std::filesystem::create_directories(nativePath(L"D:\\"));
+}
+
+Holder::Holder(const std::wstring& path, bool shareDelete)
+{
+    program_ = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()),
+                                         {shareDelete ? "holdshared" : "hold", narrow(path), "60000"});
+    // Held once an exclusive open is refused.
+    for (int i = 0; i < 400; ++i) {
+        HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+            return;
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+        Sleep(25);
+    }
+    ADD_FAILURE() << "the helper did not open " << narrow(path);
+}
+
+}  // namespace treetest

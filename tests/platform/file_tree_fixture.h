@@ -1,0 +1,105 @@
+// Shared by the removal and rename tests: a work folder on drive C: (and one on D:, a second
+// volume, where the build has one), files and trees written and read back, links, and child
+// processes that hold a file open.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/execute_context.h"
+#include "core/log_manager.h"
+#include "process_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_root.h"
+
+namespace treetest {
+
+using proctest::narrow;
+using proctest::nativePath;
+using proctest::underWine;
+
+// Every entry below the folder, as relative Windows paths; directories end in a backslash.
+std::set<std::wstring> treeOf(const std::wstring& folder);
+
+// Writes the files (and the directories their paths name) below the folder; a name ending in a
+// backslash is an empty directory.
+void writeTree(const std::wstring& folder, const std::vector<std::wstring>& entries);
+
+bool exists(const std::wstring& path);
+bool isReadOnly(const std::wstring& path);
+
+// A folder of its own on a drive of the machine, removed afterwards (on Linux with the machine).
+class WorkFolder {
+public:
+    explicit WorkFolder(wchar_t drive = L'C');
+    ~WorkFolder();
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+
+    const std::wstring& path() const { return path_; }
+    std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring path_;
+};
+
+// A machine with two drives that are separate volumes: C: and D: (Linux only).
+class TwoVolumes : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    testsupport::MachineRoot root_;
+};
+
+// The messages logged at a level while it lives.
+class LogRecorder : public ILogListener {
+public:
+    explicit LogRecorder(int level) : level_(level)
+    {
+        LogManager::instance();
+        listeners().push_back(this);
+    }
+    ~LogRecorder() override { listeners().remove(this); }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    void onException(int level, const vexception& error) override { onMessage(level, error.toString()); }
+    void onMessage(int level, const std::wstring& text) override
+    {
+        if (level == level_)
+            texts.push_back(text);
+    }
+
+    std::vector<std::wstring> texts;
+
+private:
+    static std::list<ILogListener*>& listeners()
+    {
+        return ExecuteContext::logSettings(ExecuteContext::instance())->listeners;
+    }
+
+    int level_;
+};
+
+// The child helper holding a file open until it is destroyed: without delete sharing, or with it.
+class Holder {
+public:
+    Holder(const std::wstring& path, bool shareDelete);
+    ~Holder() { testsupport::stopProgram(program_); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    unsigned long pid() const { return program_.processId; }
+
+private:
+    testsupport::RunningProgram program_;
+};
+
+}  // namespace treetest
