@@ -49,7 +49,7 @@ void torvelstartuphandler::updateMaintenanceStatus(uint32_t progress, const char
                 return;
             }
             // Cloning done: the panel leaves its maintenance state.
-            removeFileIfPresent(path, HANDLER_LOG_NAME("updateMaintenanceStatus"), 32);
+            VFile::remove(path, true, false, 0, 0);
             KVZDatabase database(true);
             database.removeMiscValue(L"vps_cloning_maintenance_mode");
             database.setMiscValue(L"vps_cloning_reset_init_conf", L"false");

@@ -7,30 +7,9 @@
 #include "core/operation.h"
 #include "core/path.h"
 #include "core/registry.h"
+#include "platform/file_rename.h"
 #include "reporting/adapter.h"
 #include "reporting/system_helper.h"
-
-namespace {
-
-// Where the system puts temporary files: TMP, TEMP, the user's profile, the Windows directory, the
-// first that is set; created when it is missing.
-std::wstring temporaryDirectory()
-{
-    VEnvironmentVariables environment;
-    environment.load();
-    std::wstring directory;
-    for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"})
-        if (environment.exist(name) && !environment[name].empty()) {
-            directory = environment[name];
-            break;
-        }
-    if (directory.empty())
-        directory = RunTime::windowsDir();
-    VDirectory::createDirectory(directory);
-    return directory;
-}
-
-}  // namespace
 
 std::wstring reportFlagPath()
 {
@@ -39,7 +18,7 @@ std::wstring reportFlagPath()
     registry::lookup(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Torvel\\Installer", L"HOMEDIR", directory, REG_SZ,
                      registry::view64);
     if (directory.empty())
-        directory = temporaryDirectory();
+        directory = RunTime::tempPath();
     else
         VDirectory::createDirectory(directory);
     return VFileName::combine(directory, L"torvel-report-cloning.flag");

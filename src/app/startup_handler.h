@@ -64,10 +64,6 @@ public:
 // the exit code.
 int commandFailed(const std::wstring& text, int exitCode);
 
-// Deletes the file; one that is already gone counts as removed. Other failures throw from the
-// given site.
-void removeFileIfPresent(const std::wstring& path, const char* function, int line);
-
 // The start flag of the cloning report: in the installer's home directory, created when missing,
 // or in the temporary directory when there is none.
 std::wstring reportFlagPath();

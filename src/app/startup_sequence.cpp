@@ -1,18 +1,17 @@
 #include <exception>
 #include <list>
 
-#include "app/process_ids.h"
 #include "app/startup_handler.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
-#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "platform/command_line.h"
 #include "platform/execute.h"
 #include "platform/file_ops.h"
+#include "platform/process_modules.h"
 #include "platform/util_runner.h"
 #include "svcclient/panel_config.h"
 #include "svcclient/srv_client.h"
@@ -54,33 +53,6 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
     operation::log(OPERATION_SITE(kRunHandler, line), level, body, message, args...);
 }
 
-// Ends every other process that runs the file, with exit code -1. A process that cannot be
-// opened or whose image cannot be read is not one this program may end.
-void terminateProcessesOf(const std::wstring& path)
-{
-    for (const DWORD id : runningProcessIds()) {
-        if (id == GetCurrentProcessId())
-            continue;
-        UniqueHandle process(
-            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
-        if (!process)
-            continue;
-        std::wstring image(32768, L'\0');
-        DWORD size = static_cast<DWORD>(image.size());
-        if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size))
-            continue;
-        image.resize(size);
-        if (VFileName::compare(image, path) != VFileName::kEqual)
-            continue;
-        // One that ended meanwhile refuses to be ended, and needs nothing more.
-        if (!TerminateProcess(process.get(), static_cast<UINT>(-1))) {
-            const DWORD error = GetLastError();
-            if (WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0)
-                throwWin32Error(L"TerminateProcess", error, THROW_SITE(kRunHandler, 79));
-        }
-    }
-}
-
 // What a failed helper may have left half done: its processes, the repository's keys (the panel
 // makes new ones) and the helper itself, so that the next start does not run it again.
 void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirectory)
@@ -89,7 +61,7 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
         89, LogManager::Error,
         [&] {
             log(LogManager::Info, L"Try to kill: %s", helper);
-            terminateProcessesOf(helper);
+            VProcess::KillProcess(helper, true);
         },
         L"Kill '%s' failed", helper);
     step(
@@ -100,12 +72,12 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
             for (const auto& file : files) {
                 const std::wstring path = VFileName::combine(keyDirectory, file.name);
                 log(LogManager::Info, L"Remove key file: %s", path);
-                removeFileIfPresent(path, kRunHandler, 103);
+                VFile::remove(path, true, false, 0, 0);
             }
         },
         L"Remove key files in folder '%s' failed", keyDirectory);
     step(
-        108, LogManager::Warning, [&] { removeFileIfPresent(helper, kRunHandler, 108); }, L"Remove '%s' failed",
+        108, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); }, L"Remove '%s' failed",
         helper);
 }
 
@@ -131,7 +103,7 @@ void runHelper(torvelstartuphandler& handler)
             }
             log(LogManager::Info, L"Hovrek was executed successfully.");
             step(
-                134, LogManager::Warning, [&] { removeFileIfPresent(helper, kRunHandler, 134); },
+                134, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); },
                 L"Remove '%s' failed", helper);
         },
         L"Execute hovrek");
@@ -175,7 +147,7 @@ bool prepareClonedServer(torvelstartuphandler& handler)
     handler.updateMaintenanceStatus(3, "Cleaning up the repository...");
     step(
         177, LogManager::Error,
-        [] { removeFileIfPresent(VFileName::combine(getAdminDir(), L"repository\\id"), kRunHandler, 178); },
+        [] { VFile::remove(VFileName::combine(getAdminDir(), L"repository\\id"), true, false, 0, 0); },
         L"Cleanup repository");
     for (const CloningAction& action : cloningActions) {
         handler.updateMaintenanceStatus(action.progress, action.message);
@@ -212,12 +184,6 @@ int runSteps(torvelstartuphandler& handler)
 }
 
 }  // namespace
-
-void removeFileIfPresent(const std::wstring& path, const char* function, int line)
-{
-    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", function, line);
-}
 
 int torvelstartuphandler::runHandler()
 {

@@ -60,11 +60,7 @@ void SystemHelper::removeFile(const std::wstring& path)
 {
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::SystemHelper::removeFile", 62, 67),
-        [&] {
-            if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-                THROW_LAST_ERROR(L"DeleteFile '" + path + L"'", "ReportUpdate::SystemHelper::removeFile", 65);
-        },
-        L"removeFile(%s)", path);
+        [&] { VFile::remove(path, true, false, 0, 0); }, L"removeFile(%s)", path);
 }
 
 std::wstring SystemHelper::getComponentVersion(const std::wstring& name)
