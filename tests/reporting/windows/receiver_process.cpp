@@ -173,6 +173,10 @@ std::string HttpsReceiver::receiverDir() const { return unixPath(fs::path(dir_.p
 
 bool HttpsReceiver::start(const std::vector<std::string>& arguments)
 {
+    if (!fs::exists(fs::path("Z:" + std::string(HTTPS_RECEIVER_PATH)))) {
+        ADD_FAILURE() << HTTPS_RECEIVER_PATH << " is missing: the Linux build makes it";
+        return false;
+    }
     // The time limit ends a receiver whose test died without stopping it.
     std::string script = "echo $$ >pid\nexec timeout 900 " + shellQuoted(HTTPS_RECEIVER_PATH);
     for (const auto& argument : arguments)
