@@ -39,9 +39,18 @@ TEST(FileMoveHolder, HoldsTheFileOpen)
     const char* path = std::getenv("TORVEL_HELD_FILE");
     ASSERT_NE(path, nullptr);
     const std::wstring wide(path, path + strlen(path));
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    // The parent probes the file until this open shows; a probe that is open at this moment makes
+    // the open fail with a sharing violation, so that one is tried again.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 400 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_SHARING_VIOLATION)
+            break;
+        if (file == INVALID_HANDLE_VALUE)
+            Sleep(10);
+    }
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
     Sleep(60000);
     CloseHandle(file);
 }
