@@ -144,15 +144,8 @@ public:
         program_ = testsupport::startProgram(testsupport::selfPath(), {std::string("--gtest_filter=") + kHolderTest});
         testsupport::setVariable("TORVEL_TEST_CHILD", nullptr);
         testsupport::setVariable("TORVEL_HELD_FILE", nullptr);
-        for (int i = 0; i < 200; ++i) {
-            HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-                return;
-            if (probe != INVALID_HANDLE_VALUE)
-                CloseHandle(probe);
-            Sleep(50);
-        }
-        ADD_FAILURE() << "the child did not open " << narrow(path);
+        if (!testsupport::waitUntilHeld(path))
+            ADD_FAILURE() << "the child did not open " << narrow(path);
     }
     ~HeldOpen() { testsupport::stopProgram(program_); }
     HeldOpen(const HeldOpen&) = delete;

@@ -66,17 +66,8 @@ public:
                                              {std::string("--gtest_filter=") + kHolderTest, "--secret=hunter2"});
         testsupport::setVariable("TORVEL_TEST_CHILD", nullptr);
         testsupport::setVariable("TORVEL_HELD_FILE", nullptr);
-        // Held once an open for deleting is refused.
-        for (int i = 0; i < 200; ++i) {
-            HANDLE probe = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, 0, nullptr);
-            if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-                return;
-            if (probe != INVALID_HANDLE_VALUE)
-                CloseHandle(probe);
-            Sleep(50);
-        }
-        ADD_FAILURE() << "the holder did not open the file";
+        if (!testsupport::waitUntilHeld(path))
+            ADD_FAILURE() << "the holder did not open the file";
     }
     ~Holder() { testsupport::stopProgram(program_); }
 

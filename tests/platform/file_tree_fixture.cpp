@@ -83,16 +83,8 @@ Holder::Holder(const std::wstring& path, bool shareDelete)
 {
     program_ = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()),
                                          {shareDelete ? "holdshared" : "hold", narrow(path), "60000"});
-    // Held once an exclusive open is refused.
-    for (int i = 0; i < 400; ++i) {
-        HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-            return;
-        if (probe != INVALID_HANDLE_VALUE)
-            CloseHandle(probe);
-        Sleep(25);
-    }
-    ADD_FAILURE() << "the helper did not open " << narrow(path);
+    if (!testsupport::waitUntilHeld(path))
+        ADD_FAILURE() << "the helper did not open " << narrow(path);
 }
 
 }  // namespace treetest

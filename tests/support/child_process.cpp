@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <windows.h>
+
 #include "support/machine_root.h"
 
 namespace testsupport {
@@ -38,6 +40,19 @@ bool isChildTest(const std::string& testFullName)
 {
     const char* value = std::getenv("TORVEL_TEST_CHILD");
     return value && testFullName == value;
+}
+
+bool waitUntilHeld(const std::wstring& path)
+{
+    for (int i = 0; i < 400; ++i) {
+        HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+            return true;
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+        Sleep(25);
+    }
+    return false;
 }
 
 }  // namespace testsupport

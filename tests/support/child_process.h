@@ -46,4 +46,9 @@ void stopProgram(RunningProgram& program);
 // Waits until the program ends by itself and forgets it; its exit code, or -1.
 int waitProgram(RunningProgram& program);
 
+// Waits until some process holds the file open: true once an exclusive open of it is refused with
+// a sharing violation, false after about ten seconds. A holder that opens the file while such a
+// probe is open gets the sharing violation itself, so holders try their open again on it.
+bool waitUntilHeld(const std::wstring& path);
+
 }  // namespace testsupport

@@ -116,8 +116,16 @@ int main(int argc, char** argv)
         } else if ((command == "hold" || command == "holdshared") && i + 2 < argc) {
             const DWORD share =
                 command == "hold" ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-            HANDLE file = CreateFileW(widen(argv[i + 1]).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            // A test probing whether the file is held yet makes this open fail now and then with a
+            // sharing violation: that one is tried again.
+            HANDLE file = INVALID_HANDLE_VALUE;
+            for (int attempt = 0; attempt < 400; ++attempt) {
+                file = CreateFileW(widen(argv[i + 1]).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
+                    break;
+                Sleep(10);
+            }
             printf(file == INVALID_HANDLE_VALUE ? "hold failed %lu\n" : "held\n",
                    static_cast<unsigned long>(GetLastError()));
             fflush(stdout);
