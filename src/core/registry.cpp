@@ -98,6 +98,25 @@ bool typeMatches(DWORD expected, DWORD actual)
     return actual == expected || (isPlainOrExpandable(expected) && isPlainOrExpandable(actual));
 }
 
+// One read through the held Config key, which is opened when not held and opened once more when
+// the read finds it deleted.
+template <typename Read>
+LONG readConfig(UniqueKey& config, Read read)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!config) {
+            const LONG rc = openKey(HKEY_LOCAL_MACHINE, registry::configKey, KEY_QUERY_VALUE, registry::view32, config);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+        }
+        const LONG rc = read(config.get());
+        if (rc != ERROR_KEY_DELETED)
+            return rc;
+        config.reset();
+    }
+    return ERROR_KEY_DELETED;
+}
+
 }  // namespace
 
 registry::registry(HKEY root, const std::wstring& subKey, REGSAM access, bool open)
@@ -235,4 +254,26 @@ LONG registry::lookupConfig(const std::wstring& name, std::wstring& value)
 std::wstring registry::getConfigString(const std::wstring& name)
 {
     return getstr(HKEY_LOCAL_MACHINE, configKey, name, view32);
+}
+
+LONG registry::lookupConfig(UniqueKey& config, const std::wstring& name, DWORD& value)
+{
+    DwordRead read{};
+    read.rc = readConfig(config, [&](HKEY key) {
+        read = readDword(key, name);
+        return read.rc;
+    });
+    return acceptDword(read, std::wstring(configKey) + L"\\" + name, value, kStaticDword);
+}
+
+std::wstring registry::getConfigString(UniqueKey& config, const std::wstring& name)
+{
+    DWORD type = REG_NONE;
+    std::wstring text;
+    const LONG rc = readConfig(config, [&](HKEY key) { return readString(key, name, type, text); });
+    if (rc == ERROR_SUCCESS && !typeMatches(REG_SZ, type))
+        throw vexception(L"RegGetValue invalid type of '" + std::wstring(configKey) + L"\\" + name + L"'",
+                         THROW_SITE("registry::lookup", 568));
+    THROW_IF_WIN32_ERROR(rc, L"lookup subKey=" + std::wstring(configKey) + L" value=" + name, "registry::getstr", 736);
+    return text;
 }

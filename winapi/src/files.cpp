@@ -791,6 +791,34 @@ BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLa
     return TRUE;
 }
 
+// The volume serial number is the device number and the file index the inode: together they name
+// one file, as they do on Windows.
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    if (!lpFileInformation)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    struct stat st;
+    if (fstat(file->fd(), &st) != 0)
+        return failWithErrno();
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const auto index = static_cast<uint64_t>(st.st_ino);
+    *lpFileInformation = BY_HANDLE_FILE_INFORMATION{};
+    lpFileInformation->dwFileAttributes = attributesOf(st);
+    lpFileInformation->ftCreationTime = creationTimeOf(file->fd(), "", AT_EMPTY_PATH, st);
+    lpFileInformation->ftLastAccessTime = toFileTime(st.st_atim);
+    lpFileInformation->ftLastWriteTime = toFileTime(st.st_mtim);
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev ^ (static_cast<uint64_t>(st.st_dev) >> 32));
+    lpFileInformation->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    lpFileInformation->nFileSizeLow = static_cast<DWORD>(size);
+    lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+}
+
 BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                         const FILETIME* lpLastWriteTime)
 {
