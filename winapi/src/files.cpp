@@ -3,6 +3,7 @@
 #include "unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace winapi {
@@ -113,6 +116,56 @@ int openGuardedRecord(const std::string& path)
         if (fstat(fd.get(), &opened) == 0 && stat(path.c_str(), &current) == 0 && sameFile(opened, current))
             return fd.release();
     }
+}
+
+// Record files stay after their last handle, so that an open costs no create and delete. A record
+// that no handle holds any more (its handles closed, or their processes died) is stale: a sweep
+// removes it as the last handle once did, under its guard, so an opener that waited for the guard
+// sees the change and starts over.
+void sweepStaleRecords()
+{
+    const std::string directory = recordDirectory();
+    DIR* dir = opendir(directory.c_str());
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = directory + "/" + entry->d_name;
+        UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        // A guard held elsewhere means an open or a sweep is at work on it: left for the next sweep.
+        if (!fd || lockBytes(fd.get(), F_OFD_SETLK, F_WRLCK, kGuard, 1) != 0)
+            continue;
+        struct stat opened, current;
+        if (!heldByOthers(fd.get(), kFirstFact, kFactCount) && fstat(fd.get(), &opened) == 0 &&
+            stat(path.c_str(), &current) == 0 && sameFile(opened, current))
+            unlink(path.c_str());
+    }
+    closedir(dir);
+}
+
+// The time stamp of the last sweep, kept in the record folder.
+std::string sweepStampPath() { return recordDirectory() + "/.swept"; }
+
+// A process sweeps on its first open when the machine's last sweep is an hour old, and after every
+// 4096 opens of its own: the folder stays small without a cost on every open.
+void sweepWhenDue()
+{
+    constexpr uint32_t kOpensPerSweep = 4096;
+    constexpr time_t kSweepInterval = 3600;
+    static std::atomic<uint32_t> opens{0};
+    const uint32_t count = opens.fetch_add(1, std::memory_order_relaxed);
+    if (count % kOpensPerSweep != 0)
+        return;
+    const std::string stamp = sweepStampPath();
+    struct stat st;
+    if (count == 0 && stat(stamp.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < kSweepInterval)
+        return;
+    UniqueFd touched(open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!touched)
+        return;
+    futimens(touched.get(), nullptr);
+    sweepStaleRecords();
 }
 
 // ---- byte-range locks ----
@@ -426,6 +479,7 @@ std::unique_ptr<ShareRecord> ShareRecord::acquire(const struct stat& file, DWORD
     // Opens for attributes, times or security only take no part in sharing.
     if (!(access & (kReadRights | kWriteRights | DELETE)))
         return nullptr;
+    sweepWhenDue();
     std::string path = recordPath(file);
     UniqueFd record(openGuardedRecord(path));
     if (!record) {
@@ -456,14 +510,8 @@ std::unique_ptr<ShareRecord> ShareRecord::acquire(const struct stat& file, DWORD
     return std::unique_ptr<ShareRecord>(new ShareRecord(std::move(record), std::move(path)));
 }
 
-ShareRecord::~ShareRecord()
-{
-    // The last handle removes the record file; openers that raced with it see the change and start over.
-    lockBytes(fd_.get(), F_OFD_SETLKW, F_WRLCK, kGuard, 1);
-    lockBytes(fd_.get(), F_OFD_SETLK, F_UNLCK, kFirstFact, kFactCount);
-    if (!heldByOthers(fd_.get(), kFirstFact, kFactCount))
-        unlink(path_.c_str());
-}
+// Closing the descriptor releases the handle's facts; the record file stays for the next open.
+ShareRecord::~ShareRecord() = default;
 
 // ---- helpers shared with the other file calls ----
 
