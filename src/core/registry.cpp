@@ -91,6 +91,19 @@ LONG readString(HKEY key, const std::wstring& name, DWORD& type, std::wstring& t
     return ERROR_SUCCESS;
 }
 
+// The same in one read where the text fits a path-sized buffer, as the Config key's paths do.
+LONG readStringOnce(HKEY key, const std::wstring& name, DWORD& type, std::wstring& text)
+{
+    std::vector<wchar_t> buffer(MAX_PATH + 1, L'\0');
+    DWORD size = MAX_PATH * sizeof(wchar_t);
+    const LONG rc = RegGetValueW(key, nullptr, name.c_str(), RRF_RT_ANY, &type, buffer.data(), &size);
+    if (rc == ERROR_MORE_DATA)
+        return readString(key, name, type, text);
+    if (rc == ERROR_SUCCESS)
+        text = buffer.data();
+    return rc;
+}
+
 bool isPlainOrExpandable(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
 bool typeMatches(DWORD expected, DWORD actual)
@@ -270,7 +283,7 @@ std::wstring registry::getConfigString(UniqueKey& config, const std::wstring& na
 {
     DWORD type = REG_NONE;
     std::wstring text;
-    const LONG rc = readConfig(config, [&](HKEY key) { return readString(key, name, type, text); });
+    const LONG rc = readConfig(config, [&](HKEY key) { return readStringOnce(key, name, type, text); });
     if (rc == ERROR_SUCCESS && !typeMatches(REG_SZ, type))
         throw vexception(L"RegGetValue invalid type of '" + std::wstring(configKey) + L"\\" + name + L"'",
                          THROW_SITE("registry::lookup", 568));

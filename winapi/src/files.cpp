@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -848,20 +849,25 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
         return FALSE;
     if (!lpFileInformation)
         return fail(ERROR_INVALID_PARAMETER, FALSE);
-    struct stat st;
-    if (fstat(file->fd(), &st) != 0)
+    // One call for all of it: callers ask this once per use to tell whether a path still names the file.
+    struct statx sx;
+    if (statx(file->fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return failWithErrno();
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const auto index = static_cast<uint64_t>(st.st_ino);
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    const auto size = static_cast<uint64_t>(sx.stx_size);
+    const auto index = static_cast<uint64_t>(sx.stx_ino);
+    const uint64_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    const auto fileTime = [](const struct statx_timestamp& t) { return toFileTime(timespec{t.tv_sec, t.tv_nsec}); };
     *lpFileInformation = BY_HANDLE_FILE_INFORMATION{};
     lpFileInformation->dwFileAttributes = attributesOf(st);
-    lpFileInformation->ftCreationTime = creationTimeOf(file->fd(), "", AT_EMPTY_PATH, st);
-    lpFileInformation->ftLastAccessTime = toFileTime(st.st_atim);
-    lpFileInformation->ftLastWriteTime = toFileTime(st.st_mtim);
-    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev ^ (static_cast<uint64_t>(st.st_dev) >> 32));
+    lpFileInformation->ftCreationTime = fileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+    lpFileInformation->ftLastAccessTime = fileTime(sx.stx_atime);
+    lpFileInformation->ftLastWriteTime = fileTime(sx.stx_mtime);
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
     lpFileInformation->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     lpFileInformation->nFileSizeLow = static_cast<DWORD>(size);
-    lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    lpFileInformation->nNumberOfLinks = sx.stx_nlink;
     lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
     lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
     return TRUE;
