@@ -21,11 +21,14 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Whether the path still names the file of that identity. A file that was deleted, renamed away or
-// replaced since (by rotation, by hand, by another process) is no longer found there; one whose
-// deletion waits for its last handle cannot be opened at all.
-bool stillAt(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& id)
+// Whether the path still names the held file of that identity. A file that was renamed away or
+// replaced since (by rotation, by hand, by another process) is no longer found there; one deleted
+// is either gone from the path or waits for its last handle (this one) to go.
+bool stillAt(HANDLE held, const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& id)
 {
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(held, FileStandardInfo, &standard, sizeof standard) || standard.DeletePending)
+        return false;
     const UniqueHandle probe(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING, 0, nullptr));
@@ -64,7 +67,7 @@ void LogFile::reload()
 
 VFile& LogFile::fileAt(const std::wstring& path)
 {
-    if (file_ && file_->path() == path && stillAt(path, fileId_))
+    if (file_ && file_->path() == path && stillAt(file_->handle(), path, fileId_))
         return *file_;
     // Closed before the new open: a file whose deletion waits for its last handle goes now.
     file_.reset();

@@ -252,6 +252,11 @@ TEST(LogFileRotation, NextLineGoesToTheFileThePathNamesNow)
         for (Change change : {Change::remove, Change::moveAway, Change::replace}) {
             SCOPED_TRACE(testing::Message() << logtest::narrow(kChangeNames[static_cast<int>(change)])
                                             << (byChild ? " by another process" : " by this process"));
+            // Wine refuses to rename over a file another handle holds open, even with deletion
+            // shared, and keeps a deleted file's name until its last handle goes without telling
+            // the other handles the deletion is pending: only the move away is seen there.
+            if (change != Change::moveAway && logtest::underWine())
+                continue;
             logtest::PanelRoot root;
             const auto path = root.logFile(L"turn", L"20240131");
             LogFile file(L"turn", true, fixedClock);

@@ -873,6 +873,31 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     return TRUE;
 }
 
+// Only the standard information: sizes, links, and whether the file is deleted (a Linux file
+// unlinked while open has no links left, as a Windows file whose deletion waits for its handles).
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                         LPVOID lpFileInformation, DWORD dwBufferSize)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    if (FileInformationClass != FileStandardInfo)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!lpFileInformation || dwBufferSize < sizeof(FILE_STANDARD_INFO))
+        return fail(ERROR_BAD_LENGTH, FALSE);
+    struct stat st;
+    if (fstat(file->fd(), &st) != 0)
+        return failWithErrno();
+    FILE_STANDARD_INFO info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
+    info.EndOfFile.QuadPart = st.st_size;
+    info.NumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    info.DeletePending = st.st_nlink == 0;
+    info.Directory = S_ISDIR(st.st_mode);
+    *static_cast<FILE_STANDARD_INFO*>(lpFileInformation) = info;
+    return TRUE;
+}
+
 BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                         const FILETIME* lpLastWriteTime)
 {
