@@ -102,6 +102,12 @@ void LogManager::writeToFile(LogLevel level, const std::wstring& text)
     }
 }
 
+void LogManager::closeFile() noexcept
+{
+    const std::lock_guard<std::mutex> lock(debugFileLock_);
+    debugFile_.reset();
+}
+
 void LogManager::writeToConsole(LogLevel, const std::wstring& text)
 {
     try {

@@ -49,6 +49,10 @@ public:
     void writeToConsole(LogLevel level, const std::wstring& text);
     bool writeToEventLog(LogLevel level, const std::wstring& text);
 
+    // Closes the "debug" channel's file, key and mutex, kept between messages; the next message
+    // takes them again. For whoever must move or remove the log folder while the process runs.
+    void closeFile() noexcept;
+
     // The registered event source, registering it first when needed; null when it cannot be had.
     HANDLE getEventLog();
     // The executable's file name with its extension.
