@@ -113,6 +113,33 @@ TEST_F(LogFileTest, SwitchOfAnotherTypeThrowsAndDisabledChannelNeedsNoPanelRoot)
     EXPECT_THROW(LogFile(L"on", true), vexception);
 }
 
+// The channel reads through a Config key it keeps: the values and faults are those of the
+// lookups that open the key each time, a text longer than a path included.
+TEST_F(LogFileTest, HeldKeyReadsAsTheOneShotLookups)
+{
+    UniqueKey held;
+    for (const std::wstring& text : {std::wstring(L"C:\\short"), L"C:\\" + std::wstring(400, L'l')}) {
+        root.config.setString(L"PRODUCT_ROOT_D", text);
+        EXPECT_EQ(registry::getConfigString(held, L"PRODUCT_ROOT_D"), text);
+    }
+    root.config.setWrongType(L"log_held_enabled");
+    DWORD value = 7;
+    std::wstring heldFault, oneShotFault;
+    try {
+        registry::lookupConfig(held, L"log_held_enabled", value);
+    } catch (const vexception& e) {
+        heldFault = e.toString();
+    }
+    try {
+        registry::lookupConfig(L"log_held_enabled", value);
+    } catch (const vexception& e) {
+        oneShotFault = e.toString();
+    }
+    EXPECT_FALSE(heldFault.empty());
+    EXPECT_EQ(heldFault, oneShotFault);
+    EXPECT_EQ(value, 7u);
+}
+
 TEST_F(LogFileTest, EmptyNameStandsForTheExecutable)
 {
     const std::wstring executable = VFileName::fileName(moduleName(nullptr));
