@@ -8,7 +8,9 @@
 #include <windows.h>
 
 #include "core/datetime.h"
+#include "core/unique_resource.h"
 
+class VFile;
 class VMutex;
 
 class LogFile {
@@ -23,8 +25,12 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
+    // Reads the switch and the panel root again, as a new channel would, keeping the Config key,
+    // the mutex and the open file. Throws as the constructor does.
+    void reload();
+
     // Appends the text as one line after the time stamp, process id and thread id; nothing when
-    // the channel is off.
+    // the channel is off. One object is not written by two threads at once.
     void write(const std::wstring& text);
 
     bool enabled() const { return enabled_ != 0; }
@@ -32,9 +38,18 @@ public:
     const std::wstring& directory() const { return directory_; }
 
 private:
+    // The file at the path, open for appending: the one held since the last line while it is
+    // still the file the path names, else a new open.
+    VFile& fileAt(const std::wstring& path);
+
     std::wstring name_;
     DWORD enabled_;
     std::wstring directory_;
     std::unique_ptr<VMutex> mutex_;
     Clock clock_;
+    bool enabledByDefault_;
+    UniqueKey config_;
+    // The file of the last line, with its path and identity.
+    std::unique_ptr<VFile> file_;
+    BY_HANDLE_FILE_INFORMATION fileId_{};
 };

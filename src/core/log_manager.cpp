@@ -90,11 +90,22 @@ void LogManager::writeToFile(LogLevel level, const std::wstring& text)
     try {
         if (!isDebugLogging() && level < Error)
             return;
-        LogFile file(L"debug", true);
-        file.write(wstr(logLevelName(level), CP_ACP) + L": " + text);
+        const std::wstring line = wstr(logLevelName(level), CP_ACP) + L": " + text;
+        const std::lock_guard<std::mutex> lock(debugFileLock_);
+        if (debugFile_)
+            debugFile_->reload();
+        else
+            debugFile_ = std::make_unique<LogFile>(L"debug", true);
+        debugFile_->write(line);
     } catch (...) {
         // A failing log file only loses the line.
     }
+}
+
+void LogManager::closeFile() noexcept
+{
+    const std::lock_guard<std::mutex> lock(debugFileLock_);
+    debugFile_.reset();
 }
 
 void LogManager::writeToConsole(LogLevel, const std::wstring& text)

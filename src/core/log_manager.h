@@ -3,6 +3,8 @@
 // switches say.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <windows.h>
@@ -10,6 +12,8 @@
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/unique_resource.h"
+
+class LogFile;
 
 using LogLevel = int;
 
@@ -45,6 +49,10 @@ public:
     void writeToConsole(LogLevel level, const std::wstring& text);
     bool writeToEventLog(LogLevel level, const std::wstring& text);
 
+    // Closes the "debug" channel's file, key and mutex, kept between messages; the next message
+    // takes them again. For whoever must move or remove the log folder while the process runs.
+    void closeFile() noexcept;
+
     // The registered event source, registering it first when needed; null when it cannot be had.
     HANDLE getEventLog();
     // The executable's file name with its extension.
@@ -60,6 +68,10 @@ private:
 
     UniqueEventSource eventSource_;
     std::wstring sourceName_;
+    // The "debug" channel, kept between messages with its Config key, mutex and open file; it
+    // reads its switch and folder again for every message. One thread at a time uses it.
+    std::mutex debugFileLock_;
+    std::unique_ptr<LogFile> debugFile_;
 };
 
 // The registry's Debug switch, re-read on the 1st, 17th, 33rd... call and held in between.

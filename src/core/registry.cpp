@@ -91,11 +91,43 @@ LONG readString(HKEY key, const std::wstring& name, DWORD& type, std::wstring& t
     return ERROR_SUCCESS;
 }
 
+// The same in one read where the text fits a path-sized buffer, as the Config key's paths do.
+LONG readStringOnce(HKEY key, const std::wstring& name, DWORD& type, std::wstring& text)
+{
+    std::vector<wchar_t> buffer(MAX_PATH + 1, L'\0');
+    DWORD size = MAX_PATH * sizeof(wchar_t);
+    const LONG rc = RegGetValueW(key, nullptr, name.c_str(), RRF_RT_ANY, &type, buffer.data(), &size);
+    if (rc == ERROR_MORE_DATA)
+        return readString(key, name, type, text);
+    if (rc == ERROR_SUCCESS)
+        text = buffer.data();
+    return rc;
+}
+
 bool isPlainOrExpandable(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
 bool typeMatches(DWORD expected, DWORD actual)
 {
     return actual == expected || (isPlainOrExpandable(expected) && isPlainOrExpandable(actual));
+}
+
+// One read through the held Config key, which is opened when not held and opened once more when
+// the read finds it deleted.
+template <typename Read>
+LONG readConfig(UniqueKey& config, Read read)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!config) {
+            const LONG rc = openKey(HKEY_LOCAL_MACHINE, registry::configKey, KEY_QUERY_VALUE, registry::view32, config);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+        }
+        const LONG rc = read(config.get());
+        if (rc != ERROR_KEY_DELETED)
+            return rc;
+        config.reset();
+    }
+    return ERROR_KEY_DELETED;
 }
 
 }  // namespace
@@ -235,4 +267,26 @@ LONG registry::lookupConfig(const std::wstring& name, std::wstring& value)
 std::wstring registry::getConfigString(const std::wstring& name)
 {
     return getstr(HKEY_LOCAL_MACHINE, configKey, name, view32);
+}
+
+LONG registry::lookupConfig(UniqueKey& config, const std::wstring& name, DWORD& value)
+{
+    DwordRead read{};
+    read.rc = readConfig(config, [&](HKEY key) {
+        read = readDword(key, name);
+        return read.rc;
+    });
+    return acceptDword(read, std::wstring(configKey) + L"\\" + name, value, kStaticDword);
+}
+
+std::wstring registry::getConfigString(UniqueKey& config, const std::wstring& name)
+{
+    DWORD type = REG_NONE;
+    std::wstring text;
+    const LONG rc = readConfig(config, [&](HKEY key) { return readStringOnce(key, name, type, text); });
+    if (rc == ERROR_SUCCESS && !typeMatches(REG_SZ, type))
+        throw vexception(L"RegGetValue invalid type of '" + std::wstring(configKey) + L"\\" + name + L"'",
+                         THROW_SITE("registry::lookup", 568));
+    THROW_IF_WIN32_ERROR(rc, L"lookup subKey=" + std::wstring(configKey) + L" value=" + name, "registry::getstr", 736);
+    return text;
 }

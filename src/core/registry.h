@@ -52,6 +52,10 @@ public:
     static LONG lookupConfig(const std::wstring& name, DWORD& value);
     static LONG lookupConfig(const std::wstring& name, std::wstring& value);
     static std::wstring getConfigString(const std::wstring& name);
+    // The same through a Config key the caller keeps open between calls: opened when not held,
+    // opened again once deleted (so a key created anew is found); faults read as above.
+    static LONG lookupConfig(UniqueKey& config, const std::wstring& name, DWORD& value);
+    static std::wstring getConfigString(UniqueKey& config, const std::wstring& name);
 
     UniqueKey key;
 };

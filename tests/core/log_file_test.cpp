@@ -7,6 +7,8 @@
 #include "core/format.h"
 #include "core/log_file.h"
 #include "core/path.h"
+#include "core/file.h"
+#include "core/registry.h"
 #include "core/strings.h"
 #include "datetime_fixture.h"
 #include "log_fixture.h"
@@ -111,6 +113,33 @@ TEST_F(LogFileTest, SwitchOfAnotherTypeThrowsAndDisabledChannelNeedsNoPanelRoot)
     EXPECT_THROW(LogFile(L"on", true), vexception);
 }
 
+// The channel reads through a Config key it keeps: the values and faults are those of the
+// lookups that open the key each time, a text longer than a path included.
+TEST_F(LogFileTest, HeldKeyReadsAsTheOneShotLookups)
+{
+    UniqueKey held;
+    for (const std::wstring& text : {std::wstring(L"C:\\short"), L"C:\\" + std::wstring(400, L'l')}) {
+        root.config.setString(L"PRODUCT_ROOT_D", text);
+        EXPECT_EQ(registry::getConfigString(held, L"PRODUCT_ROOT_D"), text);
+    }
+    root.config.setWrongType(L"log_held_enabled");
+    DWORD value = 7;
+    std::wstring heldFault, oneShotFault;
+    try {
+        registry::lookupConfig(held, L"log_held_enabled", value);
+    } catch (const vexception& e) {
+        heldFault = e.toString();
+    }
+    try {
+        registry::lookupConfig(L"log_held_enabled", value);
+    } catch (const vexception& e) {
+        oneShotFault = e.toString();
+    }
+    EXPECT_FALSE(heldFault.empty());
+    EXPECT_EQ(heldFault, oneShotFault);
+    EXPECT_EQ(value, 7u);
+}
+
 TEST_F(LogFileTest, EmptyNameStandsForTheExecutable)
 {
     const std::wstring executable = VFileName::fileName(moduleName(nullptr));
@@ -185,6 +214,106 @@ TEST(LogFileSharing, ConcurrentWritersKeepLinesWhole)
         ASSERT_TRUE(line.size() > text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0 &&
                     line.compare(0, 24, L"2024/01/31 09:05:07.042 ") == 0)
             << logtest::narrow(line);
+}
+
+// The file a channel keeps open between lines is changed under it, by a second process that then
+// writes its own line (rotation by another program) or by this one through the C++ library (a
+// person): the next line goes to the file the path names now, and a file moved away gets nothing.
+enum class Change { remove, moveAway, replace };
+
+const wchar_t* const kChangeNames[] = {L"remove", L"moveAway", L"replace"};
+
+std::wstring turnPath()
+{
+    return VFileName::combine(registry::getConfigString(L"PRODUCT_ROOT_D"), L"admin\\logs\\torvellog_turn20240131.log");
+}
+
+// Where a rotation moves the day's file: "torvellog_turn20240131-old.log".
+std::wstring movedPath(const std::wstring& path) { return path.substr(0, path.size() - 4) + L"-old.log"; }
+
+// A UTF-16LE file with one line, ready to be moved over the log.
+const std::string kReplacement = "\xFF\xFE" + ascii16("replacement\r\n");
+
+void writeReplacement(const std::wstring& path) { ASSERT_TRUE(VFile::writeAll(path, kReplacement, true)); }
+
+// Through the Win32 calls, as another program rotating the log would.
+void changeThroughWin32(Change change)
+{
+    const std::wstring path = turnPath();
+    if (change == Change::remove) {
+        ASSERT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+    } else if (change == Change::moveAway) {
+        ASSERT_TRUE(MoveFileExW(path.c_str(), movedPath(path).c_str(), 0)) << GetLastError();
+    } else {
+        writeReplacement(path + L".new");
+        ASSERT_TRUE(MoveFileExW((path + L".new").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    }
+}
+
+void changeThroughLibrary(Change change, const std::filesystem::path& path)
+{
+    auto replacement = path;
+    if (change == Change::remove) {
+        std::filesystem::remove(path);
+    } else if (change == Change::moveAway) {
+        std::filesystem::rename(path, movedPath(path.wstring()));
+    } else {
+        std::ofstream(replacement += ".new", std::ios::binary) << kReplacement;
+        std::filesystem::rename(replacement, path);
+    }
+}
+
+TEST(LogFileRotation, NextLineGoesToTheFileThePathNamesNow)
+{
+    const std::string name = logtest::currentTestName();
+    if (testsupport::isChildTest(name)) {
+        const int change = std::atoi(std::getenv("TORVEL_LOG_CHANGE"));
+        changeThroughWin32(static_cast<Change>(change));
+        // A file deleted while another process holds it open may keep its name until that
+        // handle goes: only the holder can write the next line then.
+        if (static_cast<Change>(change) != Change::remove)
+            LogFile(L"turn", true, fixedClock).write(L"child");
+        return;
+    }
+    for (bool byChild : {true, false}) {
+        for (Change change : {Change::remove, Change::moveAway, Change::replace}) {
+            SCOPED_TRACE(testing::Message() << logtest::narrow(kChangeNames[static_cast<int>(change)])
+                                            << (byChild ? " by another process" : " by this process"));
+            // Wine refuses to rename over a file another handle holds open, even with deletion
+            // shared, and keeps a deleted file's name until its last handle goes without telling
+            // the other handles the deletion is pending: only the move away is seen there.
+            if (change != Change::moveAway && logtest::underWine())
+                continue;
+            logtest::PanelRoot root;
+            const auto path = root.logFile(L"turn", L"20240131");
+            LogFile file(L"turn", true, fixedClock);
+            file.write(L"before");
+            if (byChild)
+                EXPECT_EQ(testsupport::runChildTest(name, {{"TORVEL_LOG_CHANGE", std::to_string(static_cast<int>(change))}}),
+                          0);
+            else
+                changeThroughLibrary(change, path);
+            file.write(L"after");
+
+            std::vector<std::wstring> expected;
+            if (change == Change::replace)
+                expected.push_back(L"replacement");
+            if (byChild && change != Change::remove)
+                expected.push_back(L"child");
+            expected.push_back(L"after");
+            std::vector<std::wstring> texts;
+            for (const auto& line : root.logLines(L"turn", L"20240131"))
+                texts.push_back(line.size() > 24 && line.compare(0, 24, L"2024/01/31 09:05:07.042 ") == 0
+                                    ? line.substr(line.rfind(L' ') + 1)
+                                    : line);
+            EXPECT_EQ(texts, expected);
+            if (change == Change::moveAway) {
+                const auto moved = root.logLines(L"turn", L"20240131-old");
+                ASSERT_EQ(moved.size(), 1u);
+                EXPECT_TRUE(testsupport::endsWith(moved[0], L" before"));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "core/format.h"
+#include "core/log_manager.h"
 #include "core/registry.h"
 #include "core/unique_resource.h"
 #include "support/checks.h"
@@ -129,6 +130,11 @@ public:
         if (withLogFolder)
             std::filesystem::create_directories(logFolder());
     }
+
+#ifdef _WIN32
+    // A log file the log manager keeps open would keep Wine from removing the folder.
+    ~PanelRoot() { LogManager::instance().closeFile(); }
+#endif
 
     std::wstring winPath() const { return dir_.winPath(); }
     std::filesystem::path logFolder() const { return std::filesystem::path(dir_.path()) / "admin" / "logs"; }

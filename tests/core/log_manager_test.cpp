@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "core/execute_context.h"
 #include "core/format.h"
@@ -288,6 +291,39 @@ TEST(LogManagerContext, FirstInstanceInAProcessSetsTheDefaults)
         EXPECT_EQ(switches().console[level], console[level]) << level;
         EXPECT_EQ(switches().eventLog[level], eventLog[level]) << level;
     }
+}
+
+// The "debug" channel outlives a message, yet every message reads its switch and folder again,
+// and the Config key is found again after it was deleted and created anew.
+TEST(LogManagerChannel, EachMessageReadsTheSwitchAndFolderAgain)
+{
+    RUN_IN_FRESH_PROCESS();
+    LogManager::instance();
+    switches().console[LogManager::Error] = false;
+    switches().eventLog[LogManager::Error] = false;
+    logtest::PanelRoot first;
+    log(LogManager::Error, L"one");
+    first.config.setDword(L"log_debug_enabled", 0);
+    log(LogManager::Error, L"off");
+    first.config.setDword(L"log_debug_enabled", 1);
+#ifndef _WIN32
+    // The whole registry goes, as when a machine root is restored: the key is deleted under the
+    // handle the channel holds, and the next line finds no panel root.
+    const std::string registryFile = std::string(std::getenv("WINAPI_ROOT")) + "/registry.reg";
+    ASSERT_EQ(unlink(registryFile.c_str()), 0);
+    ASSERT_EQ(unlink((registryFile + ".lock").c_str()), 0);
+    log(LogManager::Error, L"no key");
+#endif
+    logtest::PanelRoot second;
+    log(LogManager::Error, L"two");
+    auto texts = [](const logtest::PanelRoot& root) {
+        std::vector<std::wstring> lines;
+        for (const auto& line : debugLines(root))
+            lines.push_back(line.substr(line.rfind(L' ') + 1));
+        return lines;
+    };
+    EXPECT_EQ(texts(first), std::vector<std::wstring>{L"one"});
+    EXPECT_EQ(texts(second), std::vector<std::wstring>{L"two"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -10,8 +11,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace winapi {
@@ -113,6 +117,56 @@ int openGuardedRecord(const std::string& path)
         if (fstat(fd.get(), &opened) == 0 && stat(path.c_str(), &current) == 0 && sameFile(opened, current))
             return fd.release();
     }
+}
+
+// Record files stay after their last handle, so that an open costs no create and delete. A record
+// that no handle holds any more (its handles closed, or their processes died) is stale: a sweep
+// removes it as the last handle once did, under its guard, so an opener that waited for the guard
+// sees the change and starts over.
+void sweepStaleRecords()
+{
+    const std::string directory = recordDirectory();
+    DIR* dir = opendir(directory.c_str());
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = directory + "/" + entry->d_name;
+        UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        // A guard held elsewhere means an open or a sweep is at work on it: left for the next sweep.
+        if (!fd || lockBytes(fd.get(), F_OFD_SETLK, F_WRLCK, kGuard, 1) != 0)
+            continue;
+        struct stat opened, current;
+        if (!heldByOthers(fd.get(), kFirstFact, kFactCount) && fstat(fd.get(), &opened) == 0 &&
+            stat(path.c_str(), &current) == 0 && sameFile(opened, current))
+            unlink(path.c_str());
+    }
+    closedir(dir);
+}
+
+// The time stamp of the last sweep, kept in the record folder.
+std::string sweepStampPath() { return recordDirectory() + "/.swept"; }
+
+// A process sweeps on its first open when the machine's last sweep is an hour old, and after every
+// 4096 opens of its own: the folder stays small without a cost on every open.
+void sweepWhenDue()
+{
+    constexpr uint32_t kOpensPerSweep = 4096;
+    constexpr time_t kSweepInterval = 3600;
+    static std::atomic<uint32_t> opens{0};
+    const uint32_t count = opens.fetch_add(1, std::memory_order_relaxed);
+    if (count % kOpensPerSweep != 0)
+        return;
+    const std::string stamp = sweepStampPath();
+    struct stat st;
+    if (count == 0 && stat(stamp.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < kSweepInterval)
+        return;
+    UniqueFd touched(open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!touched)
+        return;
+    futimens(touched.get(), nullptr);
+    sweepStaleRecords();
 }
 
 // ---- byte-range locks ----
@@ -426,6 +480,7 @@ std::unique_ptr<ShareRecord> ShareRecord::acquire(const struct stat& file, DWORD
     // Opens for attributes, times or security only take no part in sharing.
     if (!(access & (kReadRights | kWriteRights | DELETE)))
         return nullptr;
+    sweepWhenDue();
     std::string path = recordPath(file);
     UniqueFd record(openGuardedRecord(path));
     if (!record) {
@@ -456,14 +511,8 @@ std::unique_ptr<ShareRecord> ShareRecord::acquire(const struct stat& file, DWORD
     return std::unique_ptr<ShareRecord>(new ShareRecord(std::move(record), std::move(path)));
 }
 
-ShareRecord::~ShareRecord()
-{
-    // The last handle removes the record file; openers that raced with it see the change and start over.
-    lockBytes(fd_.get(), F_OFD_SETLKW, F_WRLCK, kGuard, 1);
-    lockBytes(fd_.get(), F_OFD_SETLK, F_UNLCK, kFirstFact, kFactCount);
-    if (!heldByOthers(fd_.get(), kFirstFact, kFactCount))
-        unlink(path_.c_str());
-}
+// Closing the descriptor releases the handle's facts; the record file stays for the next open.
+ShareRecord::~ShareRecord() = default;
 
 // ---- helpers shared with the other file calls ----
 
@@ -797,6 +846,64 @@ BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLa
         *lpLastAccessTime = toFileTime(st.st_atim);
     if (lpLastWriteTime)
         *lpLastWriteTime = toFileTime(st.st_mtim);
+    return TRUE;
+}
+
+// The volume serial number is the device number and the file index the inode: together they name
+// one file, as they do on Windows.
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    if (!lpFileInformation)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    // One call for all of it: callers ask this once per use to tell whether a path still names the file.
+    struct statx sx;
+    if (statx(file->fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return failWithErrno();
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    const auto size = static_cast<uint64_t>(sx.stx_size);
+    const auto index = static_cast<uint64_t>(sx.stx_ino);
+    const uint64_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    const auto fileTime = [](const struct statx_timestamp& t) { return toFileTime(timespec{t.tv_sec, t.tv_nsec}); };
+    *lpFileInformation = BY_HANDLE_FILE_INFORMATION{};
+    lpFileInformation->dwFileAttributes = attributesOf(st);
+    lpFileInformation->ftCreationTime = fileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+    lpFileInformation->ftLastAccessTime = fileTime(sx.stx_atime);
+    lpFileInformation->ftLastWriteTime = fileTime(sx.stx_mtime);
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+    lpFileInformation->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    lpFileInformation->nFileSizeLow = static_cast<DWORD>(size);
+    lpFileInformation->nNumberOfLinks = sx.stx_nlink;
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+}
+
+// Only the standard information: sizes, links, and whether the file is deleted (a Linux file
+// unlinked while open has no links left, as a Windows file whose deletion waits for its handles).
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                         LPVOID lpFileInformation, DWORD dwBufferSize)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    if (FileInformationClass != FileStandardInfo)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!lpFileInformation || dwBufferSize < sizeof(FILE_STANDARD_INFO))
+        return fail(ERROR_BAD_LENGTH, FALSE);
+    struct stat st;
+    if (fstat(file->fd(), &st) != 0)
+        return failWithErrno();
+    FILE_STANDARD_INFO info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
+    info.EndOfFile.QuadPart = st.st_size;
+    info.NumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    info.DeletePending = st.st_nlink == 0;
+    info.Directory = S_ISDIR(st.st_mode);
+    *static_cast<FILE_STANDARD_INFO*>(lpFileInformation) = info;
     return TRUE;
 }
 

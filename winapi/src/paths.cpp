@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <dirent.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +39,32 @@ std::string matchEntry(const std::string& directory, const std::string& name)
     }
     closedir(dir);
     return found;
+}
+
+// The path joined as it is written when it has no "." or ".." parts and names an existing entry.
+std::optional<std::string> asSpelled(const std::string& base, const std::wstring& rest)
+{
+    std::string joined = base;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t next = rest.find(L'/', pos);
+        if (next == std::wstring::npos)
+            next = rest.size();
+        const std::wstring part = rest.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty())
+            continue;
+        if (part == L"." || part == L"..")
+            return std::nullopt;
+        if (joined != "/")
+            joined += '/';
+        joined += toUtf8(part);
+    }
+    if (!exists(joined))
+        return std::nullopt;
+    if (!rest.empty() && rest.back() == L'/' && joined != "/")
+        joined += "/";
+    return joined;
 }
 
 // The Linux directory of the drive the path lies on ("/" for paths outside every mapped drive).
@@ -102,14 +129,14 @@ std::string toLinuxPath(const std::wstring& windowsPath)
 
     std::string base;
     std::wstring rest;
+    bool systemDrive = false;
     if (path.size() >= 2 && path[1] == L':' && iswalpha(static_cast<wint_t>(path[0]))) {
         wchar_t drive = static_cast<wchar_t>(towlower(static_cast<wint_t>(path[0])));
         if (drive == L'z') {
             base = "/";
         } else {
             base = machineRoot() + "/drive_" + static_cast<char>(drive);
-            if (drive == L'c')
-                ensureSystemDrive(base);
+            systemDrive = drive == L'c';
         }
         rest = path.substr(2);
     } else if (!path.empty() && path[0] == L'/') {
@@ -120,6 +147,12 @@ std::string toLinuxPath(const std::wstring& windowsPath)
         base = currentDirectory();
         rest = path;
     }
+
+    // Most paths name an entry spelled as it is on disk: one lstat settles them.
+    if (auto spelled = asSpelled(base, rest))
+        return *spelled;
+    if (systemDrive)
+        ensureSystemDrive(base);
 
     std::string result = base;
     // ".." stops at the drive's root, as on Windows: a path never leaves its drive.

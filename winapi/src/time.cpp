@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -119,8 +120,10 @@ void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime)
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime)
 {
     timespec now = wallClock();
-    // Re-read TZ so that a zone set by the process takes effect as it would for localtime.
-    tzset();
+    // The zone is read once per process, as a Windows process takes it at its start: tzset on
+    // every call would look at the zone file again each time.
+    static std::once_flag zoneLoaded;
+    std::call_once(zoneLoaded, tzset);
     tm local{};
     localtime_r(&now.tv_sec, &local);
     lpSystemTime->wYear = static_cast<WORD>(local.tm_year + 1900);
