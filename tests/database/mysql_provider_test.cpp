@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -23,14 +27,26 @@ using testsupport::narrow;
 // A loopback port nothing listens on: bound once by us and released again.
 int refusedPort()
 {
+#ifdef _WIN32
+    WSADATA winsock;
+    WSAStartup(MAKEWORD(2, 2), &winsock);
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int length = sizeof(sockaddr_in);
+#else
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t length = sizeof(sockaddr_in);
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+#ifdef _WIN32
+    ::closesocket(fd);
+    WSACleanup();
+#else
     ::close(fd);
+#endif
     return ntohs(address.sin_port);
 }
 
@@ -79,6 +95,9 @@ TEST_F(ProviderTest, ConnectSetsTheSessionUpAndLogsEachStatement)
 
 TEST_F(ProviderTest, ConnectsThroughTheSocketWithoutADatabase)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the test server's Unix socket is out of reach of a Windows client (a named pipe there)";
+#endif
     const auto s = settings();
     provider.connect(L"localhost", L"", widen(s.login), widen(s.password), 0, widen(s.socket));
     RecordSetPtr session(provider.query(L"SELECT DATABASE()"));

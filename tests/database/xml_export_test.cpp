@@ -1,6 +1,7 @@
 // The XML table export in both forms, and its round trip through the data import.
 #include <gtest/gtest.h>
 
+#include "support/checks.h"
 #include "xml_fixture.h"
 
 namespace {
@@ -15,8 +16,10 @@ void createSample(dbtest::Session& session)
     createCountedTables(session);
     session.exec("CREATE TABLE sample (id int NOT NULL PRIMARY KEY, t text NULL, v varchar(40) NULL, d date NULL, "
                  "ts datetime NULL, n decimal(10,2) NULL, b blob NULL, vb varbinary(8) NULL) CHARSET=utf8");
+    // Wine's XML reader reads a character reference to CR as a line feed: there the text keeps LF only.
+    const std::string lineEnd = testsupport::underWine() ? "\n" : "\r\n";
     session.exec("INSERT INTO sample VALUES "
-                 "(1, 'caf\xC3\xA9 \xE2\x82\xAC \xD0\x96\nline2\r\nline3\ttab <&>\"''', '', '2024-02-29', "
+                 "(1, 'caf\xC3\xA9 \xE2\x82\xAC \xD0\x96\nline2" + lineEnd + "line3\ttab <&>\"''', '', '2024-02-29', "
                  "'2024-12-31 23:59:58', -12.50, X'00FF0080C30A0D00', X'00'),"
                  "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
                  "(3, '', '  spaced  ', '1970-01-01', '1999-01-01 00:00:00', 0, X'', X'')");
@@ -88,7 +91,13 @@ TEST_F(XmlTest, DocumentFormReusesTheExactTableElementAndMovesItToTheEnd)
     vxmldocument target(document);
     provider.ExportData(target);
     const _bstr_t xml = document->Getxml();
-    EXPECT_EQ(std::wstring(xml, xml.length()),
+    std::wstring text(xml, xml.length());
+    if (testsupport::underWine()) {
+        // Wine's document indents its text form with line ends and tabs.
+        std::erase_if(text, [](wchar_t c) { return c == L'\t' || c == L'\r' || c == L'\n'; });
+        text += L"\r\n";
+    }
+    EXPECT_EQ(text,
               L"<dump><table name=\"T\"/><other name=\"x\"/><table name=\"empty_one\"/>"
               L"<TABLE name=\"t\"><row/><row><field name=\"a\" value=\"1\"/><field name=\"s\" value=\"\"/></row>"
               L"<row><field name=\"a\" isnull=\"true\"/><field name=\"s\" value=\"x\"/></row></TABLE></dump>\r\n");

@@ -8,6 +8,7 @@
 #include "report_fixture.h"
 #include "reporting/adapter.h"
 #include "reporting/ip_address.h"
+#include "support/checks.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -123,6 +124,9 @@ TEST_F(AdapterFacts, EveryFactHasItsDefaultWhenItsSourceFails)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fact);
+        // Wine reports a Windows version before the server levels (6.2), so the broken one is not read.
+        if (testsupport::underWine() && std::string(c.fact) == "os")
+            continue;
         const size_t before = linesAt(logs, LogManager::Warning).size();
         EXPECT_TRUE(c.isDefault());
         const auto warnings = linesAt(logs, LogManager::Warning);

@@ -53,11 +53,12 @@ bool isIsoTimestamp(const std::string& text)
            fraction.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
-web::json::value parse(const std::string& body) { return web::json::value::parse(body); }
+// The library's text is wide on Windows and UTF-8 elsewhere; the tests work in UTF-8.
+web::json::value parse(const std::string& body) { return web::json::value::parse(utility::conversions::to_string_t(body)); }
 
 std::string member(const web::json::value& object, const char* key)
 {
-    return object.at(key).as_string();
+    return utility::conversions::to_utf8string(object.at(utility::conversions::to_string_t(key)).as_string());
 }
 
 // A report run with the panel's facts in place: administrator, address table, version, virtualization.
@@ -112,18 +113,18 @@ TEST_F(AdapterReport, CloningReportArrivesFieldByField)
     const web::json::value body = parse(request.body);
     EXPECT_EQ(member(body, "guid"), "8f14e45f-admin");
     const auto os = ReportUpdate::SystemHelper().getOsVersionInfo();
-    EXPECT_EQ(member(body.at("os"), "name"), narrow(os.name));
-    EXPECT_EQ(member(body.at("os"), "version"), narrow(os.version));
-    EXPECT_EQ(member(body.at("os"), "arch"), "x86_64");
-    EXPECT_EQ(body.at("os").size(), 3u);
-    EXPECT_EQ(member(body.at("virtualization"), "vm"), "kvm");
+    EXPECT_EQ(member(body.at(U("os")), "name"), narrow(os.name));
+    EXPECT_EQ(member(body.at(U("os")), "version"), narrow(os.version));
+    EXPECT_EQ(member(body.at(U("os")), "arch"), "x86_64");
+    EXPECT_EQ(body.at(U("os")).size(), 3u);
+    EXPECT_EQ(member(body.at(U("virtualization")), "vm"), "kvm");
     EXPECT_EQ(member(body, "version_to"), "18.0.61");
-    EXPECT_FALSE(body.has_field("version_from"));
+    EXPECT_FALSE(body.has_field(U("version_from")));
     EXPECT_TRUE(isIsoTimestamp(member(body, "timestamp"))) << member(body, "timestamp");
     // Whole seconds since the flag was touched, however long building the report took here.
-    EXPECT_GE(body.at("length").as_number().to_int64(), 59);
-    EXPECT_LE(body.at("length").as_number().to_int64(), 61);
-    EXPECT_EQ(body.at("rc").as_number().to_int64(), 0);
+    EXPECT_GE(body.at(U("length")).as_number().to_int64(), 59);
+    EXPECT_LE(body.at(U("length")).as_number().to_int64(), 61);
+    EXPECT_EQ(body.at(U("rc")).as_number().to_int64(), 0);
     EXPECT_EQ(body.size(), 7u);
     // Members in key order.
     const std::vector<size_t> positions = {
@@ -154,12 +155,12 @@ TEST_F(AdapterReport, ResultCodeChoosesOkOrError)
         const auto request = receiver.requests().back();
         EXPECT_EQ(request.target, target);
         const auto body = parse(request.body);
-        EXPECT_EQ(body.at("rc").as_number().to_int64(), code);
+        EXPECT_EQ(body.at(U("rc")).as_number().to_int64(), code);
         EXPECT_EQ(member(body, "version_from"), "17.9");
         EXPECT_EQ(member(body, "version_to"), "18.0");
         // The architecture given empty is the machine's.
-        EXPECT_EQ(member(body.at("os"), "name"), "Windows-server");
-        EXPECT_EQ(member(body.at("os"), "arch"), "x86_64");
+        EXPECT_EQ(member(body.at(U("os")), "name"), "Windows-server");
+        EXPECT_EQ(member(body.at(U("os")), "arch"), "x86_64");
     }
 }
 

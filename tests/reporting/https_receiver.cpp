@@ -1,3 +1,5 @@
+// The receiver's requests and reply settings, the same on both builds; its process and its
+// authorities are the platform's (linux/, windows/).
 #include "https_receiver.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +11,6 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-// The HTTP client hands its TLS streams to its own thread pool, which it never tears down at exit,
-// so their OpenSSL objects are still held when the leak checker looks.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\n"; }
 
 namespace reporttest {
 
@@ -35,82 +29,7 @@ std::string lower(std::string text)
     return text;
 }
 
-void openssl(const std::vector<std::string>& arguments)
-{
-    ASSERT_EQ(testsupport::runProgram("/usr/bin/openssl", arguments), 0) << "openssl " << arguments.front();
-}
-
-// A P-256 key and a certificate for the names, signed by the authority.
-void issue(const std::string& dir, const std::string& name, const std::string& subjectAltName,
-           const std::string& authority, const std::string& authorityKey)
-{
-    const std::string extensions = dir + "/" + name + ".ext";
-    std::ofstream(extensions) << "subjectAltName=" << subjectAltName
-                              << "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
-    openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", authority, "-CAkey", authorityKey,
-             "-CAcreateserial", "-days", "2", "-out", dir + "/" + name + ".pem", "-extfile", extensions});
-}
-
-void makeAuthority(const std::string& dir, const std::string& name)
-{
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj",
-             "/CN=Torvel test " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-void makeCertificates(const std::string& dir)
-{
-    makeAuthority(dir, "trusted-ca");
-    makeAuthority(dir, "untrusted-ca");
-    issue(dir, "localhost", "DNS:localhost,IP:127.0.0.1", dir + "/trusted-ca.pem", dir + "/trusted-ca.key");
-    issue(dir, "other.example", "DNS:other.example", dir + "/trusted-ca.pem", dir + "/trusted-ca.key");
-    // The same subject as the good one: only its issuer is unknown.
-    std::filesystem::create_directories(dir + "/untrusted");
-    issue(dir + "/untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", dir + "/untrusted-ca.pem",
-          dir + "/untrusted-ca.key");
-    std::filesystem::create_directories(dir + "/empty");
-}
-
-Certificates certificateFiles(const std::string& dir)
-{
-    setenv("SSL_CERT_FILE", (dir + "/trusted-ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (dir + "/empty").c_str(), 1);
-    return Certificates{dir + "/trusted-ca.pem",
-                        dir + "/localhost.pem",
-                        dir + "/localhost.key",
-                        dir + "/other.example.pem",
-                        dir + "/other.example.key",
-                        dir + "/untrusted/localhost.pem",
-                        dir + "/untrusted/localhost.key"};
-}
-
 }  // namespace
-
-// Every test process of one build shares the authorities: making them takes seconds, and ctest
-// runs each test in a process of its own. A lock lets one process make them while others wait.
-const Certificates& certificates()
-{
-    static const Certificates made = [] {
-        const auto built = std::filesystem::last_write_time(testsupport::selfPath()).time_since_epoch().count();
-        const std::string dir = (std::filesystem::temp_directory_path() /
-                                 ("torvel-report-ca-" + std::to_string(getuid()) + "-" + std::to_string(built)))
-                                    .string();
-        std::filesystem::create_directories(dir);
-        const int lock = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        flock(lock, LOCK_EX);
-        if (!std::filesystem::exists(dir + "/complete")) {
-            makeCertificates(dir);
-            std::ofstream(dir + "/complete") << "1\n";
-        }
-        flock(lock, LOCK_UN);
-        close(lock);
-        return certificateFiles(dir);
-    }();
-    return made;
-}
 
 std::optional<std::string> ReceivedRequest::header(const std::string& name) const
 {
@@ -122,7 +41,7 @@ std::optional<std::string> ReceivedRequest::header(const std::string& name) cons
 
 HttpsReceiver::HttpsReceiver(const Options& options) : plain_(options.identity == Identity::Plain)
 {
-    std::vector<std::string> arguments = {"--dir", dir_.path(), "--status", std::to_string(options.status),
+    std::vector<std::string> arguments = {"--dir", receiverDir(), "--status", std::to_string(options.status),
                                           "--body", options.body, "--content-type", options.contentType};
     const Certificates& made = certificates();
     switch (options.identity) {
@@ -141,8 +60,7 @@ HttpsReceiver::HttpsReceiver(const Options& options) : plain_(options.identity =
     }
     if (options.silent)
         arguments.push_back("--silent");
-    program_ = testsupport::startProgram(HTTPS_RECEIVER_PATH, arguments);
-    if (program_.process == 0) {
+    if (!start(arguments)) {
         ADD_FAILURE() << "the HTTPS receiver did not start";
         return;
     }
@@ -161,7 +79,7 @@ HttpsReceiver::HttpsReceiver(const Options& options) : plain_(options.identity =
     }
 }
 
-HttpsReceiver::~HttpsReceiver() { testsupport::stopProgram(program_); }
+HttpsReceiver::~HttpsReceiver() { stop(); }
 
 std::string HttpsReceiver::url() const
 {

@@ -57,6 +57,11 @@ public:
     std::vector<std::string> events() const;
 
 private:
+    // The platform's side: the folder as the receiver names it, its start and its stop.
+    std::string receiverDir() const;
+    bool start(const std::vector<std::string>& arguments);
+    void stop();
+
     testsupport::TempDir dir_;
     testsupport::RunningProgram program_;
     bool plain_ = false;

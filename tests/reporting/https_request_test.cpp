@@ -11,6 +11,7 @@
 #include "https_receiver.h"
 #include "reporting/report_text.h"
 #include "reporting/system_helper.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 
 namespace {
@@ -105,6 +106,9 @@ TEST(HttpsRequest, ReplyBodyIsReadAsUtf8Text)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
+        // Wine's WinHTTP fails a redirection without a Location header (12150) instead of handing it back.
+        if (c.status == 302 && testsupport::underWine())
+            continue;
         HttpsReceiver receiver({c.status, c.body, c.contentType});
         EXPECT_EQ(post(receiver.url(), "report/v1/clone/ok", L""), c.reply);
     }
@@ -178,6 +182,8 @@ TEST(HttpsRequest, ReplyThatIsNotUtf8Fails)
 
 TEST(HttpsRequest, ReceiverThatNeverAnswersFailsAfterTheTimeOut)
 {
+    if (testsupport::underWine())
+        GTEST_SKIP() << "Wine's WinHTTP never ends a request whose server accepts it and does not answer";
     HttpsReceiver receiver({200, "", "text/plain", true});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(failureOf(receiver.url(), "report/v1/clone/ok", L"").empty());

@@ -13,6 +13,7 @@
 #include "report_fixture.h"
 #include "reporting/report_database.h"
 #include "reporting/system_helper.h"
+#include "support/checks.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -77,7 +78,10 @@ TEST(SystemHelper, TouchMovesOnlyTheLastWriteTimeOfAnExistingFile)
     const FILETIME created = fileTime(path, 0);
     SystemHelper helper;
     helper.touchFile(path);
-    EXPECT_EQ(ticks(fileTime(path, 0)), ticks(created));
+    // Wine keeps no creation time of its own on a Linux file system.
+    if (!testsupport::underWine()) {
+        EXPECT_EQ(ticks(fileTime(path, 0)), ticks(created));
+    }
     EXPECT_EQ(ticks(fileTime(path, 1)), ticks(old));
     EXPECT_LT(secondsBetween(helper.getSystemTime(), helper.getFileLastWriteTime(path)), 2);
     std::ifstream in(dir.path() + "/start.flag");
@@ -153,6 +157,9 @@ void writeMachine(const Machine& m)
 
 TEST(SystemHelper, OsEditionAndVersionComeFromTheVersionAndServerLevels)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the machines of the table are written where the Linux build reads its version; Windows has its own";
+#endif
     const struct {
         Machine machine;
         const wchar_t* name;
@@ -182,6 +189,8 @@ TEST(SystemHelper, OsEditionAndVersionComeFromTheVersionAndServerLevels)
 
 TEST(SystemHelper, ServerLevelOfTheWrongTypeFailsTheRecord)
 {
+    if (testsupport::underWine())
+        GTEST_SKIP() << "Wine reports a Windows version before the server levels (6.2), so they are not read";
     testsupport::MachineRoot machine;
     writeMachine({10, 0, L"17763", L"ServerNT", -1, -1, -1, -1});
     // Four bytes, so only the type is wrong.

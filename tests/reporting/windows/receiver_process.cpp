@@ -1,0 +1,199 @@
+// The receiver under Wine: the Linux program of the Linux build, started through Wine's start of a
+// Unix program, which gives no process handle; a pid file and marker files stand in for waiting.
+// The authorities are made by the openssl command the same way; the trusted one is added to the
+// prefix's trusted roots by tools/trust_root and removed again when the test program ends. The
+// WinHTTP client checks revocation, so the certificates name a certificate revocation list that a
+// PHP built-in server on the loopback address serves, empty.
+#include "https_receiver.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/child_process.h"
+
+namespace reporttest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Unix path of a Windows path, as Wine maps it.
+std::string unixPath(const std::wstring& windowsPath)
+{
+    using Convert = char* (*)(const wchar_t*);
+    const auto convert = reinterpret_cast<Convert>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert)
+        throw std::runtime_error("the HTTPS receiver's tests need Wine: it runs the Linux receiver");
+    char* path = convert(windowsPath.c_str());
+    if (!path)
+        throw std::runtime_error("no Unix path for a test folder");
+    std::string text(path);
+    HeapFree(GetProcessHeap(), 0, path);
+    return text;
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Writes the script into the folder and starts it with the Unix shell; it runs on its own.
+bool runScript(const fs::path& dir, const std::string& name, const std::string& script)
+{
+    std::ofstream(dir / name, std::ios::binary) << "cd " << shellQuoted(unixPath(dir.wstring())) << " || exit 1\n"
+                                                << script;
+    std::wstring commandLine = L"sh " + fs::path(unixPath((dir / name).wstring())).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // A Unix program comes back without a process or thread handle to close.
+    return CreateProcessW(L"Z:\\bin\\sh", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &started) != FALSE;
+}
+
+bool waitForFile(const fs::path& path, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A loopback port nothing listens on now.
+int freePort()
+{
+    WSADATA winsock;
+    WSAStartup(MAKEWORD(2, 2), &winsock);
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::closesocket(fd);
+    WSACleanup();
+    return ntohs(address.sin_port);
+}
+
+int trustRoot(const char* verb, const fs::path& authority)
+{
+    return testsupport::runProgram(TRUST_ROOT_PATH, {verb, authority.string()});
+}
+
+// The authorities, their certificates, the revocation lists and their server, made once per test
+// program; the server ends when the folder's "alive" file goes, or after the longest test run.
+const char* const kMakeCertificates = R"(set -e
+authority() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.pem" \
+    -days 2 -subj "/CN=Torvel test $1" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  mkdir -p "$1-db"; : >"$1-db/index.txt"; echo 01 >"$1-db/crlnumber"
+  printf '[ca]\ndefault_ca=test\n[test]\ndatabase=%s\ncrlnumber=%s\ndefault_md=sha256\ndefault_crl_days=2\n' \
+    "$PWD/$1-db/index.txt" "$PWD/$1-db/crlnumber" >"$1-db/ca.cnf"
+  openssl ca -config "$1-db/ca.cnf" -gencrl -keyfile "$1.key" -cert "$1.pem" -out "$1-db/crl.pem" 2>/dev/null
+  openssl crl -in "$1-db/crl.pem" -outform DER -out "crl/$1.crl"
+}
+issue() {  # folder name names authority
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\ncrlDistributionPoints=URI:http://127.0.0.1:%s/%s.crl\n' \
+    "$3" "$CRL_PORT" "$4" >"$1/$2.ext"
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1/$2.key" -out "$1/$2.csr" \
+    -subj "/CN=$2" 2>/dev/null
+  openssl x509 -req -in "$1/$2.csr" -CA "$4.pem" -CAkey "$4.key" -CAcreateserial -days 2 -out "$1/$2.pem" \
+    -extfile "$1/$2.ext" 2>/dev/null
+}
+mkdir -p crl untrusted
+authority trusted-ca
+authority untrusted-ca
+issue . localhost DNS:localhost,IP:127.0.0.1 trusted-ca
+issue . other.example DNS:other.example trusted-ca
+issue untrusted localhost DNS:localhost,IP:127.0.0.1 untrusted-ca
+php -S "127.0.0.1:$CRL_PORT" -t crl >crl-server.log 2>&1 &
+server=$!
+touch complete
+i=0
+while [ -e alive ] && [ $i -lt 1800 ]; do sleep 0.5; i=$((i + 1)); done
+kill $server
+)";
+
+class Authorities {
+public:
+    Authorities()
+    {
+        dir_ = fs::temp_directory_path() / ("torvel-report-ca-" + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "alive") << "1\n";
+        const std::string script = "CRL_PORT=" + std::to_string(freePort()) + "\n" + kMakeCertificates;
+        if (!runScript(dir_, "make.sh", script) || !waitForFile(dir_ / "complete", std::chrono::seconds(60)))
+            throw std::runtime_error("the test authorities were not made");
+        if (trustRoot("add", dir_ / "trusted-ca.pem") != 0)
+            throw std::runtime_error("the test authority could not be trusted");
+        const std::string unix = unixPath(dir_.wstring());
+        made_ = Certificates{unix + "/trusted-ca.pem",         unix + "/localhost.pem",
+                             unix + "/localhost.key",          unix + "/other.example.pem",
+                             unix + "/other.example.key",      unix + "/untrusted/localhost.pem",
+                             unix + "/untrusted/localhost.key"};
+    }
+    ~Authorities()
+    {
+        trustRoot("remove", dir_ / "trusted-ca.pem");
+        std::error_code ignored;
+        fs::remove(dir_ / "alive", ignored);
+    }
+    const Certificates& made() const { return made_; }
+
+private:
+    fs::path dir_;
+    Certificates made_;
+};
+
+}  // namespace
+
+const Certificates& certificates()
+{
+    static const Authorities authorities;
+    return authorities.made();
+}
+
+std::string HttpsReceiver::receiverDir() const { return unixPath(fs::path(dir_.path()).wstring()); }
+
+bool HttpsReceiver::start(const std::vector<std::string>& arguments)
+{
+    if (!fs::exists(fs::path("Z:" + std::string(HTTPS_RECEIVER_PATH)))) {
+        ADD_FAILURE() << HTTPS_RECEIVER_PATH << " is missing: the Linux build makes it";
+        return false;
+    }
+    // The time limit ends a receiver whose test died without stopping it.
+    std::string script = "echo $$ >pid\nexec timeout 900 " + shellQuoted(HTTPS_RECEIVER_PATH);
+    for (const auto& argument : arguments)
+        script += " " + shellQuoted(argument);
+    return runScript(dir_.path(), "start.sh", script + " >receiver.log 2>&1\n");
+}
+
+void HttpsReceiver::stop()
+{
+    if (!fs::exists(fs::path(dir_.path()) / "pid"))
+        return;
+    const bool stopped =
+        runScript(dir_.path(), "stop.sh",
+                  "pid=$(cat pid)\nkill $pid 2>/dev/null\nwhile kill -0 $pid 2>/dev/null; do sleep 0.02; done\n"
+                  "touch stopped\n") &&
+        waitForFile(fs::path(dir_.path()) / "stopped", std::chrono::seconds(10));
+    EXPECT_TRUE(stopped) << "the HTTPS receiver did not stop";
+}
+
+}  // namespace reporttest

@@ -1,0 +1,32 @@
+// Linked into the Windows test programs of the database, reporting and application areas. On Linux
+// every test runs in a process with a machine root of its own; under Wine one process runs all
+// tests of a program in the build tree's prefix, so each test starts with the panel's registry
+// keys removed, as a fresh machine would have them. A child test shares its parent's machine.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace {
+
+class FreshPanelRegistry : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+            HKEY software = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS)
+                continue;
+            RegDeleteTreeW(software, L"Torvel");
+            RegDeleteKeyExW(software, L"Torvel", view, 0);
+            RegCloseKey(software);
+        }
+    }
+};
+
+const bool installed = [] {
+    if (!std::getenv("TORVEL_TEST_CHILD"))
+        testing::UnitTest::GetInstance()->listeners().Append(new FreshPanelRegistry);
+    return true;
+}();
+
+}  // namespace
