@@ -223,8 +223,6 @@ TEST_F(MainJob, FailingStepsAreLoggedAndTheSequenceGoesOn)
 
 TEST_F(MainJob, HelperThatHangsIsEndedItsKeysRemovedAndTheRunGoesOn)
 {
-    if (testsupport::underWine())
-        GTEST_SKIP() << "two minutes of the helper's time-out: the Linux build runs this one";
     const fs::path helper = root() / "admin" / "bin64" / "hovrek.exe";
     installUtility("bin64", "hovrek.exe", "sleep 600000\n");
     userScript("restart_script.ps1", "Add-Content restarted.txt yes\n");
@@ -277,7 +275,7 @@ TEST_F(MainJob, PanelPasswordsMissingEndWithTenBeforeTheDatabase)
 TEST_F(MainJob, DatabaseNeverAnsweringEndsWithElevenAndNothingRuns)
 {
     if (testsupport::underWine())
-        GTEST_SKIP() << "two minutes of connection attempts: the Linux build runs this one";
+        GTEST_SKIP() << "two more minutes of the refused attempts that ending 12 makes here: Linux runs it";
     cloningServer();
     panelServiceAnswers("getString MySQL_DB_PORT * text:" + std::to_string(apptest::refusedPort()) + "\n");
     installUtility("bin64", "hovrek.exe", "");
@@ -297,8 +295,6 @@ TEST_F(MainJob, DatabaseNeverAnsweringEndsWithElevenAndNothingRuns)
 
 TEST_F(MainJob, DatabaseGoneAfterTheRootResetEndsWithTwelveAndIsReported)
 {
-    if (testsupport::underWine())
-        GTEST_SKIP() << "two minutes of connection attempts: the Linux build runs this one";
     cloningServer();
     // The first connection reaches the database, every later one a closed port.
     panelServiceAnswers("getString MySQL_DB_PORT 1 text:" + std::to_string(dbtest::server().port) +
