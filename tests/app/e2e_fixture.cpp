@@ -1,21 +1,11 @@
 #include "e2e_fixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "core/registry.h"
 #include "core/format.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -36,7 +26,8 @@ void copyExecutable(const fs::path& from, const fs::path& to)
     fs::permissions(to, fs::perms::owner_all);
 }
 
-// "progress" of a status document; nothing while it is being rewritten.
+}  // namespace
+
 std::optional<unsigned> progressOf(const std::string& document)
 {
     const size_t key = document.find("\"progress\" : ");
@@ -49,20 +40,9 @@ std::optional<unsigned> progressOf(const std::string& document)
     return static_cast<unsigned>(std::stoul(document.substr(at, end - at)));
 }
 
-}  // namespace
-
 std::ostream& operator<<(std::ostream& out, const ToolRun& run)
 {
     return out << run.tool << " " << run.arguments << " @" << run.progress;
-}
-
-std::string windowsPath(const fs::path& path)
-{
-    std::string text = "Z:" + path.string();
-    for (char& c : text)
-        if (c == '/')
-            c = '\\';
-    return text;
 }
 
 const std::vector<std::pair<unsigned, std::string>>& cloningActions()
@@ -92,66 +72,22 @@ const std::vector<unsigned>& cloningProgress()
     return values;
 }
 
-std::vector<int> processesOf(const fs::path& executable)
-{
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        const std::string target = fs::read_symlink(entry.path() / "exe", error).string();
-        if (!error && (target == executable.string() || target == executable.string() + " (deleted)"))
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 // ---- StatusWatcher ----
 
-StatusWatcher::StatusWatcher(const fs::path& file) : file_(file)
+std::optional<std::vector<unsigned>> StatusWatcher::progress() const
 {
-    notifier_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(notifier_, file_.parent_path().c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE);
-    if (pipe(stop_) != 0)
-        ADD_FAILURE() << "no pipe";
-    thread_ = std::thread([this] { follow(); });
-}
-
-StatusWatcher::~StatusWatcher()
-{
-    const char byte = 0;
-    if (write(stop_[1], &byte, 1) != 1)
-        ADD_FAILURE() << "the watcher did not stop";
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-    close(notifier_);
-}
-
-std::vector<unsigned> StatusWatcher::progress() const
-{
+    if (!follower_)
+        return std::nullopt;
     std::lock_guard<std::mutex> hold(lock_);
     return seen_;
 }
 
-void StatusWatcher::follow()
+void StatusWatcher::saw(const std::string& document)
 {
-    char events[4096];
-    for (;;) {
-        pollfd waits[2] = {{notifier_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        poll(waits, 2, -1);
-        if (waits[1].revents)
-            return;
-        while (read(notifier_, events, sizeof events) > 0) {
-        }
-        std::ifstream in(file_, std::ios::binary);
-        const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (const auto value = progressOf(document)) {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (seen_.empty() || seen_.back() != *value)
-                seen_.push_back(*value);
-        }
+    if (const auto value = progressOf(document)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (seen_.empty() || seen_.back() != *value)
+            seen_.push_back(*value);
     }
 }
 
@@ -167,7 +103,7 @@ void ServerStart::SetUp()
 
     // The panel's PHP engine and its scripts, which record each run.
     const fs::path php = E2E_PHP_DIR;
-    copyExecutable(php / "php.exe", adminDir / "engine" / "php.exe");
+    copyExecutable(phpEngine(), adminDir / "engine" / "php.exe");
     fs::copy_file(php / "cloning_actions.php", adminDir / "qorm" / "scripts" / "cloning_actions.php");
     fs::copy_file(php / "update_script.php", adminDir / "qorm" / "DailyMaintainance" / "script.php");
     for (const char* folder : {"qorm/scripts", "qorm/DailyMaintainance"})
@@ -182,11 +118,9 @@ void ServerStart::SetUp()
 
     // The program as installed, with the service wrapper beside it; the command interpreter where
     // the process layer looks for it.
-    copyExecutable(HANDLER_PROGRAM_PATH, programDir() / "torvelstartuphandler");
+    copyExecutable(HANDLER_PROGRAM_PATH, program());
     copyExecutable(TORVELSTARTUP_PATH, programDir() / "torvelstartup.exe");
-    const fs::path system = fs::path(machine.path()) / "drive_c" / "Windows" / "system32";
-    fs::create_directories(system);
-    copyExecutable(SHELL_STUB_PATH, system / "cmd.exe");
+    installShell(machine, SHELL_STUB_PATH);
 
     apptest::setInstallDir();
     registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Torvel\\Installer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
@@ -289,47 +223,7 @@ void ServerStart::userScript(const std::string& name, const std::string& text)
 
 apptest::ProgramRun ServerStart::runProgram(const std::vector<std::string>& arguments)
 {
-    // The service starts the program with the machine's environment: the panel database is found
-    // through the panel service alone, the report goes to the test's receiver.
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "TORVEL_DB_", 10) != 0 && std::strncmp(*entry, "TORVEL_REPORT_UPDATE_URL=", 25) != 0)
-            variables.emplace_back(*entry);
-    variables.push_back("TORVEL_REPORT_UPDATE_URL=" + receiver->url());
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    const std::string program = (programDir() / "torvelstartuphandler").string();
-    testsupport::TempDir outputs;
-    const std::string outPath = outputs.path() + "/out";
-    const std::string errPath = outputs.path() + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> copies = arguments;
-    copies.insert(copies.begin(), program);
-    std::vector<char*> argv;
-    for (auto& argument : copies)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    apptest::ProgramRun run;
-    if (spawnError != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawnError);
-        return run;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid)
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = apptest::readFile(outPath);
-    run.err = apptest::readFile(errPath);
-    return run;
+    return runAsService(program(), arguments, receiver->url());
 }
 
 std::vector<ToolRun> ServerStart::toolRuns() const

@@ -33,7 +33,25 @@ struct ToolRun {
 };
 std::ostream& operator<<(std::ostream& out, const ToolRun& run);
 
-// Follows the maintenance-status file while it lives, and keeps each progress it showed.
+// The platform's side (linux/, windows/).
+// Every running process whose executable is the file (also when the file has gone since).
+std::vector<int> processesOf(const fs::path& executable);
+void endProcess(int processId);
+// The path as the program names it: "Z:\dir\file" for a Linux path, the path itself on Windows.
+std::string windowsPath(const fs::path& path);
+// The program's file name as installed.
+std::string handlerFileName();
+// The stand-in of the panel's PHP engine, copied as admin\engine\php.exe.
+fs::path phpEngine();
+// The shell stand-in as the machine's command interpreter "cmd", where the program looks for it.
+void installShell(const testsupport::MachineRoot& machine, const fs::path& standIn);
+// Runs the program as the service starts it: the machine's environment without the tests' database
+// variables, with the report address; the input empty, the outputs kept.
+apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,
+                                 const std::string& reportUrl);
+
+// Follows the maintenance-status file while it lives, and keeps each progress it showed. Only on
+// Linux: on Windows an open reader makes the program's replacement of the file fail.
 class StatusWatcher {
 public:
     explicit StatusWatcher(const fs::path& file);
@@ -41,17 +59,18 @@ public:
     StatusWatcher(const StatusWatcher&) = delete;
     StatusWatcher& operator=(const StatusWatcher&) = delete;
 
-    std::vector<unsigned> progress() const;
+    // Nothing where the platform cannot follow the file without disturbing the program.
+    std::optional<std::vector<unsigned>> progress() const;
 
 private:
-    void follow();
+    // The platform's way of waiting for a change (linux/); it reads the file after each.
+    struct Follower;
+    void saw(const std::string& document);
 
     fs::path file_;
-    int notifier_ = -1;
-    int stop_[2] = {-1, -1};
+    std::unique_ptr<Follower> follower_;  // none where the file is not followed
     mutable std::mutex lock_;
     std::vector<unsigned> seen_;
-    std::thread thread_;
 };
 
 class ServerStart : public ::testing::Test {
@@ -91,6 +110,7 @@ protected:
     fs::path dataDir() const { return fs::path(place.path()) / "data"; }
     fs::path statusFile() const { return dataDir() / "var" / "maintenance" / "status.json"; }
     fs::path programDir() const { return fs::path(place.path()) / "Program Files" / "Torvel"; }
+    fs::path program() const { return programDir() / handlerFileName(); }
     fs::path flagFile() const { return fs::path(place.path()) / "home" / "torvel-report-cloning.flag"; }
     fs::path recordFile() const { return fs::path(place.path()) / "tool-runs.log"; }
 
@@ -108,10 +128,7 @@ const std::vector<unsigned>& cloningProgress();
 // The cloning actions with the progress published before each, in order.
 const std::vector<std::pair<unsigned, std::string>>& cloningActions();
 
-// Every running process whose executable is the file (also when the file has gone since).
-std::vector<int> processesOf(const fs::path& executable);
-
-// "Z:\dir\file" for a Linux path.
-std::string windowsPath(const fs::path& path);
+// "progress" of a status document; nothing while it is being rewritten.
+std::optional<unsigned> progressOf(const std::string& document);
 
 }  // namespace e2e

@@ -3,8 +3,6 @@
 // report receiver.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -12,6 +10,7 @@
 
 #include "core/format.h"
 #include "e2e_fixture.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -87,6 +86,15 @@ protected:
     }
 
     fs::path repository() const { return root() / "admin" / "repository"; }
+
+    // A file a user script wrote beside the program, with line ends as Linux writes them:
+    // PowerShell on Windows ends its lines with CR LF.
+    std::string scriptOutput(const std::string& name) const
+    {
+        std::string text = apptest::readFile((programDir() / name).string());
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    }
 };
 
 TEST_F(MainJob, OrdinaryRestartRemapsAddressesAndRunsTheRestartScript)
@@ -102,7 +110,7 @@ TEST_F(MainJob, OrdinaryRestartRemapsAddressesAndRunsTheRestartScript)
     EXPECT_EQ(run.err, "");
 
     EXPECT_EQ(toolRuns(), (std::vector<ToolRun>{{"cloning_actions.php", "--do remap-ips", "-"}}));
-    EXPECT_EQ(apptest::readFile((programDir() / "restarted.txt").string()), "yes\n");
+    EXPECT_EQ(scriptOutput("restarted.txt"), "yes\n") << narrow(log());
     EXPECT_TRUE(fs::exists(programDir() / "restart_script.ps1"));
     EXPECT_FALSE(fs::exists(programDir() / "cloned.txt"));
     EXPECT_TRUE(inOrder(positions(log(), {L"System restart actions started.",
@@ -147,11 +155,13 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
     const auto asked = panelServiceRequests();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "recreateLockManagerMutex -"), 1);
     // What the file showed, as fast as it could be followed, never went back or off the list.
-    const auto seen = watcher.progress();
-    EXPECT_FALSE(seen.empty());
-    EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<unsigned>()) == seen.end() &&
-                std::includes(e2e::cloningProgress().begin(), e2e::cloningProgress().end(), seen.begin(), seen.end()))
-        << ::testing::PrintToString(seen);
+    if (const auto seen = watcher.progress()) {
+        EXPECT_FALSE(seen->empty());
+        EXPECT_TRUE(std::adjacent_find(seen->begin(), seen->end(), std::greater_equal<unsigned>()) == seen->end() &&
+                    std::includes(e2e::cloningProgress().begin(), e2e::cloningProgress().end(), seen->begin(),
+                                  seen->end()))
+            << ::testing::PrintToString(*seen);
+    }
 
     // At 100 the file went and the maintenance state was closed.
     EXPECT_FALSE(fs::exists(statusFile()));
@@ -165,7 +175,7 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
     EXPECT_FALSE(fs::exists(root() / "admin" / "bin64" / "hovrek.exe"));
     EXPECT_TRUE(fs::exists(repository() / "keys" / "one.key"));
     // The cloning script ran once and was moved aside; the restart script did not run.
-    EXPECT_EQ(apptest::readFile((programDir() / "cloned.txt").string()), "yes\n");
+    EXPECT_EQ(scriptOutput("cloned.txt"), "yes\n");
     EXPECT_FALSE(fs::exists(programDir() / "cloning_script.ps1"));
     EXPECT_TRUE(fs::exists(programDir() / "cloning_script.ps1.bak"));
     EXPECT_FALSE(fs::exists(programDir() / "restarted.txt"));
@@ -223,7 +233,7 @@ TEST_F(MainJob, HelperThatHangsIsEndedItsKeysRemovedAndTheRunGoesOn)
     const auto left = e2e::processesOf(helper);
     EXPECT_TRUE(left.empty()) << "the helper still runs";
     for (int pid : left)
-        kill(pid, SIGKILL);
+        e2e::endProcess(pid);
     EXPECT_EQ(utilityRuns("hovrek.exe").size(), 1u);
     EXPECT_FALSE(fs::exists(helper));
     EXPECT_FALSE(fs::exists(repository() / "keys" / "one.key"));
@@ -238,7 +248,7 @@ TEST_F(MainJob, HelperThatHangsIsEndedItsKeysRemovedAndTheRunGoesOn)
     EXPECT_NE(text.find(L"Execute hovrek"), std::wstring::npos);
     EXPECT_EQ(text.find(L"Hovrek was executed successfully."), std::wstring::npos);
     // Not a cloning: the restart script follows.
-    EXPECT_EQ(apptest::readFile((programDir() / "restarted.txt").string()), "yes\n");
+    EXPECT_EQ(scriptOutput("restarted.txt"), "yes\n");
 }
 
 // The readiness checks end the run early, each with its own code.
@@ -264,6 +274,8 @@ TEST_F(MainJob, PanelPasswordsMissingEndWithTenBeforeTheDatabase)
 
 TEST_F(MainJob, DatabaseNeverAnsweringEndsWithElevenAndNothingRuns)
 {
+    if (testsupport::underWine())
+        GTEST_SKIP() << "two more minutes of the refused attempts that ending 12 makes here: Linux runs it";
     cloningServer();
     panelServiceAnswers("getString MySQL_DB_PORT * text:" + std::to_string(apptest::refusedPort()) + "\n");
     installUtility("bin64", "hovrek.exe", "");
