@@ -9,6 +9,7 @@
 
 #include "app/startup_handler.h"
 #include "support/machine_root.h"
+#include "support/ports.h"
 
 namespace apptest {
 
@@ -78,8 +79,7 @@ private:
     DatabaseCheckPause previous_;
 };
 
-// A loopback port nothing listens on.
-unsigned refusedPort();
+using testsupport::refusedPort;
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);

@@ -1,20 +1,12 @@
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <functional>
 
 #include "core/format.h"
 #include "core/registry.h"
 #include "database/mysql_provider.h"
 #include "db_fixture.h"
+#include "support/ports.h"
 #include "support/checks.h"
 
 namespace {
@@ -24,31 +16,7 @@ using dbtest::widen;
 
 using testsupport::narrow;
 
-// A loopback port nothing listens on: bound once by us and released again.
-int refusedPort()
-{
-#ifdef _WIN32
-    WSADATA winsock;
-    WSAStartup(MAKEWORD(2, 2), &winsock);
-    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int length = sizeof(sockaddr_in);
-#else
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    socklen_t length = sizeof(sockaddr_in);
-#endif
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-#ifdef _WIN32
-    ::closesocket(fd);
-    WSACleanup();
-#else
-    ::close(fd);
-#endif
-    return ntohs(address.sin_port);
-}
+using testsupport::refusedPort;
 
 // The client error number in a "... error NNNN:text" message.
 unsigned errorNumber(const std::wstring& message)
@@ -141,7 +109,7 @@ TEST_F(ProviderTest, RefusedConnectionThrowsConnectExceptionWithoutThePassword)
         std::wstring password;
     };
     const Case cases[] = {
-        {"nothing listens", refusedPort(), widen(s.password)},
+        {"nothing listens", static_cast<int>(refusedPort()), widen(s.password)},
         {"wrong password", static_cast<int>(s.port), L"Wrong-Secret-17"},
     };
     for (const Case& c : cases) {

@@ -1,9 +1,6 @@
 // The handler tests' Linux side: the program runs natively in the machine root of winapi/, whose
 // event log is a file there; PHP is Debian's.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,19 +65,6 @@ for a do
 done
 exec /usr/bin/php "$@"
 )");
-}
-
-unsigned refusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 }  // namespace apptest

@@ -4,6 +4,7 @@
 // prefix's trusted roots by tools/trust_root and removed again when the test program ends. The
 // WinHTTP client checks revocation, so the certificates name a certificate revocation list that a
 // PHP built-in server on the loopback address serves, empty.
+#include "support/ports.h"
 #include "https_receiver.h"
 
 #include <gtest/gtest.h>
@@ -72,23 +73,6 @@ bool waitForFile(const fs::path& path, std::chrono::seconds limit)
     return true;
 }
 
-// A loopback port nothing listens on now.
-int freePort()
-{
-    WSADATA winsock;
-    WSAStartup(MAKEWORD(2, 2), &winsock);
-    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(fd);
-    WSACleanup();
-    return ntohs(address.sin_port);
-}
-
 int trustRoot(const char* verb, const fs::path& authority)
 {
     return testsupport::runProgram(TRUST_ROOT_PATH, {verb, authority.string()});
@@ -137,7 +121,7 @@ public:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         std::ofstream(dir_ / "alive") << "1\n";
-        const std::string script = "CRL_PORT=" + std::to_string(freePort()) + "\n" + kMakeCertificates;
+        const std::string script = "CRL_PORT=" + std::to_string(testsupport::refusedPort()) + "\n" + kMakeCertificates;
         if (!runScript(dir_, "make.sh", script) || !waitForFile(dir_ / "complete", std::chrono::seconds(60)))
             throw std::runtime_error("the test authorities were not made");
         if (trustRoot("add", dir_ / "trusted-ca.pem") != 0)

@@ -1,10 +1,9 @@
-// The handler tests' Windows side: what the end-to-end scenarios need beside the common part.
+#include "support/ports.h"
+
 #include <winsock2.h>
 #include <windows.h>
 
-#include "../app_fixture.h"
-
-namespace apptest {
+namespace testsupport {
 
 unsigned refusedPort()
 {
@@ -22,4 +21,4 @@ unsigned refusedPort()
     return ntohs(address.sin_port);
 }
 
-}  // namespace apptest
+}  // namespace testsupport
