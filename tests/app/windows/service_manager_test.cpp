@@ -130,4 +130,13 @@ TEST_F(ServiceManagerTest, AWrapperThatCannotRegisterFailsTheInstall)
     EXPECT_FALSE(registration());
 }
 
+TEST_F(ServiceManagerTest, AnyOtherCommandWordEndsWithOneAndRegistersNothing)
+{
+    for (const char* word : {"-Run", "install", "-install=1", "", "-help"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(run(word), 1);
+        EXPECT_FALSE(registration());
+    }
+}
+
 }  // namespace
