@@ -8,6 +8,7 @@
 #include "core/log_manager.h"
 #include "app_fixture.h"
 #include "db_fixture.h"
+#include "panel_database_test.h"
 #include "support/checks.h"
 
 namespace {
@@ -60,15 +61,12 @@ TEST(MaintenanceStatusDocument, BytesAreThePanelsStyledLayout)
 }
 
 // Each test runs in a process of its own: the panel-service client is built once per process.
-class MaintenanceStatusTest : public dbtest::DatabaseTest {
+class MaintenanceStatusTest : public apptest::PanelDatabaseTest {
 protected:
     void SetUp() override
     {
-        dbtest::DatabaseTest::SetUp();
+        apptest::PanelDatabaseTest::SetUp();
         fs::create_directories(maintenanceDir());
-        apptest::setInstallDir();
-        testsupport::setVariable("TORVEL_DB_NAME", name().c_str());
-        inDatabase().exec("CREATE TABLE misc (param VARCHAR(255) PRIMARY KEY, val TEXT) CHARACTER SET utf8");
         inDatabase().exec("INSERT INTO misc VALUES ('vps_cloning_maintenance_mode', 'true'), "
                           "('vps_cloning_reset_init_conf', 'true'), ('vps_cloning_mode', 'true')");
     }

@@ -3,7 +3,7 @@
 #include "app/startup_handler.h"
 #include "core/log_manager.h"
 #include "app_fixture.h"
-#include "db_fixture.h"
+#include "panel_database_test.h"
 
 namespace {
 
@@ -75,16 +75,8 @@ TEST(PasswordCheck, UnreachablePanelServiceFailsTheCheck)
     EXPECT_EQ(linesWith(logs, LogManager::Error, L"Check that admin and MySQL root password is set"), 1u);
 }
 
-class DatabaseCheckTest : public dbtest::DatabaseTest {
+class DatabaseCheckTest : public apptest::PanelDatabaseTest {
 protected:
-    void SetUp() override
-    {
-        dbtest::DatabaseTest::SetUp();
-        apptest::setInstallDir();
-        testsupport::setVariable("TORVEL_DB_NAME", name().c_str());
-        inDatabase().exec("CREATE TABLE misc (param VARCHAR(255) PRIMARY KEY, val TEXT) CHARACTER SET utf8");
-    }
-
     void setSwitches(const std::string& value)
     {
         inDatabase().exec("DELETE FROM misc");

@@ -8,6 +8,7 @@
 #include "core/log_manager.h"
 #include "core/registry.h"
 #include "db_fixture.h"
+#include "panel_database_test.h"
 #include "https_receiver.h"
 #include "support/checks.h"
 
@@ -58,14 +59,11 @@ std::string toolScript(const std::string& root, const std::string& name)
 // A panel installation with its tools, the panel service playing its part and a panel database
 // holding the switches. Each test runs in a process of its own (the panel-service client is made
 // once per process).
-class StartupSequenceTest : public dbtest::DatabaseTest {
+class StartupSequenceTest : public apptest::PanelDatabaseTest {
 protected:
     void SetUp() override
     {
-        dbtest::DatabaseTest::SetUp();
-        apptest::setInstallDir();
-        testsupport::setVariable("TORVEL_DB_NAME", name().c_str());
-        inDatabase().exec("CREATE TABLE misc (param VARCHAR(255) PRIMARY KEY, val TEXT) CHARACTER SET utf8");
+        apptest::PanelDatabaseTest::SetUp();
 
         apptest::installPhpEngine(root());
         fs::create_directories(at("admin/qorm/scripts"));
