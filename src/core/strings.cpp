@@ -107,6 +107,17 @@ bool striequal(const std::wstring& a, const std::wstring& b)
     return result == CSTR_EQUAL;
 }
 
+std::wstring clipForLog(const std::wstring& text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    size_t kept = limit;
+    // Never end on the first half of a surrogate pair (wchar_t is UTF-16 on Windows).
+    if (kept > 0 && text[kept - 1] >= 0xD800 && text[kept - 1] <= 0xDBFF)
+        --kept;
+    return text.substr(0, kept) + L"... (" + std::to_wstring(text.size() - kept) + L" more characters)";
+}
+
 std::wstring toUpper(const std::wstring& text)
 {
     if (!ntdll::RtlUpcaseUnicodeChar)

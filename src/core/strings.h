@@ -22,6 +22,11 @@ namespace RunTime {
 
 bool striequal(const std::wstring& a, const std::wstring& b);
 std::wstring toUpper(const std::wstring& text);
+// What a log line or an error text shows of a value that came from outside (a peer's reply, a
+// statement, a field): at most limit characters, then the count of what was cut, so that a
+// hostile or huge value cannot flood a log. The value itself is never changed.
+constexpr size_t kLogValueLimit = 4096;
+std::wstring clipForLog(const std::wstring& text, size_t limit = kLogValueLimit);
 // A new UUID as 36 characters without braces; sequential unless random is asked for.
 std::wstring uniqueName(bool random);
 

@@ -80,6 +80,16 @@ TEST(ToUpper, SystemTableForEachCodeUnit)
     EXPECT_EQ(RunTime::toUpper(L"\U00010428"), L"\U00010428");
 }
 
+TEST(ClipForLog, KeepsShortTextAndCountsWhatItCuts)
+{
+    EXPECT_EQ(RunTime::clipForLog(L"abc", 3), L"abc");
+    EXPECT_EQ(RunTime::clipForLog(L"abcdef", 3), L"abc... (3 more characters)");
+    EXPECT_EQ(RunTime::clipForLog(std::wstring(RunTime::kLogValueLimit, L'x')).size(), RunTime::kLogValueLimit);
+    // A cut never leaves the first half of a surrogate pair behind.
+    EXPECT_EQ(RunTime::clipForLog(std::wstring(L"ab") + wchar_t(0xD83D) + wchar_t(0xDE00), 3),
+              L"ab... (2 more characters)");
+}
+
 TEST(CompareVersions, FieldByFieldAsWcstolReadsThem)
 {
     struct {
