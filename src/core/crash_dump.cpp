@@ -167,14 +167,14 @@ std::wstring numberedName(const std::wstring& fileName, unsigned number)
 }
 
 // A new private file; an earlier dump of the same second keeps its name and the new one is numbered.
-HANDLE createDumpFile(const std::wstring& fileName)
+UniqueHandle createDumpFile(const std::wstring& fileName)
 {
     PrivateSecurity security;
     for (unsigned number = 0; number < kMaxDumpsPerSecond; ++number) {
         const std::wstring name = number == 0 ? fileName : numberedName(fileName, number);
-        HANDLE file =
-            CreateFileW(name.c_str(), FILE_ALL_ACCESS, FILE_SHARE_READ, security.attributes(), CREATE_NEW, 0, nullptr);
-        if (file != INVALID_HANDLE_VALUE)
+        UniqueHandle file(
+            CreateFileW(name.c_str(), FILE_ALL_ACCESS, FILE_SHARE_READ, security.attributes(), CREATE_NEW, 0, nullptr));
+        if (file)
             return file;
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS)
@@ -409,7 +409,7 @@ void internalDumpMiniDump(const std::wstring& fileName, EXCEPTION_POINTERS* poin
     const std::wstring context = L"Unable to call internalDumpMiniDump(" + fileName + L")";
     try {
         MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, TRUE};
-        UniqueHandle file(createDumpFile(fileName));
+        UniqueHandle file = createDumpFile(fileName);
         THROW_IF_WIN32_BOOL_FALSE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type,
                                                     &exception, nullptr, nullptr),
                                   L"Unable to generate dump file", kDumpFunction, 740);

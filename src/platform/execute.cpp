@@ -44,13 +44,7 @@ Overlapped::~Overlapped()
 
 Execute::Execute() = default;
 
-Execute::~Execute()
-{
-    if (process_.hProcess)
-        CloseHandle(process_.hProcess);
-    if (process_.hThread)
-        CloseHandle(process_.hThread);
-}
+Execute::~Execute() = default;
 
 void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstring& path,
                     const std::wstring& arguments, bool inheritHandles, DWORD creationFlags,
@@ -107,7 +101,9 @@ void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstri
     if (!created)
         throwWin32Error(formatString(L"Unable to start (%s)", maskedLine), error,
                         THROW_SITE("RunTime::Execute::start", 704));
-    process_ = started;
+    processHandle_.reset(started.hProcess);
+    threadHandle_.reset(started.hThread);
+    processId_ = started.dwProcessId;
     // The child has its own end now: closing ours gives a child that reads its input an end of
     // file at once instead of a wait as long as this object lives.
     stdin_.reset();
@@ -143,7 +139,7 @@ bool Execute::readOutput(std::string& stdoutText, std::string& stderrText, HANDL
 
 bool Execute::waitForExit(DWORD milliseconds)
 {
-    const DWORD result = VSyncObject::waitForSingleObject(process_.hProcess, milliseconds);
+    const DWORD result = VSyncObject::waitForSingleObject(processHandle_.get(), milliseconds);
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
@@ -151,7 +147,7 @@ DWORD Execute::exitCode()
 {
     waitForExit(INFINITE);
     DWORD code = 0;
-    THROW_IF_WIN32_BOOL_FALSE(GetExitCodeProcess(process_.hProcess, &code), L"Unable to get process exit code",
+    THROW_IF_WIN32_BOOL_FALSE(GetExitCodeProcess(processHandle_.get(), &code), L"Unable to get process exit code",
                               "RunTime::Execute::exitCode", 831);
     return code;
 }

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
 #include "platform/file_ops.h"
 
 namespace RunTime {
@@ -65,8 +66,8 @@ public:
     bool waitForExit(DWORD milliseconds);
     DWORD exitCode();
 
-    HANDLE processHandle() const { return process_.hProcess; }
-    DWORD processId() const { return process_.dwProcessId; }
+    HANDLE processHandle() const { return processHandle_.get(); }
+    DWORD processId() const { return processId_; }
 
     // The command line for a program or script found along the search order.
     static std::wstring commandLine(const std::wstring& name, const std::wstring& arguments,
@@ -78,7 +79,7 @@ public:
     static std::wstring pythonCommand(const std::wstring& file, const std::wstring& arguments);
 
     static bool findInDirectory(const std::wstring& directory, const std::wstring& name, std::wstring& foundDirectory,
-                                HANDLE& search, WIN32_FIND_DATAW& data);
+                                UniqueFind& search, WIN32_FIND_DATAW& data);
     static std::list<std::wstring> pathDirectories(const std::wstring& environment);
     static bool isPhpContent(const std::wstring& file);
     static bool interpreterLine(const std::wstring& file, std::wstring& text);
@@ -90,7 +91,9 @@ private:
     Overlapped stdoutOverlapped_;
     AutoHandle stderr_;
     Overlapped stderrOverlapped_;
-    PROCESS_INFORMATION process_{};
+    AutoHandle processHandle_;
+    AutoHandle threadHandle_;
+    DWORD processId_ = 0;
     bool inheritStdin_ = false;
     bool stdoutToParent_ = false;
     bool stderrToParent_ = false;

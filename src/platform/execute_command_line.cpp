@@ -223,14 +223,11 @@ std::wstring Execute::commandLineForFile(const std::wstring& file, const std::ws
 }
 
 bool Execute::findInDirectory(const std::wstring& directory, const std::wstring& name, std::wstring& foundDirectory,
-                              HANDLE& search, WIN32_FIND_DATAW& data)
+                              UniqueFind& search, WIN32_FIND_DATAW& data)
 {
     const std::wstring pattern = File::exists(directory, name) ? name : name + L".*";
-    HANDLE found = File::findFirstFile(directory, pattern, data, false);
-    if (search && search != INVALID_HANDLE_VALUE)
-        FindClose(search);
-    search = found;
-    if (found == INVALID_HANDLE_VALUE)
+    search.reset(File::findFirstFile(directory, pattern, data, false));
+    if (!search)
         return false;
     const std::wstring full = File::displayPath(File::absolutePath(directory, name));
     const size_t slash = full.rfind(L'\\');
@@ -273,18 +270,12 @@ std::wstring Execute::commandLine(const std::wstring& name, const std::wstring& 
                                   const std::wstring& environment, bool asIs, bool allowPhp)
 {
     std::wstring foundDirectory;
-    HANDLE searchHandle = INVALID_HANDLE_VALUE;
+    UniqueFind search;
     WIN32_FIND_DATAW data;
     bool found = false;
-    try {
-        for (const std::wstring& directory : searchList(name, environment))
-            if ((found = findInDirectory(directory, name, foundDirectory, searchHandle, data)))
-                break;
-    } catch (...) {
-        if (searchHandle != INVALID_HANDLE_VALUE)
-            FindClose(searchHandle);
-        throw;
-    }
+    for (const std::wstring& directory : searchList(name, environment))
+        if ((found = findInDirectory(directory, name, foundDirectory, search, data)))
+            break;
     if (!found) {
         if (asIs && File::attributesIfExist(std::wstring(), name) != INVALID_FILE_ATTRIBUTES)
             return plainForm(name, arguments);
@@ -293,7 +284,6 @@ std::wstring Execute::commandLine(const std::wstring& name, const std::wstring& 
                          name),
             THROW_SITE("RunTime::Execute::commandLine", 595));
     }
-    UniqueFind search(searchHandle);
     std::vector<std::wstring> failures;
     do {
         const std::wstring fileName = data.cFileName;

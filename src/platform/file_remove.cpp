@@ -126,9 +126,9 @@ struct Entries {
     std::vector<std::pair<std::wstring, bool>> links;  // path, is a directory link
 };
 
-HANDLE findFirst(const std::wstring& pattern, WIN32_FIND_DATAW& data)
+UniqueFind findFirst(const std::wstring& pattern, WIN32_FIND_DATAW& data)
 {
-    return FindFirstFileW(VFileName::toLongPath(pattern).c_str(), &data);
+    return UniqueFind(FindFirstFileW(VFileName::toLongPath(pattern).c_str(), &data));
 }
 
 Entries listEntries(const std::wstring& directory, bool force)
@@ -136,12 +136,12 @@ Entries listEntries(const std::wstring& directory, bool force)
     Entries entries;
     const std::wstring pattern = VFileName::combine(directory, L"*.*");
     WIN32_FIND_DATAW data;
-    UniqueFind search(findFirst(pattern, data));
+    UniqueFind search = findFirst(pattern, data);
     if (!search && force) {
         const DWORD error = GetLastError();
         if (error != ERROR_NO_DATA && error != ERROR_NO_MORE_FILES)
             takeOver(directory);
-        search.reset(findFirst(pattern, data));
+        search = findFirst(pattern, data);
     }
     if (!search)
         return entries;

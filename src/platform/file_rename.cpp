@@ -161,15 +161,15 @@ void rollBack(const std::wstring& source, const std::wstring& destination, const
     }
 }
 
-HANDLE openPrivilegeToken()
+UniqueHandle openPrivilegeToken()
 {
-    HANDLE token = nullptr;
+    UniqueHandle token;
     constexpr DWORD kAccess = TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY;
-    if (OpenThreadToken(GetCurrentThread(), kAccess, TRUE, &token))
+    if (OpenThreadToken(GetCurrentThread(), kAccess, TRUE, token.put()))
         return token;
     if (GetLastError() != ERROR_NO_TOKEN)
         THROW_LAST_ERROR(L"OpenThreadToken", "setPrivilege", 695);
-    THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), kAccess, &token), L"OpenProcessToken",
+    THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), kAccess, token.put()), L"OpenProcessToken",
                               "setPrivilege", 697);
     return token;
 }
@@ -243,7 +243,7 @@ void getFileSecurityInfo(const std::wstring& path, DWORD information, PSID* owne
 
 void setPrivilege(const std::wstring& name, bool enable)
 {
-    UniqueHandle token(openPrivilegeToken());
+    UniqueHandle token = openPrivilegeToken();
     TOKEN_PRIVILEGES privileges{};
     privileges.PrivilegeCount = 1;
     THROW_IF_WIN32_BOOL_FALSE(LookupPrivilegeValueW(nullptr, name.c_str(), &privileges.Privileges[0].Luid),
