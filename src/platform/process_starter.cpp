@@ -100,81 +100,106 @@ DWORD vexecutil::creationFlags() const
     return flags;
 }
 
-void vexecutil::start()
+namespace {
+
+// The child's ends of its pipes: inheritable duplicates, closed here once the child holds its own.
+struct ChildPipes {
+    std::unique_ptr<Con::Pipe> input;
+    std::unique_ptr<Con::Pipe> output;
+    std::unique_ptr<Con::Pipe> error;
+};
+
+// The files and duplicates opened for the child's standard handles; they live until it started.
+struct ChildFiles {
+    RunTime::AutoHandle input;
+    RunTime::AutoHandle output;
+    RunTime::AutoHandle error;
+};
+
+void openInheritableFile(RunTime::AutoHandle& target, const std::wstring& file, bool write)
 {
-    // The child's ends: inheritable duplicates, closed here once the child holds its own.
-    std::unique_ptr<Con::Pipe> childIn;
-    std::unique_ptr<Con::Pipe> childOut;
-    std::unique_ptr<Con::Pipe> childErr;
-    if (stdoutPipe) {
+    RunTime::AutoHandle opened;
+    if (write)
+        RunTime::File::openForWrite(opened, file);
+    else
+        RunTime::File::openForRead(opened, file);
+    RunTime::AutoHandle::duplicateHandle(target, opened.get(), true);
+}
+
+// One standard handle of the child: its pipe end, else the named file, else the parent's own.
+HANDLE standardHandle(const std::unique_ptr<Con::Pipe>& pipe, const std::wstring& file, RunTime::AutoHandle& holder,
+                      bool write, DWORD parentHandle)
+{
+    if (pipe)
+        return pipe->handle();
+    if (file.empty())
+        return GetStdHandle(parentHandle);
+    openInheritableFile(holder, file, write);
+    return holder.get();
+}
+
+ChildPipes makeChildPipes(vexecutil& starter)
+{
+    ChildPipes child;
+    if (starter.stdoutPipe) {
         std::unique_ptr<Con::Pipe> client;
-        Con::createPipe(stdoutEnd, client, false, overlappedPipes);
-        childOut = client->clone();
+        Con::createPipe(starter.stdoutEnd, client, false, starter.overlappedPipes);
+        child.output = client->clone();
     }
-    if (stdinPipe) {
+    if (starter.stdinPipe) {
         std::unique_ptr<Con::Pipe> server;
-        Con::createPipe(server, stdinEnd, false, overlappedPipes);
-        childIn = server->clone();
+        Con::createPipe(server, starter.stdinEnd, false, starter.overlappedPipes);
+        child.input = server->clone();
         server->close(true);
     }
-    if (stderrPipe) {
+    if (starter.stderrPipe) {
         std::unique_ptr<Con::Pipe> client;
-        Con::createPipe(stderrEnd, client, false, overlappedPipes);
-        childErr = client->clone();
+        Con::createPipe(starter.stderrEnd, client, false, starter.overlappedPipes);
+        child.error = client->clone();
     }
+    return child;
+}
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    RunTime::AutoHandle inputFile;
-    RunTime::AutoHandle outputFile;
-    RunTime::AutoHandle errorFile;
-    const bool redirect = redirected();
-    if (!redirect) {
+void fillStandardHandles(const vexecutil& starter, const ChildPipes& pipes, ChildFiles& files,
+                                STARTUPINFOW& startup)
+{
+    if (!starter.redirected()) {
         startup.dwFlags = STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_HIDE;
-    } else {
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        auto inheritableFile = [](RunTime::AutoHandle& target, const std::wstring& file, bool write) {
-            RunTime::AutoHandle opened;
-            if (write)
-                RunTime::File::openForWrite(opened, file);
-            else
-                RunTime::File::openForRead(opened, file);
-            RunTime::AutoHandle::duplicateHandle(target, opened.get(), true);
-        };
-        if (childIn)
-            startup.hStdInput = childIn->handle();
-        else if (!stdinFile.empty()) {
-            inheritableFile(inputFile, stdinFile, false);
-            startup.hStdInput = inputFile.get();
-        } else
-            startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-
-        if (childOut)
-            startup.hStdOutput = childOut->handle();
-        else if (!stdoutFile.empty()) {
-            inheritableFile(outputFile, stdoutFile, true);
-            startup.hStdOutput = outputFile.get();
-        } else
-            startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-
-        if (childErr)
-            startup.hStdError = childErr->handle();
-        else if (stderrToStdout) {
-            RunTime::AutoHandle::duplicateHandle(errorFile, startup.hStdOutput, true);
-            startup.hStdError = errorFile.get();
-        } else if (!stderrFile.empty()) {
-            inheritableFile(errorFile, stderrFile, true);
-            startup.hStdError = errorFile.get();
-        } else
-            startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        return;
     }
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = standardHandle(pipes.input, starter.stdinFile, files.input, false, STD_INPUT_HANDLE);
+    startup.hStdOutput = standardHandle(pipes.output, starter.stdoutFile, files.output, true, STD_OUTPUT_HANDLE);
+    if (!pipes.error && starter.stderrToStdout) {
+        RunTime::AutoHandle::duplicateHandle(files.error, startup.hStdOutput, true);
+        startup.hStdError = files.error.get();
+    } else {
+        startup.hStdError = standardHandle(pipes.error, starter.stderrFile, files.error, true, STD_ERROR_HANDLE);
+    }
+}
+
+}  // namespace
+
+void vexecutil::start()
+{
+    ChildPipes pipes = makeChildPipes(*this);
+    ChildFiles files;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    fillStandardHandles(*this, pipes, files, startup);
     std::wstring desktop = kDefaultDesktop;
     if (!inheritDesktop)
         startup.lpDesktop = desktop.data();
+    launch(startup);
+    // The parent keeps only its own ends; the child's input end must not keep the pipe open.
+    if (pipes.input)
+        pipes.input->close(true);
+}
 
+void vexecutil::launch(STARTUPINFOW& startup)
+{
     std::wstring commandLine = path.empty() ? arguments : L"\"" + path + L"\" " + arguments;
-
     PROCESS_INFORMATION process{};
     {
         CurrentDirectoryRestorer directory(workingDirectory);
@@ -182,6 +207,7 @@ void vexecutil::start()
         UniqueHandle token = primaryTokenForChild(threadToken);
         OpenTracingDriver::InjectCurrentSpan();
         const DWORD flags = creationFlags();
+        const BOOL redirect = redirected();
         if (token) {
             {
                 ImpersonationPause asProcess(threadToken.get());
@@ -200,9 +226,6 @@ void vexecutil::start()
     threadHandle.reset(process.hThread);
     processId = process.dwProcessId;
     threadId = process.dwThreadId;
-    // The parent keeps only its own ends; the child's input end must not keep the pipe open.
-    if (childIn)
-        childIn->close(true);
 }
 
 bool vexecutil::waitForExit(DWORD milliseconds)

@@ -52,4 +52,8 @@ public:
     RunTime::AutoHandle threadHandle;
     DWORD processId = 0;
     DWORD threadId = 0;
+
+private:
+    // Starts the child with the standard handles filled in, under the token the child needs.
+    void launch(STARTUPINFOW& startup);
 };
