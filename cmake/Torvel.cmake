@@ -45,17 +45,10 @@ function(torvel_sources var)
   set(${var} ${sources} ${platform_sources} PARENT_SCOPE)
 endfunction()
 
-# torvel_library(NAME DIR [DEPS ...]): one library per subsystem from every source of its folder.
+# torvel_library(NAME [DEPS ...]): one library per subsystem from every source of its folder.
 function(torvel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   torvel_sources(sources)
-  if(NOT sources)
-    # An area whose first sources have not arrived yet still gives its dependants the link line.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-    return()
-  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TORVEL_WARNINGS} PUBLIC ${TORVEL_COMMON_FLAGS})
