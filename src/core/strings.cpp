@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cwctype>
@@ -32,30 +33,13 @@ std::wstring joinSequence(const Sequence& items, const std::wstring& separator, 
 // Reads a decimal number as wcstol does, saturating at the 32-bit range whatever the size of long.
 int32_t readVersionField(const wchar_t*& p)
 {
-    const wchar_t* start = p;
-    while (iswspace(static_cast<wint_t>(*p)))
-        ++p;
-    bool negative = false;
-    if (*p == L'+' || *p == L'-') {
-        negative = *p == L'-';
-        ++p;
-    }
-    if (*p < L'0' || *p > L'9') {
-        p = start;  // no digits: nothing read, position unchanged
-        return 0;
-    }
-    int64_t value = 0;
-    bool saturated = false;
-    for (; *p >= L'0' && *p <= L'9'; ++p) {
-        if (!saturated) {
-            value = value * 10 + (*p - L'0');
-            if (value > int64_t{INT32_MAX} + 1)
-                saturated = true;
-        }
-    }
-    if (negative)
-        return saturated || -value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(-value);
-    return saturated || value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    const DecimalScan scan = scanDecimal(p, uint64_t{INT32_MAX} + 1);
+    if (!scan.hasDigits)
+        return 0;  // nothing read, position unchanged
+    p += scan.end;
+    if (scan.negative)
+        return static_cast<int32_t>(std::max(-static_cast<int64_t>(scan.magnitude), int64_t{INT32_MIN}));
+    return scan.magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(scan.magnitude);
 }
 
 }  // namespace
@@ -94,6 +78,23 @@ std::wstring join(const std::vector<std::wstring>& items, const std::wstring& se
 std::wstring join(const std::set<std::wstring>& items, const std::wstring& separator, int count)
 {
     return joinSequence(items, separator, count);
+}
+
+DecimalScan scanDecimal(std::wstring_view text, uint64_t limit)
+{
+    DecimalScan scan;
+    size_t at = 0;
+    while (at < text.size() && isSpaceW(text[at]))
+        ++at;
+    if (at < text.size() && (text[at] == L'+' || text[at] == L'-'))
+        scan.negative = text[at++] == L'-';
+    for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at) {
+        scan.hasDigits = true;
+        if (scan.magnitude <= limit)
+            scan.magnitude = std::min<uint64_t>(scan.magnitude * 10 + (text[at] - L'0'), limit + 1);
+        scan.end = at + 1;
+    }
+    return scan;
 }
 
 namespace RunTime {

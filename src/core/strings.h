@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <windows.h>
@@ -31,6 +32,18 @@ std::wstring clipForLog(const std::wstring& text, size_t limit = kLogValueLimit)
 std::wstring uniqueName(bool random);
 
 }  // namespace RunTime
+
+// The leading decimal of a text as the C library's conversions read it: blanks (`isSpaceW`), an
+// optional sign, then digits up to the first other character. The magnitude stops at
+// limit + 1, so anything beyond the limit reads as limit + 1 whatever its length; each caller keeps
+// its own rule for blanks, a missing number and a number out of range.
+struct DecimalScan {
+    size_t end = 0;  // where the digits end; 0 when there are none
+    bool negative = false;
+    bool hasDigits = false;
+    uint64_t magnitude = 0;
+};
+DecimalScan scanDecimal(std::wstring_view text, uint64_t limit);
 
 // Orders dotted version numbers field by field: -1, 0 or 1.
 int compareVersions(const std::wstring& a, const std::wstring& b);

@@ -26,21 +26,9 @@ std::wstring setting(const VEnvironmentVariables& environment, const wchar_t* va
 
 int32_t portFromText(const std::wstring& text)
 {
-    size_t at = 0;
-    while (at < text.size() && isSpaceW(text[at]))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == L'+' || text[at] == L'-'))
-        negative = text[at++] == L'-';
-    int64_t value = 0;
-    for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at) {
-        value = value * 10 + (text[at] - L'0');
-        // A port that wrapped round would reach some other server.
-        if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1)
-            break;
-    }
-    if (negative)
-        value = -value;
+    // A port that wrapped round would reach some other server: beyond the 32-bit range is refused.
+    const DecimalScan scan = scanDecimal(text, uint64_t{std::numeric_limits<int32_t>::max()} + 1);
+    const int64_t value = scan.negative ? -static_cast<int64_t>(scan.magnitude) : static_cast<int64_t>(scan.magnitude);
     if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
         throw vexception(L"The database port '" + text + L"' is out of range", THROW_SITE("portFromText", 45));
     return static_cast<int32_t>(value);

@@ -1,11 +1,9 @@
 #include "reporting/report_database.h"
 
-#include <cerrno>
-#include <cwchar>
-#include <cwctype>
 #include <stdexcept>
 
 #include "core/operation.h"
+#include "core/strings.h"
 
 namespace ReportUpdate {
 
@@ -15,20 +13,14 @@ namespace {
 // an optional sign, digits up to the first other character.
 uint32_t statusFromText(const std::wstring& text)
 {
-    size_t at = 0;
-    while (at < text.size() && std::iswspace(text[at]))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == L'+' || text[at] == L'-'))
-        negative = text[at++] == L'-';
-    if (at == text.size() || !std::iswdigit(text[at]))
+    const DecimalScan scan = scanDecimal(text, 0xFFFFFFFFull);
+    if (!scan.hasDigits)
         throw std::invalid_argument("invalid stoul argument");
-    errno = 0;
-    const unsigned long long value = std::wcstoull(text.c_str() + at, nullptr, 10);
-    if (errno == ERANGE || value > 0xFFFFFFFFull)
+    if (scan.magnitude > 0xFFFFFFFFull)
         throw std::out_of_range("stoul argument out of range");
+    const uint32_t value = static_cast<uint32_t>(scan.magnitude);
     // A minus sign wraps, as the conversion does.
-    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
+    return scan.negative ? 0u - value : value;
 }
 
 }  // namespace

@@ -90,6 +90,42 @@ TEST(ClipForLog, KeepsShortTextAndCountsWhatItCuts)
               L"ab... (2 more characters)");
 }
 
+TEST(ScanDecimal, BlanksSignDigitsAndTheLimit)
+{
+    struct {
+        const wchar_t* text;
+        uint64_t limit;
+        size_t end;
+        bool negative;
+        bool hasDigits;
+        uint64_t magnitude;
+    } cases[] = {
+        {L"42", 100, 2, false, true, 42},
+        {L"  -7x", 100, 4, true, true, 7},
+        {L"+0009", 100, 5, false, true, 9},
+        // Past the limit the magnitude stays one above it, however many digits follow.
+        {L"101", 100, 3, false, true, 101},
+        {L"99999999999999999999999", 100, 23, false, true, 101},
+        {L"4294967295", 0xFFFFFFFFull, 10, false, true, 0xFFFFFFFFull},
+        {L"4294967296", 0xFFFFFFFFull, 10, false, true, 0x100000000ull},
+        // No digits: nothing read, whatever stood before.
+        {L"", 100, 0, false, false, 0},
+        {L"  -", 100, 0, true, false, 0},
+        {L"x1", 100, 0, false, false, 0},
+        {L"- 1", 100, 0, true, false, 0},
+        // Blanks are the C library's: a vertical tab is one.
+        {L"\v5", 100, 2, false, true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testsupport::narrow(c.text));
+        const DecimalScan scan = scanDecimal(c.text, c.limit);
+        EXPECT_EQ(scan.end, c.end);
+        EXPECT_EQ(scan.negative, c.negative);
+        EXPECT_EQ(scan.hasDigits, c.hasDigits);
+        EXPECT_EQ(scan.magnitude, c.magnitude);
+    }
+}
+
 TEST(CompareVersions, FieldByFieldAsWcstolReadsThem)
 {
     struct {
