@@ -137,9 +137,14 @@ TEST_F(DataImport, BadDocumentsFailClearlyAndChangeNothing)
             continue;
         if (!c.reason)
             session().exec("DROP TABLE tmpldata");
+        svctest::LogRecorder logs;
         const std::wstring failure = import(c.document);
+        // The reader's own reason for refusing a document is in a log line beside the error.
+        std::wstring reported = failure;
+        for (const auto& line : dbtest::loggedLines(logs, L"XML reader: "))
+            reported += L"\n" + line;
         if (c.reason)
-            EXPECT_NE(failure.find(c.reason), std::wstring::npos) << cstr(failure, CP_UTF8);
+            EXPECT_NE(reported.find(c.reason), std::wstring::npos) << cstr(reported, CP_UTF8);
         else
             EXPECT_NE(failure.find(L"tmpldata"), std::wstring::npos) << cstr(failure, CP_UTF8);
         EXPECT_NE(failure.find(L"Unable to call ImportData("), std::wstring::npos) << cstr(failure, CP_UTF8);
