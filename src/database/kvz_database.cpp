@@ -8,6 +8,7 @@
 #include "core/registry.h"
 #include "core/strings.h"
 #include "database/com_init.h"
+#include "database/mysql_recordset.h"
 #include "database/sql_mask.h"
 #include "svcclient/panel_config.h"
 
@@ -86,7 +87,13 @@ RecordSetPtr KVZDatabase::query(const wchar_t* format, const std::wstring& argum
 std::wstring KVZDatabase::getMiscValue(const std::wstring& name, const std::wstring& defaultValue)
 {
     RecordSetPtr rows = query(L"SELECT val FROM misc WHERE (param = '%s')", provider_->escape(name));
-    return rows->next() ? rows->getString(0, defaultValue, true) : defaultValue;
+    if (!rows->next())
+        return defaultValue;
+    // A stored value may hold a zero byte: it is read by its length, not cut there.
+    std::wstring value;
+    const auto* mysqlRows = dynamic_cast<const VMySQLRecordSet*>(rows.get());
+    const bool present = mysqlRows ? mysqlRows->getWholeValue(0, value, true) : rows->getValue(0, value, true);
+    return present ? value : defaultValue;
 }
 
 void KVZDatabase::setMiscValue(const std::wstring& name, const std::wstring& value)
