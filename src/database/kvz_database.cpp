@@ -43,7 +43,7 @@ int32_t portFromText(const std::wstring& text)
     if (negative)
         value = -value;
     if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-        throw vexception(L"The database port '" + text + L"' is out of range", THROW_SITE("portFromText", 45));
+        throw vexception(L"The database port '" + RunTime::clipForLog(text) + L"' is out of range", THROW_SITE("portFromText", 45));
     return static_cast<int32_t>(value);
 }
 
@@ -75,7 +75,7 @@ void KVZDatabase::connect()
 
 RecordSetPtr KVZDatabase::query(const std::wstring& sql)
 {
-    log(LogManager::Info, L"SQL: %s", maskPasswords(sql));
+    log(LogManager::Info, L"SQL: %s", maskPasswords(RunTime::clipForLog(sql)));
     return RecordSetPtr(provider_->query(sql));
 }
 
@@ -109,6 +109,6 @@ void KVZDatabase::setMiscValue(const std::wstring& name, const std::wstring& val
 void KVZDatabase::removeMiscValue(const std::wstring& name)
 {
     const std::wstring sql = formatString(L"DELETE FROM misc WHERE (param = '%s')", provider_->escape(name));
-    log(LogManager::Info, L"SQL: %s", sql);
+    log(LogManager::Info, L"SQL: %s", RunTime::clipForLog(sql));
     provider_->execute(sql);
 }
