@@ -143,12 +143,13 @@ void ContentHandlerWrapper::parseURL(const std::wstring& url)
     if (!errorText.empty())
         throw vexception(errorText, THROW_SITE("ContentHandlerWrapper::parseURL", 143));
     // The reader's own account of the failure (a line and column, a refused declaration) goes to
-    // a log line of its own: the error's text stays the code alone, as callers know it.
+    // a log line of its own: the error's text stays the code alone, as callers know it, and the
+    // caller reports the failure itself.
     IErrorInfo* info = nullptr;
     if (GetErrorInfo(0, &info) == S_OK && info) {
         BSTR description = nullptr;
         if (SUCCEEDED(info->GetDescription(&description)) && description && SysStringLen(description) > 0)
-            log(LogManager::Error, L"XML reader: %s",
+            log(LogManager::Warning, L"XML reader: %s",
                 RunTime::clipForLog(std::wstring(description, SysStringLen(description))));
         SysFreeString(description);
         info->Release();

@@ -226,7 +226,7 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
                 EXPECT_EQ(e.message, L"XML parsing error: 0x80004005");
                 const auto lines = logs.lines();
                 ASSERT_EQ(lines.size(), 1u);
-                EXPECT_EQ(lines[0].level, LogManager::Error);
+                EXPECT_EQ(lines[0].level, LogManager::Warning);
                 EXPECT_EQ(lines[0].text.rfind(L"XML reader: ", 0), 0u) << lines[0].text;
                 EXPECT_NE(lines[0].text.find(c.reason), std::wstring::npos) << lines[0].text;
             }
