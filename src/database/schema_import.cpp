@@ -266,7 +266,14 @@ void MySQLDatabaseProvider::ImportSchema(const std::wstring& document, const std
             selectDatabase(database);
             execute(L"DROP TABLE IF EXISTS `ms_jet_counter`");
             execute(L"CREATE TABLE ms_jet_counter(id int(10) unsigned auto_increment PRIMARY KEY, val int(10))");
-            importer.createTables();
+            try {
+                importer.createTables();
+            } catch (...) {
+                // The tables kept their rows; the counter, made anew above, must not start below them.
+                operation::log(OPERATION_SITE("MySQLDatabaseProvider::ImportSchema", 247), LogManager::Warning,
+                               [&] { reseedCounter(this); }, L"Unable to re-seed the identifier counter");
+                throw;
+            }
             reseedCounter(this);
         },
         L"Unable to call ImportSchema(%s, %s, %s, %s, %d, %s, %s, %s)", document, host, database, login, port, socket,

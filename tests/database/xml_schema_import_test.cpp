@@ -208,6 +208,8 @@ TEST_F(SchemaImport, SwapReplacesExactlyTheDocumentsTablesAndOnlyAWholeDocument)
         admin().exec("CREATE DATABASE `" + database + "` CHARACTER SET utf8");
         dbtest::Session session(settings(), database);
         xmltest::createCountedTables(session);
+        session.exec("INSERT INTO clients VALUES (40, 'old')");
+        session.exec("INSERT INTO ms_jet_counter VALUES (41, 0)");
         for (const auto& table : c.existing) {
             session.exec("CREATE TABLE `" + table + "` (v varchar(20))");
             session.exec("INSERT INTO `" + table + "` VALUES ('old')");
@@ -236,6 +238,8 @@ TEST_F(SchemaImport, SwapReplacesExactlyTheDocumentsTablesAndOnlyAWholeDocument)
         for (const auto& row : session.rows("SHOW TABLES"))
             present.insert(row[0].value_or(""));
         EXPECT_EQ(present, expected);
+        // Whatever happened, the counter stands above every identifier kept.
+        EXPECT_EQ(session.rows("SELECT id FROM ms_jet_counter"), (Rows{{text("41")}}));
         for (const auto& table : c.existing) {
             const bool replaced = std::find(c.replaced.begin(), c.replaced.end(), table) != c.replaced.end();
             EXPECT_EQ(session.rows("SHOW COLUMNS FROM `" + table + "` LIKE 'id'").size(), replaced ? 1u : 0u) << table;
