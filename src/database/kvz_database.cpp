@@ -43,7 +43,8 @@ int32_t portFromText(const std::wstring& text)
     if (negative)
         value = -value;
     if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-        throw vexception(L"The database port '" + RunTime::clipForLog(text) + L"' is out of range", THROW_SITE("portFromText", 45));
+        throw vexception(L"The database port '" + RunTime::clipForLog(text) + L"' is out of range",
+                         THROW_SITE("portFromText", 45));
     return static_cast<int32_t>(value);
 }
 

@@ -181,7 +181,8 @@ TEST_F(KVZDatabaseTest, MiscValuesAreReadWrittenAndRemoved)
         EXPECT_EQ(database.getMiscValue(name, L"gone"), L"gone");
     }
     // A value is read whole, a zero byte and what follows it included.
-    for (const std::wstring& value : {std::wstring(L"x\0y", 3), std::wstring(L"\0", 1), std::wstring(L"Gr\u00fc\0\u00df", 4)}) {
+    for (const std::wstring& value :
+         {std::wstring(L"x\0y", 3), std::wstring(L"\0", 1), std::wstring(L"Gr\u00fc\0\u00df", 4)}) {
         database.setMiscValue(L"zero_byte", value);
         EXPECT_EQ(database.getMiscValue(L"zero_byte", L"default"), value);
     }
