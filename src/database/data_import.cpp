@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/operation.h"
+#include "core/strings.h"
 #include "database/mysql_provider.h"
 
 namespace {
@@ -18,9 +19,16 @@ bool named(const wchar_t* localName, int length, std::wstring_view name)
 std::wstring hexLiteral(const std::wstring& field, const std::wstring& digits)
 {
     if (digits.size() % 2 != 0 || digits.find_first_not_of(L"0123456789abcdefABCDEF") != std::wstring::npos)
-        throw vexception(formatString(L"Field %s holds no hexadecimal value", field),
+        throw vexception(formatString(L"Field %s holds no hexadecimal value", RunTime::clipForLog(field)),
                          THROW_SITE("MySQLDataImporter::endElement", 22));
     return L"X'" + digits + L"'";
+}
+
+// The value between single quotes, appended without a temporary copy of it.
+void appendQuoted(std::wstring& list, const std::wstring& escaped)
+{
+    list.reserve(list.size() + escaped.size() + 2);
+    list.append(L"'").append(escaped).append(L"'");
 }
 
 struct CountedColumn {
@@ -112,22 +120,27 @@ void MySQLDataImporter::endElement(const wchar_t*, int, const wchar_t* localName
                     else if (isHex_)
                         valueList_ += hexLiteral(fieldName_, fieldValue_);
                     else
-                        valueList_ += L"'" + provider_->escape(fieldValue_) + L"'";
+                        appendQuoted(valueList_, provider_->escape(fieldValue_));
                 }
                 fieldName_.clear();
-                fieldValue_.clear();
+                // A big value's memory is given back at once, not kept for the next field.
+                std::wstring().swap(fieldValue_);
                 isHex_ = false;
             } else if (named(localName, localNameLength, L"row")) {
                 inRow_ = false;
                 if (!isAcceptedPlatform(tablePlatform_) || !isAcceptedPlatform(rowPlatform_))
                     return;
-                const std::wstring statement =
-                    L"INSERT INTO " + quoteIdentifier(tableName_) + L"(" + columnList_ + L") VALUES (" + valueList_ + L")";
+                std::wstring statement =
+                    L"INSERT INTO " + quoteIdentifier(tableName_) + L"(" + columnList_ + L") VALUES (";
+                statement.reserve(statement.size() + valueList_.size() + 1);
+                statement.append(valueList_).append(L")");
+                // From here on the row's values live in the statement alone.
+                std::wstring().swap(valueList_);
                 // A row that fails ends the import with the row and the reason: the import is one
                 // transaction, which the caller rolls back, so the tables keep their old rows.
                 operation::rethrow(
                     OPERATION_SITE("MySQLDataImporter::endElement", 129), [&] { provider_->execute(statement); },
-                    L"Unable to import data row: %s", statement);
+                    L"Unable to import data row: %s", RunTime::clipForLog(statement));
             } else if (named(localName, localNameLength, L"table")) {
                 inTable_ = false;
             }

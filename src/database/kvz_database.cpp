@@ -8,6 +8,7 @@
 #include "core/registry.h"
 #include "core/strings.h"
 #include "database/com_init.h"
+#include "database/mysql_recordset.h"
 #include "database/sql_mask.h"
 #include "svcclient/panel_config.h"
 
@@ -30,7 +31,8 @@ int32_t portFromText(const std::wstring& text)
     const DecimalScan scan = scanDecimal(text, uint64_t{std::numeric_limits<int32_t>::max()} + 1);
     const int64_t value = scan.negative ? -static_cast<int64_t>(scan.magnitude) : static_cast<int64_t>(scan.magnitude);
     if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-        throw vexception(L"The database port '" + text + L"' is out of range", THROW_SITE("portFromText", 45));
+        throw vexception(L"The database port '" + RunTime::clipForLog(text) + L"' is out of range",
+                         THROW_SITE("portFromText", 45));
     return static_cast<int32_t>(value);
 }
 
@@ -62,7 +64,7 @@ void KVZDatabase::connect()
 
 RecordSetPtr KVZDatabase::query(const std::wstring& sql)
 {
-    log(LogManager::Info, L"SQL: %s", maskPasswords(sql));
+    log(LogManager::Info, L"SQL: %s", maskPasswords(RunTime::clipForLog(sql)));
     return RecordSetPtr(provider_->query(sql));
 }
 
@@ -74,7 +76,13 @@ RecordSetPtr KVZDatabase::query(const wchar_t* format, const std::wstring& argum
 std::wstring KVZDatabase::getMiscValue(const std::wstring& name, const std::wstring& defaultValue)
 {
     RecordSetPtr rows = query(L"SELECT val FROM misc WHERE (param = '%s')", provider_->escape(name));
-    return rows->next() ? rows->getString(0, defaultValue, true) : defaultValue;
+    if (!rows->next())
+        return defaultValue;
+    // A stored value may hold a zero byte: it is read by its length, not cut there.
+    std::wstring value;
+    const auto* mysqlRows = dynamic_cast<const VMySQLRecordSet*>(rows.get());
+    const bool present = mysqlRows ? mysqlRows->getWholeValue(0, value, true) : rows->getValue(0, value, true);
+    return present ? value : defaultValue;
 }
 
 void KVZDatabase::setMiscValue(const std::wstring& name, const std::wstring& value)
@@ -90,6 +98,6 @@ void KVZDatabase::setMiscValue(const std::wstring& name, const std::wstring& val
 void KVZDatabase::removeMiscValue(const std::wstring& name)
 {
     const std::wstring sql = formatString(L"DELETE FROM misc WHERE (param = '%s')", provider_->escape(name));
-    log(LogManager::Info, L"SQL: %s", sql);
+    log(LogManager::Info, L"SQL: %s", RunTime::clipForLog(sql));
     provider_->execute(sql);
 }

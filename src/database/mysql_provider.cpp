@@ -92,7 +92,9 @@ void MySQLDatabaseProvider::connect(const std::wstring& host, const std::wstring
             if (sendsSetNames(version()))
                 execute(L"SET NAMES 'utf8'");
         },
-        L"Unable to call connect(%s, %s, %s, %d, %s)", host, database, login, port, socket);
+        // The settings can come from outside (the panel service): each is clipped for the texts.
+        L"Unable to call connect(%s, %s, %s, %d, %s)", RunTime::clipForLog(host), RunTime::clipForLog(database),
+        RunTime::clipForLog(login), port, RunTime::clipForLog(socket));
 }
 
 void MySQLDatabaseProvider::close()
@@ -166,9 +168,11 @@ unsigned MySQLDatabaseProvider::send(const std::string& statement, const wchar_t
     }
 }
 
+// Log lines and error texts show a few KiB of a statement, masked: a statement can carry
+// megabytes of field values, and copying them into every text cost more than sending them.
 void MySQLDatabaseProvider::execute(const std::wstring& sql)
 {
-    const std::wstring masked = removePasswordFromSql(sql);
+    const std::wstring masked = removePasswordFromSql(RunTime::clipForLog(sql));
     operation::rethrow(
         OPERATION_SITE("MySQLDatabaseProvider::execute", 173),
         [&] {
@@ -188,7 +192,7 @@ void MySQLDatabaseProvider::execute(const std::wstring& sql)
 
 IDatabaseRecordSet* MySQLDatabaseProvider::query(const std::wstring& sql)
 {
-    const std::wstring masked = removePasswordFromSql(sql);
+    const std::wstring masked = removePasswordFromSql(RunTime::clipForLog(sql));
     return operation::rethrow(
         OPERATION_SITE("MySQLDatabaseProvider::query", 193),
         [&]() -> IDatabaseRecordSet* {

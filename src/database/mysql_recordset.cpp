@@ -1,9 +1,26 @@
 #include "database/mysql_recordset.h"
 
+#include <string>
+
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "core/operation.h"
+
+namespace {
+
+// UTF-8 field text as a wide string. Most values are plain ASCII, which widens without a
+// conversion call.
+std::wstring widen(const char* text, size_t length)
+{
+    const char* end = text + length;
+    for (const char* at = text; at != end; ++at)
+        if (static_cast<unsigned char>(*at) >= 0x80)
+            return wstr(std::string(text, end), CP_UTF8);
+    return std::wstring(text, end);
+}
+
+}  // namespace
 
 VMySQLRecordSet::VMySQLRecordSet(MYSQL_RES* stored)
 {
@@ -137,16 +154,21 @@ bool VMySQLRecordSet::getValue(int32_t index, std::wstring& value, bool emptyIsN
     const char* text = field(index, "VMySQLRecordSet::getValue", 137);
     if (!text || (emptyIsNull && *text == '\0'))
         return false;
-    // The library's text ends at its first zero byte. Most values are plain ASCII, which widens
-    // without a conversion call.
-    const char* end = text;
-    bool ascii = true;
-    for (; *end; ++end)
-        ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
-    if (ascii)
-        value.assign(text, end);
-    else
-        value = wstr(std::string(text, end), CP_UTF8);
+    // The library's text ends at its first zero byte.
+    value = widen(text, std::char_traits<char>::length(text));
+    return true;
+}
+
+bool VMySQLRecordSet::getWholeValue(int32_t index, std::wstring& value, bool emptyIsNull) const
+{
+    const char* text = field(index, "VMySQLRecordSet::getWholeValue", 146);
+    if (!text)
+        return false;
+    // Known for every field of the current row of a stored result.
+    const size_t length = mysql_fetch_lengths(result_.get())[index];
+    if (emptyIsNull && length == 0)
+        return false;
+    value = widen(text, length);
     return true;
 }
 

@@ -23,6 +23,8 @@ public:
     std::wstring getString(int32_t index, const std::wstring& defaultValue, bool emptyIsNull) const override;
     bool getValue(int32_t index, std::wstring& value, bool emptyIsNull) const override;
     uint64_t rowCount() const override;
+    // As getValue, but the whole value by its length, zero bytes included.
+    bool getWholeValue(int32_t index, std::wstring& value, bool emptyIsNull) const;
     void addRef() override;
     void release() override;
 

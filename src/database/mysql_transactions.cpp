@@ -56,15 +56,16 @@ uint64_t MySQLDatabaseProvider::generateNextId()
 
 void MySQLDatabaseProvider::replace(const std::wstring&, const std::wstring& insertSql)
 {
+    const std::wstring shown = maskPasswords(RunTime::clipForLog(insertSql));
     operation::rethrow(
         OPERATION_SITE("MySQLDatabaseProvider::replace", 60),
         [&] {
             if (insertSql.size() <= 6 || !RunTime::striequal(insertSql.substr(0, 6), L"INSERT"))
-                throw vexception(L"Can't execute replace(). Invalid INSERT request: " + maskPasswords(insertSql),
+                throw vexception(L"Can't execute replace(). Invalid INSERT request: " + shown,
                                  THROW_SITE("MySQLDatabaseProvider::replace", 64));
             execute(L"REPLACE" + insertSql.substr(6));
         },
-        L"Unable to call replace(%s)", maskPasswords(insertSql));
+        L"Unable to call replace(%s)", shown);
 }
 
 bool MySQLDatabaseProvider::tableExists(const std::wstring& table)
@@ -76,7 +77,7 @@ bool MySQLDatabaseProvider::tableExists(const std::wstring& table)
             RecordSetPtr rows(query(formatString(L"show tables like '%s'", escape(table))));
             return rows->next();
         },
-        L"Unable to call tableExists(%s)", table);
+        L"Unable to call tableExists(%s)", RunTime::clipForLog(table));
 }
 
 std::wstring passwordStatement(const std::wstring& serverVersion, const std::wstring& escapedPassword)

@@ -4,6 +4,7 @@
 #include <ole2.h>
 
 #include "core/operation.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -141,17 +142,20 @@ void ContentHandlerWrapper::parseURL(const std::wstring& url)
         return;
     if (!errorText.empty())
         throw vexception(errorText, THROW_SITE("ContentHandlerWrapper::parseURL", 143));
-    std::wstring message = formatString(L"XML parsing error: 0x%lX", static_cast<DWORD>(hr));
-    // The reader's own account of the failure (a line and column, a refused declaration) when it gives one.
+    // The reader's own account of the failure (a line and column, a refused declaration) goes to
+    // a log line of its own: the error's text stays the code alone, as callers know it, and the
+    // caller reports the failure itself.
     IErrorInfo* info = nullptr;
     if (GetErrorInfo(0, &info) == S_OK && info) {
         BSTR description = nullptr;
         if (SUCCEEDED(info->GetDescription(&description)) && description && SysStringLen(description) > 0)
-            message += L": " + std::wstring(description, SysStringLen(description));
+            log(LogManager::Warning, L"XML reader: %s",
+                RunTime::clipForLog(std::wstring(description, SysStringLen(description))));
         SysFreeString(description);
         info->Release();
     }
-    throw vexception(message, THROW_SITE("ContentHandlerWrapper::parseURL", 154));
+    throw vexception(formatString(L"XML parsing error: 0x%lX", static_cast<DWORD>(hr)),
+                     THROW_SITE("ContentHandlerWrapper::parseURL", 154));
 }
 
 std::wstring getAttributeValue(MSXML2::ISAXAttributes* attributes, const std::wstring& localName,

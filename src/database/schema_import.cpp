@@ -1,5 +1,6 @@
 #include "database/schema_import.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string_view>
 
@@ -15,9 +16,23 @@ bool named(const wchar_t* localName, int length, std::wstring_view name)
     return length >= 0 && std::wstring_view(localName, static_cast<size_t>(length)) == name;
 }
 
-// Names of the successor and of the replaced table while a table is swapped.
-const wchar_t* const newTableName = L"torvel_schema_import_new";
-const wchar_t* const oldTableName = L"torvel_schema_import_old";
+// Prefixes of the scratch names of a swap: the successors, and the tables they replace.
+const wchar_t* const newTablePrefix = L"torvel_schema_import_new_";
+const wchar_t* const oldTablePrefix = L"torvel_schema_import_old_";
+
+// Whether a table of exactly this name exists: in a LIKE pattern "_" and "%" match any character
+// and "\" escapes the next one, so each of the three stands for itself only once escaped.
+bool hasTable(MySQLDatabaseProvider& provider, const std::wstring& name)
+{
+    std::wstring pattern;
+    for (wchar_t c : name) {
+        if (c == L'_' || c == L'%' || c == L'\\')
+            pattern += L'\\';
+        pattern += c;
+    }
+    RecordSetPtr rows(provider.query(L"show tables like '" + provider.escape(pattern) + L"'"));
+    return rows->next();
+}
 
 }  // namespace
 
@@ -94,30 +109,92 @@ void MySQLSchemaImporter::endElement(const wchar_t*, int, const wchar_t* localNa
                 columnDefinitions_ += clause + L") ";
             }
             const std::wstring definition = L"(" + columnDefinitions_ + L") ENGINE=InnoDB DEFAULT CHARSET=utf8";
-            if (recreate_)
-                provider_->execute(L"CREATE TABLE " + quoteIdentifier(tableName_) + definition);
-            else
-                replaceTable(definition);
+            tables_.push_back(Table{tableName_, definition});
         },
         L"Unable to call endElement()");
 }
 
-// Dropping first would lose the table whenever the new definition is refused: the successor is
-// created under a scratch name and swapped in by one rename, and only then is the old table dropped.
-void MySQLSchemaImporter::replaceTable(const std::wstring& definition)
+void MySQLSchemaImporter::createTables()
 {
-    const std::wstring table = quoteIdentifier(tableName_);
-    const std::wstring fresh = quoteIdentifier(newTableName);
-    const std::wstring old = quoteIdentifier(oldTableName);
-    provider_->execute(L"DROP TABLE IF EXISTS " + fresh);
-    provider_->execute(L"CREATE TABLE " + fresh + definition);
-    if (provider_->tableExists(tableName_)) {
-        provider_->execute(L"DROP TABLE IF EXISTS " + old);
-        provider_->execute(L"RENAME TABLE " + table + L" TO " + old + L", " + fresh + L" TO " + table);
-        provider_->execute(L"DROP TABLE " + old);
-    } else {
-        provider_->execute(L"RENAME TABLE " + fresh + L" TO " + table);
+    operation::rethrow(
+        OPERATION_SITE("MySQLSchemaImporter::createTables", 111),
+        [&] {
+            if (!recreate_) {
+                swapTablesIn();
+                return;
+            }
+            for (const Table& table : tables_)
+                provider_->execute(L"CREATE TABLE " + quoteIdentifier(table.name) + table.definition);
+        },
+        L"Unable to create the tables of the schema");
+}
+
+// A table the document declares twice takes its last definition, in the place of its first.
+std::vector<MySQLSchemaImporter::Table> MySQLSchemaImporter::lastDefinitions(const std::vector<Table>& declared)
+{
+    std::vector<Table> tables;
+    for (const Table& table : declared) {
+        auto same = std::find_if(tables.begin(), tables.end(), [&](const Table& t) { return t.name == table.name; });
+        if (same == tables.end())
+            tables.push_back(table);
+        else
+            same->definition = table.definition;
     }
+    return tables;
+}
+
+std::wstring MySQLSchemaImporter::scratchName(const wchar_t* prefix, unsigned& counter) const
+{
+    for (;;) {
+        const std::wstring name = prefix + std::to_wstring(++counter);
+        bool inDocument = false;
+        for (const Table& table : tables_)
+            inDocument = inDocument || RunTime::striequal(table.name, name);
+        if (!inDocument && !hasTable(*provider_, name))
+            return name;
+    }
+}
+
+// Dropping first would lose a table whenever its new definition is refused or the document turns
+// out to be cut short: every successor is created under a scratch name first, then all of them are
+// swapped in by one RENAME TABLE, which the server carries out whole or not at all, and only then
+// are the replaced tables dropped. A failure before the swap drops the scratch tables made so far.
+void MySQLSchemaImporter::swapTablesIn()
+{
+    const std::vector<Table> tables = lastDefinitions(tables_);
+    if (tables.empty())
+        return;
+
+    std::vector<std::wstring> created;
+    std::wstring renames;
+    std::wstring replaced;
+    try {
+        unsigned newCounter = 0;
+        unsigned oldCounter = 0;
+        for (const Table& table : tables) {
+            const std::wstring fresh = quoteIdentifier(scratchName(newTablePrefix, newCounter));
+            provider_->execute(L"CREATE TABLE " + fresh + table.definition);
+            created.push_back(fresh);
+            const std::wstring name = quoteIdentifier(table.name);
+            if (!renames.empty())
+                renames += L", ";
+            if (hasTable(*provider_, table.name)) {
+                const std::wstring old = quoteIdentifier(scratchName(oldTablePrefix, oldCounter));
+                renames += name + L" TO " + old + L", ";
+                replaced += (replaced.empty() ? L"" : L", ") + old;
+            }
+            renames += fresh + L" TO " + name;
+        }
+        provider_->execute(L"RENAME TABLE " + renames);
+    } catch (...) {
+        for (const std::wstring& fresh : created)
+            operation::log(OPERATION_SITE("MySQLSchemaImporter::swapTablesIn", 169), LogManager::Warning,
+                           [&] { provider_->execute(L"DROP TABLE IF EXISTS " + fresh); },
+                           L"Unable to drop the scratch table %s", fresh);
+        throw;
+    }
+    if (!replaced.empty())
+        provider_->execute(L"DROP TABLE " + replaced);
 }
 
 MySQLServerManager::MySQLServerManager(const std::wstring& host, const std::wstring& login,
@@ -176,6 +253,10 @@ void MySQLDatabaseProvider::ImportSchema(const std::wstring& document, const std
                 manager.grantAllPrivileges(login, password, L"%");
             }
             connect(host, L"", login, password, port, socket);
+            // The whole document is read before anything is dropped: a document cut short or
+            // malformed leaves the database as it was.
+            MySQLSchemaImporter importer(this, recreate);
+            importer.parseURL(document);
             // The database name is quoted like any other: it comes from the caller, not from this code.
             if (recreate) {
                 if (adminLogin.empty())
@@ -185,8 +266,14 @@ void MySQLDatabaseProvider::ImportSchema(const std::wstring& document, const std
             selectDatabase(database);
             execute(L"DROP TABLE IF EXISTS `ms_jet_counter`");
             execute(L"CREATE TABLE ms_jet_counter(id int(10) unsigned auto_increment PRIMARY KEY, val int(10))");
-            MySQLSchemaImporter importer(this, recreate);
-            importer.parseURL(document);
+            try {
+                importer.createTables();
+            } catch (...) {
+                // The tables kept their rows; the counter, made anew above, must not start below them.
+                operation::log(OPERATION_SITE("MySQLDatabaseProvider::ImportSchema", 247), LogManager::Warning,
+                               [&] { reseedCounter(this); }, L"Unable to re-seed the identifier counter");
+                throw;
+            }
             reseedCounter(this);
         },
         L"Unable to call ImportSchema(%s, %s, %s, %s, %d, %s, %s, %s)", document, host, database, login, port, socket,

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "database/database_provider.h"
 #include "database/sax_bridge.h"
@@ -12,6 +13,7 @@ class MySQLDatabaseProvider;
 
 // The SAX handler of a schema import: each "table" with its "column" and "index" elements becomes
 // one CREATE TABLE. Built on the stack of MySQLDatabaseProvider::ImportSchema for one parse.
+// The parse only collects the tables: a document is read whole before any table is touched.
 class MySQLSchemaImporter : public ContentHandlerWrapper {
 public:
     MySQLSchemaImporter(MySQLDatabaseProvider* provider, bool recreate);
@@ -21,10 +23,22 @@ public:
     void endElement(const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength,
                     const wchar_t* qName, int qNameLength) override;
 
-private:
-    // Replaces an existing table only once its successor exists.
-    void replaceTable(const std::wstring& definition);
+    // After a whole document: creates its tables in a database made by this import, or else
+    // replaces the existing ones all at once, once every new definition has been accepted.
+    void createTables();
 
+private:
+    struct Table {
+        std::wstring name;
+        std::wstring definition;  // from the opening parenthesis on
+    };
+
+    static std::vector<Table> lastDefinitions(const std::vector<Table>& declared);
+    void swapTablesIn();
+    // A name for a scratch table that neither the database nor the document uses.
+    std::wstring scratchName(const wchar_t* prefix, unsigned& counter) const;
+
+    std::vector<Table> tables_;
     bool recreate_;
     std::wstring tableName_;
     std::wstring tablePlatform_;

@@ -1,6 +1,9 @@
 // Loading a 100,000-row data document with the data import, next to loading the same rows with
-// the mariadb command-line client from a file of INSERT statements. Both run against the private
-// server of scripts/mariadb (TORVEL_DB_* in the environment), each load in one transaction.
+// the mariadb command-line client from a file of INSERT statements; and documents of one big field
+// (as text, as an attribute, and refused by its column), whose time and memory should grow in
+// step with the field. All run against the private server of scripts/mariadb (TORVEL_DB_* in the
+// environment), each load in one transaction. The peak memory is the process's: run one big-field
+// case at a time (--benchmark_filter) to read it per case.
 #include <benchmark/benchmark.h>
 
 #include <mysql.h>
@@ -15,10 +18,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/format.h"
 #include "core/registry.h"
+#include "core/strings.h"
 #include "database/mysql_provider.h"
 
 extern char** environ;
@@ -59,13 +65,18 @@ public:
 
         session("DROP DATABASE IF EXISTS " + std::string(kDatabase));
         session("CREATE DATABASE " + std::string(kDatabase) + " CHARACTER SET utf8");
+        // Room for the biggest field's statement; the server is the benchmark's private one.
+        packetLimit_ = scalar("SELECT @@global.max_allowed_packet");
+        session("SET GLOBAL max_allowed_packet = 1073741824");
         for (const char* ddl : {"CREATE TABLE clients (pool_id int unsigned)", "CREATE TABLE ip_pool (id int unsigned)",
                                 "CREATE TABLE limits (id int)", "CREATE TABLE parameters (id int)",
                                 "CREATE TABLE permissions (id int)", "CREATE TABLE repository (rep_id int)",
                                 "CREATE TABLE tmpldata (tmpl_id int)",
                                 "CREATE TABLE ms_jet_counter (id int(10) unsigned auto_increment PRIMARY KEY, val int(10))",
                                 "CREATE TABLE bench (id int NOT NULL PRIMARY KEY, name varchar(64) NOT NULL, "
-                                "amount decimal(12,2) NULL, created datetime NULL, note text NULL) ENGINE=InnoDB"})
+                                "amount decimal(12,2) NULL, created datetime NULL, note text NULL) ENGINE=InnoDB",
+                                "CREATE TABLE big (id int NOT NULL PRIMARY KEY, body longtext NULL) ENGINE=InnoDB",
+                                "CREATE TABLE small (id int NOT NULL PRIMARY KEY, body varchar(8) NULL) ENGINE=InnoDB"})
             session(std::string("USE ") + kDatabase + "; " + ddl);
         writeInputs();
         std::ofstream(root_ + "/client.cnf") << "[client]\nhost=" << host_ << "\nport=" << port_
@@ -76,16 +87,36 @@ public:
     {
         try {
             session("DROP DATABASE IF EXISTS " + std::string(kDatabase));
+            session("SET GLOBAL max_allowed_packet = " + packetLimit_);
         } catch (...) {
         }
         fs::remove_all(root_);
     }
 
-    void importDocument()
+    void importDocument(const char* name = "data.xml")
     {
         MySQLDatabaseProvider provider;
-        provider.ImportData(L"Z:" + widen(root_) + L"\\data.xml", widen(host_), widen(kDatabase), widen(login_),
+        provider.ImportData(L"Z:" + widen(root_) + L"\\" + widen(name), widen(host_), widen(kDatabase), widen(login_),
                             widen(password_), port_, L"");
+    }
+
+    // A document of one row whose field holds `size` bytes of text with markup and quotes in it:
+    // as the field's content, as its value attribute, or bound for a column too small to take it.
+    enum class BigField { Text, Attribute, Refused };
+    void writeBigField(BigField form, size_t size)
+    {
+        std::string value;
+        value.reserve(size + 64);
+        while (value.size() < size)
+            value += "line &lt;" + std::to_string(value.size()) + "&gt; it's &quot;quoted&quot; &amp; more\n";
+        std::ofstream xml(root_ + "/big.xml", std::ios::binary);
+        xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<database><table name=\""
+            << (form == BigField::Refused ? "small" : "big") << "\"><row><field name=\"id\">1</field>";
+        if (form == BigField::Attribute)
+            xml << "<field name=\"body\" value=\"" << value << "\"/>";
+        else
+            xml << "<field name=\"body\">" << value << "</field>";
+        xml << "</row></table></database>\n";
     }
 
     void runClient()
@@ -158,7 +189,7 @@ private:
         return row && row[0] ? row[0] : "";
     }
 
-    std::string host_, login_, password_, root_;
+    std::string host_, login_, password_, root_, packetLimit_;
     int port_ = 0;
 };
 
@@ -210,6 +241,41 @@ void BM_MariadbClientInserts(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_MariadbClientInserts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Seconds and peak memory for a document of one field of range(1) MiB in the form range(0).
+void BM_ImportBigField(benchmark::State& state)
+{
+    Fixture* f = fixture(state);
+    if (!f)
+        return;
+    CoInitialize(nullptr);
+    const auto form = static_cast<Fixture::BigField>(state.range(0));
+    const size_t size = static_cast<size_t>(state.range(1)) << 20;
+    f->writeBigField(form, size);
+    for (auto _ : state) {
+        try {
+            f->importDocument("big.xml");
+            if (form == Fixture::BigField::Refused)
+                state.SkipWithError("a value too big for its column was taken");
+        } catch (const vexception& e) {
+            if (form != Fixture::BigField::Refused)
+                state.SkipWithError(cstr(RunTime::clipForLog(e.toString(), 400), CP_UTF8).c_str());
+            // The error names the statement, clipped: its text stays small whatever the field.
+            else if (e.toString().size() > 64 * 1024)
+                state.SkipWithError("the error text grows with the field");
+        }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ImportBigField)
+    ->ArgNames({"form", "MiB"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4, 16, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -180,6 +180,13 @@ TEST_F(KVZDatabaseTest, MiscValuesAreReadWrittenAndRemoved)
         database.removeMiscValue(name);
         EXPECT_EQ(database.getMiscValue(name, L"gone"), L"gone");
     }
+    // A value is read whole, a zero byte and what follows it included.
+    for (const std::wstring& value :
+         {std::wstring(L"x\0y", 3), std::wstring(L"\0", 1), std::wstring(L"Gr\u00fc\0\u00df", 4)}) {
+        database.setMiscValue(L"zero_byte", value);
+        EXPECT_EQ(database.getMiscValue(L"zero_byte", L"default"), value);
+    }
+    database.removeMiscValue(L"zero_byte");
     database.removeMiscValue(L"never_there");
     EXPECT_EQ(inDatabase().scalar("SELECT COUNT(*) FROM misc"), "2");
 
@@ -187,6 +194,7 @@ TEST_F(KVZDatabaseTest, MiscValuesAreReadWrittenAndRemoved)
     EXPECT_EQ(loggedLines(logs, L"SQL: DELETE"),
               (std::vector<std::wstring>{L"SQL: DELETE FROM misc WHERE (param = 'vps_cloning_mode')",
                                          L"SQL: DELETE FROM misc WHERE (param = '" + escaped + L"')",
+                                         L"SQL: DELETE FROM misc WHERE (param = 'zero_byte')",
                                          L"SQL: DELETE FROM misc WHERE (param = 'never_there')"}));
     EXPECT_EQ(loggedLines(logs, L"SQL: SELECT val FROM misc WHERE (param = 'missing')").size(), 1u);
     EXPECT_EQ(loggedLines(logs, L"MySQLDatabaseProvider Execute: REPLACE INTO misc (param, val) VALUES ('vps_cloning_mode', 'true')")

@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/registry.h"
+#include "core/strings.h"
 #include "database/mysql_provider.h"
 #include "db_fixture.h"
 #include "support/ports.h"
@@ -223,6 +224,44 @@ TEST_F(ProviderTest, PasswordsAreMaskedInLogsAndErrorTexts)
     }
     for (const auto& line : logs.lines())
         EXPECT_EQ(line.text.find(L"Top-Secret"), std::wstring::npos) << narrow(line.text);
+}
+
+// A statement of megabytes goes to the server whole; its log line and error texts carry a few KiB
+// of it with the count of what was cut, and a password cut by the clip stays hidden.
+TEST_F(ProviderTest, BigStatementsTravelWholeAndTheirTextsAreClipped)
+{
+    connect();
+    provider.execute(L"CREATE TABLE big (v longtext)");
+    const std::wstring value(1 << 20, L'x');
+    provider.execute(L"INSERT INTO big VALUES ('" + value + L"')");
+    EXPECT_EQ(admin().scalar("SELECT LENGTH(v) FROM `" + name() + "`.big"), std::to_string(value.size()));
+
+    // The password begins just before the clip and ends after it.
+    const std::wstring prefix = L"PASSWORD('";
+    const std::wstring cutSecret = L"SELECT '" + std::wstring(RunTime::kLogValueLimit - 10 - prefix.size(), L'y') +
+                                   L"', " + prefix + L"Top-Secret-9') FROM missing";
+    const std::function<void()> cases[] = {
+        [&] { provider.execute(L"INSERT INTO missing VALUES ('" + value + L"')"); },
+        [&] { provider.query(L"SELECT '" + value + L"' FROM missing"); },
+        [&] { provider.replace(L"", L"INSERT INTO missing VALUES ('" + value + L"')"); },
+        [&] { provider.replace(L"", L"UPSERT INTO missing VALUES ('" + value + L"')"); },
+        [&] { provider.execute(cutSecret); },
+        // Connection settings can come from outside, the panel service's answers among them.
+        [&] { MySQLDatabaseProvider().connect(value, value, value, L"", 1, value); },
+    };
+    for (const auto& run : cases) {
+        if (const auto e = testsupport::thrown<vexception>(run)) {
+            const std::wstring text = e->toString();
+            EXPECT_LT(text.size(), 8 * RunTime::kLogValueLimit);
+            EXPECT_NE(text.find(L" more characters)"), std::wstring::npos) << narrow(text.substr(0, 200));
+            EXPECT_EQ(text.find(L"Top-Sec"), std::wstring::npos) << narrow(text);
+        }
+    }
+    for (const auto& line : logs.lines()) {
+        EXPECT_LT(line.text.size(), 2 * RunTime::kLogValueLimit);
+        EXPECT_EQ(line.text.find(L"Top-Sec"), std::wstring::npos) << narrow(line.text);
+    }
+    EXPECT_EQ(loggedLines(logs, L"MySQLDatabaseProvider Execute: INSERT INTO big VALUES ('xxx").size(), 1u);
 }
 
 class Reconnector : public ReconnectCallback {

@@ -2,6 +2,7 @@
 
 #include "core/exception.h"
 #include "database/mysql_provider.h"
+#include "database/mysql_recordset.h"
 #include "db_fixture.h"
 #include "support/checks.h"
 
@@ -98,6 +99,10 @@ TEST_F(RecordSetTest, SameColumnNameTwiceGivesTheLastAndValueEndsAtZeroByte)
     EXPECT_EQ(rows->fieldIndex(L"id"), 1);
     ASSERT_TRUE(rows->next());
     EXPECT_EQ(getFieldString(rows, 2), L"ab");
+    // Read by its length, the whole value comes back.
+    std::wstring whole;
+    EXPECT_TRUE(dynamic_cast<VMySQLRecordSet&>(*rows.get()).getWholeValue(2, whole, true));
+    EXPECT_EQ(whole, std::wstring(L"ab\0cd", 5));
 }
 
 TEST_F(RecordSetTest, FieldReadWithoutCurrentRowOrOutsideTheColumnsThrows)

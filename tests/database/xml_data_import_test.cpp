@@ -2,6 +2,7 @@
 // above every counted identifier, and hostile or faulty documents refused with nothing changed.
 #include <gtest/gtest.h>
 
+#include "core/strings.h"
 #include "support/checks.h"
 #include "xml_fixture.h"
 
@@ -121,6 +122,10 @@ TEST_F(DataImport, BadDocumentsFailClearlyAndChangeNothing)
          "<d><table name='clients'/><table name='t'><row><field name='id' value='7'/></row>"
          "<row><field name='id' value='8'/><field name='v' value='x'/><field name='extra' value='y'/></row></table></d>",
          L"Unable to import data row: INSERT INTO `t`(`id`,`v`,`extra`) VALUES ('8','x','y')"},
+        {"value too long for its column",
+         "<d><table name='t'><row><field name='id' value='9'/><field name='v'>" + std::string(1 << 20, 'x') +
+             "</field></row></table></d>",
+         L"Unable to import data row: INSERT INTO `t`(`id`,`v`) VALUES ('9','xxx"},
         {"key violation",
          "<d><table name='t'><row><field name='id' value='7'/></row><row><field name='id' value='7'/></row></table></d>",
          L"Duplicate entry"},
@@ -137,12 +142,19 @@ TEST_F(DataImport, BadDocumentsFailClearlyAndChangeNothing)
             continue;
         if (!c.reason)
             session().exec("DROP TABLE tmpldata");
+        svctest::LogRecorder logs;
         const std::wstring failure = import(c.document);
+        // The reader's own reason for refusing a document is in a log line beside the error.
+        std::wstring reported = failure;
+        for (const auto& line : dbtest::loggedLines(logs, L"XML reader: "))
+            reported += L"\n" + line;
         if (c.reason)
-            EXPECT_NE(failure.find(c.reason), std::wstring::npos) << cstr(failure, CP_UTF8);
+            EXPECT_NE(reported.find(c.reason), std::wstring::npos) << cstr(reported, CP_UTF8);
         else
             EXPECT_NE(failure.find(L"tmpldata"), std::wstring::npos) << cstr(failure, CP_UTF8);
         EXPECT_NE(failure.find(L"Unable to call ImportData("), std::wstring::npos) << cstr(failure, CP_UTF8);
+        // A few KiB of a statement at most, whatever its values.
+        EXPECT_LT(failure.size(), 8 * RunTime::kLogValueLimit);
         EXPECT_EQ(rowsOfT(), before);
         EXPECT_EQ(session().rows("SELECT pool_id, name FROM clients"), (Rows{{text("3"), text("kept")}}));
     }

@@ -5,13 +5,16 @@
 #include <comdef.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/exception.h"
+#include "core/log_manager.h"
 #include "database/sax_bridge.h"
+#include "panel_stub.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -175,7 +178,19 @@ TEST_F(SaxBridge, AnswersOnlyItsOwnInterfacesAndCountsNothing)
     EXPECT_TRUE(handler.errorText.empty());
 }
 
-// Documents the reader refuses without any callback failing; each leaves its reason in the message.
+// The whole text of a parse error: the code alone, in upper-case hexadecimal, eight digits as its
+// top bit is set.
+void expectParseError(const std::wstring& message)
+{
+    const std::wstring prefix = L"XML parsing error: 0x";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    const std::wstring code = message.substr(std::min(message.size(), prefix.size()));
+    EXPECT_EQ(code.size(), 8u) << message;
+    EXPECT_EQ(code.find_first_not_of(L"0123456789ABCDEF"), std::wstring::npos) << message;
+}
+
+// Documents the reader refuses without any callback failing; the error's text is the code alone
+// and the reader's reason goes to a log line of its own.
 TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
 {
     const struct {
@@ -190,6 +205,7 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><r>&c;&c;&c;</r>",
          L"DTD is prohibited"},
         {"undeclared entity", "<r>&e;</r>", L"undefined entity"},
+        {"mismatched tag", "<r><a></r>", L"mismatched tag (line 1, column 9)"},
         {"truncated", "<r><row><field name=\"a\">1</field>", L"(line 1"},
         {"not xml", "hello", L"syntax error"},
         {"empty", "", L"no element found"},
@@ -199,16 +215,20 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
         if (wineReader && std::string(c.name) == "doctype")
             continue;
         Recorder handler;
+        svctest::LogRecorder logs;
         try {
             handler.parseURL(write("bad.xml", c.document));
             ADD_FAILURE() << "parse succeeded";
         } catch (const vexception& e) {
-            EXPECT_EQ(e.message.rfind(L"XML parsing error: 0x", 0), 0u) << e.message;
-            // The HRESULT in upper-case hexadecimal, eight digits as its top bit is set.
-            const std::wstring code = e.message.substr(21, 8);
-            EXPECT_EQ(code.find_first_not_of(L"0123456789ABCDEF"), std::wstring::npos) << e.message;
+            expectParseError(e.message);
+            // The platform's reader answers every refusal with E_FAIL.
             if (!wineReader) {
-                EXPECT_NE(e.message.find(c.reason), std::wstring::npos) << e.message;
+                EXPECT_EQ(e.message, L"XML parsing error: 0x80004005");
+                const auto lines = logs.lines();
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_EQ(lines[0].level, LogManager::Warning);
+                EXPECT_EQ(lines[0].text.rfind(L"XML reader: ", 0), 0u) << lines[0].text;
+                EXPECT_NE(lines[0].text.find(c.reason), std::wstring::npos) << lines[0].text;
             }
         }
         // A refused declaration stops the reader before any element is reported.
@@ -229,6 +249,7 @@ TEST_F(SaxBridge, MissingDocumentAndNetworkUrlAreParseErrors)
             ADD_FAILURE() << "parse succeeded";
         } catch (const vexception& e) {
             // A resource that cannot be had: 0x800C0005 here, 0x800C0008 from Wine's reader.
+            expectParseError(e.message);
             EXPECT_EQ(e.message.rfind(L"XML parsing error: 0x800C000", 0), 0u) << e.message;
         }
     }

@@ -2,6 +2,9 @@
 // an existing table kept when its new definition is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "xml_fixture.h"
 
 namespace {
@@ -139,15 +142,17 @@ TEST_F(SchemaImport, ReplacesExistingTablesAndKeepsOneWhoseDefinitionIsRefused)
     session.exec("CREATE TABLE t (id int, old_column varchar(5))");
     session.exec("INSERT INTO t VALUES (1, 'kept')");
 
-    // A refused definition leaves the table, rows and all, and the tables before it are created.
+    // A refused definition leaves the table, rows and all, and no table of the document is swapped in.
     const std::wstring failure =
         import("<schema><table name='first'><column name='x' type='int' null='YES'/></table>"
                "<table name='t'><column name='id' type='no_such_type' null='YES'/></table></schema>",
                name(), false);
     EXPECT_NE(failure.find(L"no_such_type"), std::wstring::npos) << cstr(failure, CP_UTF8);
-    EXPECT_NE(failure.find(L"Unable to call endElement()(MySQLSchemaImporter::endElement line "), std::wstring::npos);
+    EXPECT_NE(failure.find(L"Unable to create the tables of the schema(MySQLSchemaImporter::createTables line "),
+              std::wstring::npos);
     EXPECT_EQ(session.rows("SELECT id, old_column FROM t"), (Rows{{text("1"), text("kept")}}));
-    EXPECT_NE(createStatement(name(), "first"), "");
+    EXPECT_EQ(createStatement(name(), "first"), "");
+    EXPECT_EQ(session.rows("SHOW TABLES LIKE 'torvel_schema_import%'"), Rows{});
 
     // A table without columns is refused the same way.
     EXPECT_NE(import("<schema><table name='t'/></schema>", name(), false), L"");
@@ -169,6 +174,80 @@ TEST_F(SchemaImport, ReplacesExistingTablesAndKeepsOneWhoseDefinitionIsRefused)
                                        name(), false);
     EXPECT_NE(reseed.find(L"tmpldata"), std::wstring::npos) << cstr(reseed, CP_UTF8);
     EXPECT_NE(createStatement(name(), "late"), "");
+}
+
+// Without the recreate flag a document replaces exactly its own tables, and only when it is whole
+// and every definition was accepted: look-alike names, names of the scratch tables and documents
+// cut short or refused, each against a database of its own.
+TEST_F(SchemaImport, SwapReplacesExactlyTheDocumentsTablesAndOnlyAWholeDocument)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> existing;  // each holds one row, 'old'
+        std::vector<std::string> declared;
+        bool cut;                            // the document ends inside its last table
+        bool refused;                        // the last table's type is unknown to the server
+        std::vector<std::string> replaced;   // existing tables that hold the document's definition afterwards
+    } cases[] = {
+        {"an underscore is not a wildcard", {"sitexlog"}, {"site_log"}, false, false, {}},
+        {"a percent sign is not a wildcard", {"ipABCpool"}, {"ip%pool"}, false, false, {}},
+        {"a backslash escapes nothing", {"ab"}, {"a\\b"}, false, false, {}},
+        {"letter case tells tables apart", {"SITE_LOG"}, {"site_log"}, false, false, {}},
+        {"an existing table is replaced", {"t", "other"}, {"t"}, false, false, {"t"}},
+        {"scratch names are the document's or the database's own",
+         {"torvel_schema_import_new", "torvel_schema_import_new_1", "torvel_schema_import_old_1", "t"},
+         {"torvel_schema_import_new", "torvel_schema_import_new_2", "torvel_schema_import_old_2", "t"}, false, false,
+         {"torvel_schema_import_new", "t"}},
+        {"a table declared twice takes its last definition", {"t"}, {"t", "t"}, false, false, {"t"}},
+        {"a document cut short changes nothing", {"t", "u"}, {"t", "u"}, true, false, {}},
+        {"a refused definition changes nothing", {"t", "u"}, {"t", "u", "v"}, false, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string database = laterDatabase();
+        admin().exec("CREATE DATABASE `" + database + "` CHARACTER SET utf8");
+        dbtest::Session session(settings(), database);
+        xmltest::createCountedTables(session);
+        session.exec("INSERT INTO clients VALUES (40, 'old')");
+        session.exec("INSERT INTO ms_jet_counter VALUES (41, 0)");
+        for (const auto& table : c.existing) {
+            session.exec("CREATE TABLE `" + table + "` (v varchar(20))");
+            session.exec("INSERT INTO `" + table + "` VALUES ('old')");
+        }
+        std::string document = "<schema>";
+        for (size_t i = 0; i < c.declared.size(); ++i) {
+            const bool last = i + 1 == c.declared.size();
+            document += "<table name='" + c.declared[i] + "'><column name='id' type='" +
+                        (last && c.refused ? "no_such_type" : "int") + "' null='YES'/>";
+            if (last && c.cut)
+                break;
+            document += "</table>";
+        }
+        if (!c.cut)
+            document += "</schema>";
+
+        const std::wstring failure = import(document, database, false);
+        EXPECT_EQ(failure.empty(), !c.cut && !c.refused) << cstr(failure, CP_UTF8);
+
+        std::set<std::string> expected = {"clients",     "ip_pool",    "limits",   "parameters",    "permissions",
+                                          "repository",  "tmpldata",   "ms_jet_counter"};
+        expected.insert(c.existing.begin(), c.existing.end());
+        if (failure.empty())
+            expected.insert(c.declared.begin(), c.declared.end());
+        std::set<std::string> present;
+        for (const auto& row : session.rows("SHOW TABLES"))
+            present.insert(row[0].value_or(""));
+        EXPECT_EQ(present, expected);
+        // Whatever happened, the counter stands above every identifier kept.
+        EXPECT_EQ(session.rows("SELECT id FROM ms_jet_counter"), (Rows{{text("41")}}));
+        for (const auto& table : c.existing) {
+            const bool replaced = std::find(c.replaced.begin(), c.replaced.end(), table) != c.replaced.end();
+            EXPECT_EQ(session.rows("SHOW COLUMNS FROM `" + table + "` LIKE 'id'").size(), replaced ? 1u : 0u) << table;
+            if (!replaced) {
+                EXPECT_EQ(session.rows("SELECT v FROM `" + table + "`"), (Rows{{text("old")}})) << table;
+            }
+        }
+    }
 }
 
 }  // namespace
