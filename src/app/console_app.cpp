@@ -42,7 +42,7 @@ int vconsoleapp::start(int argc, wchar_t** argv)
             if (argc < 2)
                 usage();
             command = argv[1];
-            maskedCommand = maskCommandLinePasswords(command);
+            maskedCommand = maskArgumentPasswords(quoteCommandLineArgument(command));
             return go(argc - 2, argv + 2);
         },
         L"Unable to execute console command: '%s'", maskedCommand);

@@ -103,7 +103,7 @@ void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstri
                                workingDirectory, &startup, &started);
     const DWORD error = GetLastError();
     const std::wstring maskedLine = maskCommandLinePasswords(line);
-    log(LogManager::Info, L"path: %s, args: %s, cmdLine %s", path, maskCommandLinePasswords(arguments), maskedLine);
+    log(LogManager::Info, L"path: %s, args: %s, cmdLine %s", path, maskArgumentPasswords(arguments), maskedLine);
     if (!created)
         throwWin32Error(formatString(L"Unable to start (%s)", maskedLine), error,
                         THROW_SITE("RunTime::Execute::start", 704));

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,31 @@ TEST_F(Utilities, FailuresNameTheProgramCodeAndOutputButNoPassword)
     EXPECT_NE(checked.find(L"Execute " + program + L" install \"--password=*\" failed[5]: wrapped"), std::wstring::npos)
         << narrow(checked);
     EXPECT_EQ(checked.find(L"hunter2"), std::wstring::npos);
+}
+
+TEST_F(Utilities, AStartThatFailsNamesTheFullPathInEachStep)
+{
+    const std::wstring path = place(L"bin64", L"broken.exe", "");
+    proctest::writeFile(path, "plain text, no program");
+    std::vector<TracePoint> steps;
+    try {
+        execTorvelUtilBin64(L"broken", L"--password=hunter2 -x", nullptr, true, nullptr, INFINITE);
+        FAIL() << "started";
+    } catch (const vexception& e) {
+        steps.assign(e.trace.begin(), e.trace.end());
+    }
+    const std::pair<int, std::wstring> expected[] = {
+        {83, L"Unabale to start command: " + path + L" \"--password=*\" -x"},
+        {85, L"Unable to call startTorvelUtilInternal(broken, \"--password=*\" -x)"},
+        {129, L"Unable to execute command: " + path + L" \"--password=*\" -x"},
+        {137, L"Unable to call execTorvelUtil(broken \"--password=*\" -x)"},
+    };
+    for (const auto& [line, context] : expected) {
+        SCOPED_TRACE(line);
+        const auto step = std::find_if(steps.begin(), steps.end(), [&](const TracePoint& p) { return p.line == line; });
+        ASSERT_NE(step, steps.end());
+        EXPECT_EQ(step->context, context);
+    }
 }
 
 TEST_F(Utilities, ATimeOutThrowsAndLeavesTheUtilityRunning)
