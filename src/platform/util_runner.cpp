@@ -15,13 +15,20 @@ namespace {
 
 constexpr DWORD kNoLimit = INFINITE;
 
-std::wstring withoutPasswords(std::wstring text, const std::wstring& arguments)
+// What logs and error texts show of the arguments: masked, and clipped like any outside value.
+std::wstring shownArguments(const std::wstring& arguments)
 {
-    // A program may print its own arguments, and its output goes into error texts and logs.
+    return RunTime::clipForLog(maskArgumentPasswords(arguments));
+}
+
+// What they show of a program's output: a program may print its own arguments, so the hidden
+// values go first, and then the clip.
+std::wstring shownOutput(std::wstring text, const std::wstring& arguments)
+{
     for (const std::wstring& secret : argumentPasswords(arguments))
         for (size_t at = text.find(secret); at != std::wstring::npos; at = text.find(secret, at + 1))
             text.replace(at, secret.size(), L"*");
-    return text;
+    return RunTime::clipForLog(text);
 }
 
 // Output bytes as text: UTF-16 code units (a last odd byte dropped), or the ANSI code page.
@@ -50,7 +57,7 @@ std::wstring findUtilPath(const std::wstring& utility, bool bin64)
 std::wstring execExtUtil(const std::wstring& program, const std::wstring& arguments, bool throwOnError,
                          DWORD* exitCode, const std::wstring& stdinFile, const std::wstring& stdoutFile, bool raw)
 {
-    const std::wstring masked = maskArgumentPasswords(arguments);
+    const std::wstring masked = shownArguments(arguments);
     return operation::rethrow(
         OPERATION_SITE("execExtUtil", 166, 223),
         [&]() -> std::wstring {
@@ -87,7 +94,7 @@ std::wstring execExtUtil(const std::wstring& program, const std::wstring& argume
                     throw;
                 return std::wstring();
             }
-            log(LogManager::Info, L"Execute %s %s result: %s", program, masked, withoutPasswords(result, arguments));
+            log(LogManager::Info, L"Execute %s %s result: %s", program, masked, shownOutput(result, arguments));
             return result;
         },
         L"Unable to call execExtUtil(%s, %s)", program, masked);
@@ -98,8 +105,8 @@ std::wstring execExtUtilChecked(const std::wstring& program, const std::wstring&
     DWORD code = 0;
     const std::wstring result = execExtUtil(program, arguments, true, &code, std::wstring(), std::wstring(), raw);
     if (code != 0)
-        throw vexception(L"Execute " + program + L" " + maskArgumentPasswords(arguments) + L" failed[" +
-                             uintToString(code) + L"]: " + withoutPasswords(result, arguments),
+        throw vexception(L"Execute " + program + L" " + shownArguments(arguments) + L" failed[" +
+                             uintToString(code) + L"]: " + shownOutput(result, arguments),
                          THROW_SITE("execExtUtilChecked", 160));
     return result;
 }
@@ -107,7 +114,7 @@ std::wstring execExtUtilChecked(const std::wstring& program, const std::wstring&
 void startTorvelUtilInternal(const std::wstring& utility, const std::wstring& arguments, const std::string* input,
                              vexecutil& runner, bool bin64)
 {
-    const std::wstring masked = maskArgumentPasswords(arguments);
+    const std::wstring masked = shownArguments(arguments);
     operation::rethrow(
         OPERATION_SITE("startTorvelUtilInternal", 57, 85),
         [&] {
@@ -139,7 +146,7 @@ int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, s
     int exitCode = -1;
     if (output)
         output->clear();
-    const std::wstring masked = maskArgumentPasswords(arguments);
+    const std::wstring masked = shownArguments(arguments);
     return operation::rethrow(
         OPERATION_SITE("execTorvelUtil", 90, 137),
         [&] {
@@ -167,7 +174,7 @@ int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, s
                         exitCode = static_cast<int>(runner.exitCode());
                         if (exitCode != 0)
                             throw vexception(L"Execute " + utility + L" " + masked + L" failed with error code " +
-                                                 std::to_wstring(exitCode) + L": " + withoutPasswords(text, arguments),
+                                                 std::to_wstring(exitCode) + L": " + shownOutput(text, arguments),
                                              THROW_SITE("execTorvelUtil", 123));
                         writeToUtilExecLog(false, runner.path, arguments, GetTickCount() - started);
                     },

@@ -13,6 +13,7 @@
 #include "core/datetime.h"
 #include "core/exception.h"
 #include "core/log_fixture.h"
+#include "core/strings.h"
 #include "platform/util_runner.h"
 #include "process_fixture.h"
 #include "support/machine_root.h"
@@ -167,6 +168,27 @@ TEST_F(Utilities, AStartThatFailsNamesTheFullPathInEachStep)
         ASSERT_NE(step, steps.end());
         EXPECT_EQ(step->context, context);
     }
+}
+
+// Logs and error texts show a few KiB of a huge output; the caller still gets all of it.
+TEST_F(Utilities, HugeOutputIsClippedInLogsAndErrorsOnly)
+{
+    const std::string huge(200'000, 'o');
+    place(L"bin64", L"loud.exe", "stdout " + huge + "\nexit 3\n");
+    const std::wstring program = place(L"bin", L"wrapper.exe", "stdout " + huge + "\n");
+    svctest::LogRecorder logs;
+    const std::wstring error =
+        errorOf([] { execTorvelUtilBin64(L"loud", L"-x", nullptr, true, nullptr, INFINITE); });
+    EXPECT_NE(error.find(L"failed with error code 3: ooo"), std::wstring::npos) << narrow(error.substr(0, 200));
+    EXPECT_NE(error.find(L"more characters)"), std::wstring::npos);
+    EXPECT_LT(error.size(), 2 * RunTime::kLogValueLimit);
+    EXPECT_GE(execExtUtilChecked(program, L"-x", false).size(), huge.size());
+    bool resultLogged = false;
+    for (const auto& line : logs.lines()) {
+        EXPECT_LT(line.text.size(), 2 * RunTime::kLogValueLimit) << narrow(line.text.substr(0, 200));
+        resultLogged = resultLogged || line.text.find(L" result: ooo") != std::wstring::npos;
+    }
+    EXPECT_TRUE(resultLogged);
 }
 
 TEST_F(Utilities, ATimeOutThrowsAndLeavesTheUtilityRunning)
