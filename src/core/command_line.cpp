@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <optional>
+#include <string_view>
 
 #include "core/unique_resource.h"
 
@@ -24,7 +25,7 @@ bool needsQuotes(const std::wstring& argument)
 }
 
 // Names whose value is a password; a longer option name that ends in one of them counts too.
-const wchar_t* const kPasswordNames[] = {L"password", L"passwd", L"pass", L"pwd"};
+constexpr std::wstring_view kPasswordNames[] = {L"password", L"passwd", L"pass", L"pwd"};
 
 wchar_t asciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
@@ -36,7 +37,7 @@ bool isNameCharacter(wchar_t c)
 
 bool isPasswordName(const std::wstring& name)
 {
-    return std::any_of(std::begin(kPasswordNames), std::end(kPasswordNames), [&](const std::wstring& word) {
+    return std::any_of(std::begin(kPasswordNames), std::end(kPasswordNames), [&](std::wstring_view word) {
         return name.size() >= word.size() &&
                std::equal(word.rbegin(), word.rend(), name.rbegin(),
                           [](wchar_t w, wchar_t n) { return w == asciiLower(n); });

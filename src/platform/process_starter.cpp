@@ -190,8 +190,9 @@ void vexecutil::start()
             }
             if (!CreateProcessAsUserW(token.get(), nullptr, commandLine.data(), nullptr, nullptr, redirect, flags,
                                       environment, nullptr, &startup, &process))
-                THROW_LAST_ERROR(L"CreateProcessAsUser '" + RunTime::clipForLog(maskCommandLinePasswords(commandLine)) + L"'",
-                                 "vexecutil::start", 183);
+                THROW_LAST_ERROR(
+                    L"CreateProcessAsUser '" + RunTime::clipForLog(maskCommandLinePasswords(commandLine)) + L"'",
+                    "vexecutil::start", 183);
         } else if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, redirect, flags, environment, nullptr,
                                    &startup, &process)) {
             THROW_LAST_ERROR(L"CreateProcess '" + RunTime::clipForLog(maskCommandLinePasswords(commandLine)) + L"'",
