@@ -4,6 +4,7 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "core/win32_error.h"
 #include "platform/execute.h"
 #include "svcclient/srv_client.h"
@@ -29,7 +30,7 @@ void finishChild(RunTime::Execute& process, const std::wstring& unreadable, cons
         throwWin32Error(unreadable, ERROR_TIMEOUT, THROW_SITE(function, line));
     const DWORD code = process.exitCode();
     if (code != 0)
-        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(function, line));
+        throwWin32Error(RunTime::clipForLog(wstr(output, CP_UTF8)), code, THROW_SITE(function, line));
 }
 
 struct UserScript {

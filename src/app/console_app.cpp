@@ -4,6 +4,7 @@
 
 #include "core/log_manager.h"
 #include "core/operation.h"
+#include "core/strings.h"
 #include "platform/command_line.h"
 
 vconsoleapp::vconsoleapp()
@@ -19,7 +20,7 @@ vconsoleapp::~vconsoleapp() = default;
 int vconsoleapp::run(int argc, wchar_t** argv)
 {
     // The masked form is the only one that is logged or put into an error.
-    const std::wstring commandLine = maskCommandLinePasswords(processCommandLine());
+    const std::wstring commandLine = RunTime::clipForLog(maskCommandLinePasswords(processCommandLine()));
     int result = 1;
     operation::log(
         OPERATION_SITE("vconsoleapp::run", 25), LogManager::Error,
@@ -42,7 +43,7 @@ int vconsoleapp::start(int argc, wchar_t** argv)
             if (argc < 2)
                 usage();
             command = argv[1];
-            maskedCommand = maskCommandLinePasswords(command);
+            maskedCommand = RunTime::clipForLog(maskArgumentPasswords(quoteCommandLineArgument(command)));
             return go(argc - 2, argv + 2);
         },
         L"Unable to execute console command: '%s'", maskedCommand);

@@ -7,6 +7,7 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "core/win32_error.h"
 #include "platform/command_line.h"
 #include "platform/execute.h"
@@ -125,7 +126,7 @@ void checkForUpdates()
                         THROW_SITE(kRunHandler, 153));
     const DWORD code = process.exitCode();
     if (code != 0)
-        throwWin32Error(wstr(output, CP_UTF8), code, THROW_SITE(kRunHandler, 156));
+        throwWin32Error(RunTime::clipForLog(wstr(output, CP_UTF8)), code, THROW_SITE(kRunHandler, 156));
     log(LogManager::Info, L"Check for updates was executed successfully.");
 }
 

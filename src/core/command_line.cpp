@@ -4,10 +4,11 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwctype>
-#include <vector>
+#include <optional>
+#include <string_view>
 
-#include "core/strings.h"
 #include "core/unique_resource.h"
 
 namespace {
@@ -23,14 +24,131 @@ bool needsQuotes(const std::wstring& argument)
     return false;
 }
 
-bool containsNoCase(const std::wstring& text, const wchar_t* word)
+// Names whose value is a password; a longer option name that ends in one of them counts too.
+constexpr std::wstring_view kPasswordNames[] = {L"password", L"passwd", L"pass", L"pwd"};
+
+wchar_t asciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool isNameCharacter(wchar_t c)
 {
-    return RunTime::toUpper(text).find(RunTime::toUpper(word)) != std::wstring::npos;
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
+           c == L'_' || c == L'.';
 }
 
 bool isPasswordName(const std::wstring& name)
 {
-    return containsNoCase(name, L"password") || containsNoCase(name, L"pwd");
+    return std::any_of(std::begin(kPasswordNames), std::end(kPasswordNames), [&](std::wstring_view word) {
+        return name.size() >= word.size() &&
+               std::equal(word.rbegin(), word.rend(), name.rbegin(),
+                          [](wchar_t w, wchar_t n) { return w == asciiLower(n); });
+    });
+}
+
+// A password option as it stands in one argument.
+struct PasswordOption {
+    std::wstring name;      // with its leading dashes or slash
+    wchar_t separator = 0;  // '=' or ':'; none when the value is the next argument
+    std::wstring value;
+};
+
+// Only an option name made of letters, digits, "-", "_" and "." counts: a path such as
+// C:\tools\pwdgen.exe or /usr/bin/pwd is no option, and the argument after it is no value.
+std::optional<PasswordOption> passwordOption(const std::wstring& argument)
+{
+    size_t at = 0;
+    if (argument.compare(0, 2, L"--") == 0)
+        at = 2;
+    else if (!argument.empty() && (argument[0] == L'-' || argument[0] == L'/'))
+        at = 1;
+    const bool prefixed = at > 0;
+    size_t end = at;
+    while (end < argument.size() && isNameCharacter(argument[end]))
+        ++end;
+    if (end == at || !isPasswordName(argument.substr(at, end - at)))
+        return std::nullopt;
+    PasswordOption option;
+    option.name = argument.substr(0, end);
+    // A bare word is an ordinary argument; name=value is an option even without a dash.
+    if (end == argument.size())
+        return prefixed ? std::optional(option) : std::nullopt;
+    if (argument[end] != L'=' && !(argument[end] == L':' && prefixed))
+        return std::nullopt;
+    option.separator = argument[end];
+    option.value = argument.substr(end + 1);
+    return option;
+}
+
+std::wstring shownOption(const PasswordOption& option)
+{
+    std::wstring shown = option.name;
+    if (option.separator == L'=') {
+        // One "=*" for each piece of the value between "=" signs, as the masked lines always read.
+        bool inPiece = false;
+        for (wchar_t c : option.value) {
+            if (c != L'=' && !inPiece)
+                shown += L"=*";
+            inPiece = c != L'=';
+        }
+    } else if (option.separator == L':') {
+        shown += option.value.empty() ? L":" : L":*";
+    }
+    return shown;
+}
+
+// scheme://user:password@host: the password runs from the user-info's first ":" to its last "@";
+// the authority ends at the path, the query, the fragment or a blank.
+std::wstring withoutUrlPasswords(std::wstring text, std::vector<std::wstring>& hidden)
+{
+    for (size_t mark = text.find(L"://"); mark != std::wstring::npos; mark = text.find(L"://", mark + 1)) {
+        if (mark == 0 || !isNameCharacter(text[mark - 1]))
+            continue;
+        const size_t authority = mark + 3;
+        const size_t authorityEnd = std::min(text.find_first_of(L"/?#\"' \t", authority), text.size());
+        const size_t at = text.rfind(L'@', authorityEnd - 1);
+        if (at == std::wstring::npos || at < authority)
+            continue;
+        const size_t colon = text.find(L':', authority);
+        if (colon >= at || colon + 1 == at)
+            continue;
+        hidden.push_back(text.substr(colon + 1, at - colon - 1));
+        text.replace(colon + 1, at - colon - 1, L"*");
+    }
+    return text;
+}
+
+struct Masked {
+    std::wstring text;
+    std::vector<std::wstring> hidden;
+};
+
+Masked maskArguments(const std::list<std::wstring>& arguments)
+{
+    Masked masked;
+    bool valueFollows = false;
+    for (const std::wstring& argument : arguments) {
+        std::wstring shown;
+        if (valueFollows) {
+            valueFollows = false;
+            shown = L"*";
+            masked.hidden.push_back(argument);
+        } else if (const std::optional<PasswordOption> option = passwordOption(argument)) {
+            shown = quoteCommandLineArgument(shownOption(*option));
+            valueFollows = option->value.empty();
+            masked.hidden.push_back(option->value);
+        } else {
+            shown = quoteCommandLineArgument(withoutUrlPasswords(argument, masked.hidden));
+        }
+        masked.text += shown + L' ';
+    }
+    masked.hidden.erase(std::remove(masked.hidden.begin(), masked.hidden.end(), std::wstring()), masked.hidden.end());
+    size_t first = 0;
+    while (first < masked.text.size() && std::iswspace(static_cast<wint_t>(masked.text[first])))
+        ++first;
+    size_t last = masked.text.size();
+    while (last > first && std::iswspace(static_cast<wint_t>(masked.text[last - 1])))
+        --last;
+    masked.text = masked.text.substr(first, last - first);
+    return masked;
 }
 
 }  // namespace
@@ -47,6 +165,15 @@ std::list<std::wstring> splitCommandLine(const std::wstring& commandLine)
     LPWSTR* argv = reinterpret_cast<LPWSTR*>(array.get());
     for (int i = 0; i < count; ++i)
         args.emplace_back(argv[i]);
+    return args;
+}
+
+std::list<std::wstring> splitCommandLineArguments(const std::wstring& arguments)
+{
+    // A stand-in program name takes the program-name rule, so every real token gets the argument rule.
+    std::list<std::wstring> args = splitCommandLine(L"p " + arguments);
+    if (!args.empty())
+        args.pop_front();
     return args;
 }
 
@@ -72,33 +199,15 @@ std::wstring quoteCommandLineArgument(const std::wstring& argument)
 
 std::wstring maskCommandLinePasswords(const std::wstring& commandLine)
 {
-    std::wstring joined;
-    // A bare option ("--password VALUE") hides the argument after it as well.
-    bool hideNext = false;
-    for (const std::wstring& argument : splitCommandLine(commandLine)) {
-        if (hideNext) {
-            hideNext = false;
-            joined += L"* ";
-            continue;
-        }
-        const std::vector<std::wstring> pieces = split(argument, L"=", true);
-        if (!pieces.empty() && isPasswordName(pieces[0])) {
-            std::wstring masked = quoteCommandLineArgument(pieces[0]);
-            for (size_t i = 1; i < pieces.size(); ++i)
-                masked += L"=*";
-            joined += quoteCommandLineArgument(masked);
-            hideNext = argument.find(L'=') == std::wstring::npos;
-        } else {
-            joined += quoteCommandLineArgument(argument);
-        }
-        joined += L' ';
-    }
-    size_t first = 0;
-    while (first < joined.size() && std::iswspace(static_cast<wint_t>(joined[first])))
-        ++first;
-    size_t last = joined.size();
-    while (last > first && std::iswspace(static_cast<wint_t>(joined[last - 1])))
-        --last;
-    return joined.substr(first, last - first);
+    return maskArguments(splitCommandLine(commandLine)).text;
 }
 
+std::wstring maskArgumentPasswords(const std::wstring& arguments)
+{
+    return maskArguments(splitCommandLineArguments(arguments)).text;
+}
+
+std::vector<std::wstring> argumentPasswords(const std::wstring& arguments)
+{
+    return maskArguments(splitCommandLineArguments(arguments)).hidden;
+}

@@ -5,10 +5,27 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
-// The arguments as CommandLineToArgvW reads them; empty for an empty or unreadable line.
+// The arguments of a whole command line as CommandLineToArgvW reads them: the first token by the
+// rule for a program name. Empty for an empty or unreadable line.
 std::list<std::wstring> splitCommandLine(const std::wstring& commandLine);
+// The same for text that holds arguments only (what follows the program name): every token is
+// read by the argument rule, so a quoted value in the first argument stays whole.
+std::list<std::wstring> splitCommandLineArguments(const std::wstring& arguments);
 // One token that CommandLineToArgvW reads back as exactly the argument.
 std::wstring quoteCommandLineArgument(const std::wstring& argument);
-// The arguments re-joined, with the values of password-like arguments replaced by "*".
+
+// The masking rule. A password option is named password, passwd, pass or pwd (any letter case; a
+// longer name that ends in one of them, such as --db-password, counts too) and takes its value as
+// --name=value, --name:value, -name value, /name:value, /name value or, without a leading
+// dash or slash, name=value; a URL's user-info hides its password (scheme://user:*@host). Exactly
+// the value is replaced by "*": "--name=value" shows as "--name=*", "/name:value" as "/name:*",
+// and the argument after a bare option (or after an empty "--name=") as "*".
+//
+// A whole command line, program name first, re-joined with the password values replaced.
 std::wstring maskCommandLinePasswords(const std::wstring& commandLine);
+// The same for text that holds arguments only.
+std::wstring maskArgumentPasswords(const std::wstring& arguments);
+// The values the masking of these arguments hides, for output that may echo them.
+std::vector<std::wstring> argumentPasswords(const std::wstring& arguments);

@@ -15,7 +15,7 @@ void writeToUtilExecLog(bool isStart, const std::wstring& utility, const std::ws
             OPERATION_SITE("writeToUtilExecLog", 30, 38), LogManager::Info,
             [&] {
                 const std::wstring elapsed = isStart ? std::wstring() : uintToString(elapsedMilliseconds);
-                const std::wstring masked = maskCommandLinePasswords(arguments);
+                const std::wstring masked = RunTime::clipForLog(maskArgumentPasswords(arguments));
                 LogFile channel(L"util_exec", false);
                 channel.write(formatString(L"execUtil(%s)\t%s\t%s\t%s\t%s\n", isStart ? L"Start" : L"End",
                                            moduleName(nullptr), utility, masked, elapsed));

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/log_manager.h"
+#include "core/strings.h"
 #include "core/sync.h"
 #include "core/tracing.h"
 #include "core/win32_error.h"
@@ -96,8 +97,9 @@ void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstri
               : CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inheritHandles, flags, environmentBlock,
                                workingDirectory, &startup, &started);
     const DWORD error = GetLastError();
-    const std::wstring maskedLine = maskCommandLinePasswords(line);
-    log(LogManager::Info, L"path: %s, args: %s, cmdLine %s", path, maskCommandLinePasswords(arguments), maskedLine);
+    const std::wstring maskedLine = RunTime::clipForLog(maskCommandLinePasswords(line));
+    log(LogManager::Info, L"path: %s, args: %s, cmdLine %s", RunTime::clipForLog(path),
+        RunTime::clipForLog(maskArgumentPasswords(arguments)), maskedLine);
     if (!created)
         throwWin32Error(formatString(L"Unable to start (%s)", maskedLine), error,
                         THROW_SITE("RunTime::Execute::start", 704));

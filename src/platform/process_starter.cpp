@@ -4,6 +4,7 @@
 
 #include "core/directory.h"
 #include "core/exception.h"
+#include "core/strings.h"
 #include "core/sync.h"
 #include "core/tracing.h"
 #include "core/win32_error.h"
@@ -215,11 +216,13 @@ void vexecutil::launch(STARTUPINFOW& startup)
             }
             if (!CreateProcessAsUserW(token.get(), nullptr, commandLine.data(), nullptr, nullptr, redirect, flags,
                                       environment, nullptr, &startup, &process))
-                THROW_LAST_ERROR(L"CreateProcessAsUser '" + maskCommandLinePasswords(commandLine) + L"'",
-                                 "vexecutil::start", 183);
+                THROW_LAST_ERROR(
+                    L"CreateProcessAsUser '" + RunTime::clipForLog(maskCommandLinePasswords(commandLine)) + L"'",
+                    "vexecutil::start", 183);
         } else if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, redirect, flags, environment, nullptr,
                                    &startup, &process)) {
-            THROW_LAST_ERROR(L"CreateProcess '" + maskCommandLinePasswords(commandLine) + L"'", "vexecutil::start", 198);
+            THROW_LAST_ERROR(L"CreateProcess '" + RunTime::clipForLog(maskCommandLinePasswords(commandLine)) + L"'",
+                             "vexecutil::start", 198);
         }
     }
     processHandle.reset(process.hProcess);

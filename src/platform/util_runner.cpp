@@ -1,9 +1,5 @@
 #include "platform/util_runner.h"
 
-#include <iterator>
-#include <list>
-#include <vector>
-
 #include "core/exception.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -19,35 +15,20 @@ namespace {
 
 constexpr DWORD kNoLimit = INFINITE;
 
-// The values the masking hid: a program may print its own arguments, and its output goes into
-// error texts and logs, where a password must not appear.
-std::vector<std::wstring> hiddenValues(const std::wstring& arguments)
+// What logs and error texts show of the arguments: masked, and clipped like any outside value.
+std::wstring shownArguments(const std::wstring& arguments)
 {
-    std::vector<std::wstring> secrets;
-    const std::list<std::wstring> plain = splitCommandLine(arguments);
-    const std::list<std::wstring> masked = splitCommandLine(maskCommandLinePasswords(arguments));
-    if (plain.size() != masked.size())
-        return secrets;
-    for (auto p = plain.begin(), m = masked.begin(); p != plain.end(); ++p, ++m) {
-        if (*p == *m)
-            continue;
-        const size_t equals = p->find(L'=');
-        std::wstring value = *m == L"*" || equals == std::wstring::npos ? *p : p->substr(equals + 1);
-        if (!value.empty())
-            secrets.push_back(value);
-        for (const std::wstring& piece : split(value, L"=", true))
-            if (!piece.empty() && piece != value)
-                secrets.push_back(piece);
-    }
-    return secrets;
+    return RunTime::clipForLog(maskArgumentPasswords(arguments));
 }
 
-std::wstring withoutPasswords(std::wstring text, const std::wstring& arguments)
+// What they show of a program's output: a program may print its own arguments, so the hidden
+// values go first, and then the clip.
+std::wstring shownOutput(std::wstring text, const std::wstring& arguments)
 {
-    for (const std::wstring& secret : hiddenValues(arguments))
+    for (const std::wstring& secret : argumentPasswords(arguments))
         for (size_t at = text.find(secret); at != std::wstring::npos; at = text.find(secret, at + 1))
             text.replace(at, secret.size(), L"*");
-    return text;
+    return RunTime::clipForLog(text);
 }
 
 // Output bytes as text: UTF-16 code units (a last odd byte dropped), or the ANSI code page.
@@ -76,7 +57,7 @@ std::wstring findUtilPath(const std::wstring& utility, bool bin64)
 std::wstring execExtUtil(const std::wstring& program, const std::wstring& arguments, bool throwOnError,
                          DWORD* exitCode, const std::wstring& stdinFile, const std::wstring& stdoutFile, bool raw)
 {
-    const std::wstring masked = maskCommandLinePasswords(arguments);
+    const std::wstring masked = shownArguments(arguments);
     return operation::rethrow(
         OPERATION_SITE("execExtUtil", 166, 223),
         [&]() -> std::wstring {
@@ -113,7 +94,7 @@ std::wstring execExtUtil(const std::wstring& program, const std::wstring& argume
                     throw;
                 return std::wstring();
             }
-            log(LogManager::Info, L"Execute %s %s result: %s", program, masked, withoutPasswords(result, arguments));
+            log(LogManager::Info, L"Execute %s %s result: %s", program, masked, shownOutput(result, arguments));
             return result;
         },
         L"Unable to call execExtUtil(%s, %s)", program, masked);
@@ -124,8 +105,8 @@ std::wstring execExtUtilChecked(const std::wstring& program, const std::wstring&
     DWORD code = 0;
     const std::wstring result = execExtUtil(program, arguments, true, &code, std::wstring(), std::wstring(), raw);
     if (code != 0)
-        throw vexception(L"Execute " + program + L" " + maskCommandLinePasswords(arguments) + L" failed[" +
-                             uintToString(code) + L"]: " + withoutPasswords(result, arguments),
+        throw vexception(L"Execute " + program + L" " + shownArguments(arguments) + L" failed[" +
+                             uintToString(code) + L"]: " + shownOutput(result, arguments),
                          THROW_SITE("execExtUtilChecked", 160));
     return result;
 }
@@ -133,7 +114,7 @@ std::wstring execExtUtilChecked(const std::wstring& program, const std::wstring&
 void startTorvelUtilInternal(const std::wstring& utility, const std::wstring& arguments, const std::string* input,
                              vexecutil& runner, bool bin64)
 {
-    const std::wstring masked = maskCommandLinePasswords(arguments);
+    const std::wstring masked = shownArguments(arguments);
     operation::rethrow(
         OPERATION_SITE("startTorvelUtilInternal", 57, 85),
         [&] {
@@ -165,19 +146,18 @@ int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, s
     int exitCode = -1;
     if (output)
         output->clear();
-    const std::wstring masked = maskCommandLinePasswords(arguments);
+    const std::wstring masked = shownArguments(arguments);
     return operation::rethrow(
         OPERATION_SITE("execTorvelUtil", 90, 137),
         [&] {
-            std::wstring fullPath;
+            // Outside the step, so that its message can name the full path also when the start failed.
+            vexecutil runner;
             try {
                 operation::rethrow(
                     OPERATION_STEP_SITE("execTorvelUtil", "Execute command", 100, 129),
                     [&] {
-                        vexecutil runner;
                         const DWORD started = GetTickCount();
                         startTorvelUtilInternal(utility, arguments, input, runner, bin64);
-                        fullPath = runner.path;
                         std::wstring text;
                         if (milliseconds == kNoLimit) {
                             text = wstr(runner.stdoutEnd->readAll(), CP_ACP);
@@ -194,11 +174,11 @@ int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, s
                         exitCode = static_cast<int>(runner.exitCode());
                         if (exitCode != 0)
                             throw vexception(L"Execute " + utility + L" " + masked + L" failed with error code " +
-                                                 std::to_wstring(exitCode) + L": " + withoutPasswords(text, arguments),
+                                                 std::to_wstring(exitCode) + L": " + shownOutput(text, arguments),
                                              THROW_SITE("execTorvelUtil", 123));
-                        writeToUtilExecLog(false, fullPath, arguments, GetTickCount() - started);
+                        writeToUtilExecLog(false, runner.path, arguments, GetTickCount() - started);
                     },
-                    L"Unable to execute command: %s %s", fullPath, masked);
+                    L"Unable to execute command: %s %s", runner.path, masked);
             } catch (...) {
                 if (throwOnError)
                     throw;

@@ -1,11 +1,12 @@
 // The command-line splitter over any wide text, and the quoting rule checked against it: every
-// argument, quoted, must split back into exactly that argument.
+// argument, quoted, must split back into exactly that argument. The masking keeps one token for
+// each argument, so a masked line never merges or splits what it shows.
 #include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <string>
 
-#include "platform/command_line.h"
+#include "core/command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -21,5 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (back.size() != 2 || back.back() != argument)
             std::abort();
     }
+    if (splitCommandLineArguments(maskArgumentPasswords(text)).size() != splitCommandLineArguments(text).size())
+        std::abort();
+    argumentPasswords(text);
     return 0;
 }

@@ -61,27 +61,81 @@ TEST(CommandLine, QuotedArgumentsRoundTripThroughTheSplitter)
     EXPECT_TRUE(splitCommandLine(L"").empty());
 }
 
+// Argument-only text, as the process layer and the utility runner pass it: the first token is
+// read by the argument rule too, so a quoted value there stays whole.
+TEST(CommandLine, ArgumentsSplitByTheArgumentRule)
+{
+    const std::pair<const wchar_t*, std::vector<std::wstring>> cases[] = {
+        {L"", {}},
+        {L"   ", {}},
+        {L"--password=\"s3 cret\" next", {L"--password=s3 cret", L"next"}},
+        {L"\"a b\" c", {L"a b", L"c"}},
+        {L"a\\\"b \\\\server\\", {L"a\"b", L"\\\\server\\"}},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        const std::list<std::wstring> split = splitCommandLineArguments(arguments);
+        EXPECT_EQ(std::vector<std::wstring>(split.begin(), split.end()), expected) << narrow(arguments);
+    }
+}
+
 TEST(CommandLine, MaskingTable)
 {
-    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+    const std::pair<const wchar_t*, const wchar_t*> arguments[] = {
         {L"", L""},
+        {L"  a  ", L"a"},
         {L"-v --user=admin", L"-v \"--user=admin\""},
-        {L"tool --password=secret -v", L"tool \"--password=*\" -v"},
-        {L"tool PASSWORD=Secret", L"tool \"PASSWORD=*\""},
-        {L"tool --DbPwd=x", L"tool \"--DbPwd=*\""},
-        {L"tool --password=", L"tool --password"},
-        {L"tool --password=a=b", L"tool \"--password=*=*\""},
-        {L"tool \"-pwd=with space\"", L"tool \"-pwd=*\""},
-        // A bare option hides the value that follows it.
-        {L"tool --password secret -v", L"tool --password * -v"},
-        {L"tool -PWD \"two words\" next", L"tool -PWD * next"},
-        {L"--password secret", L"--password *"},
-        {L"tool   a  ", L"tool a"},
+        {L"--password=secret -v", L"\"--password=*\" -v"},
+        {L"PASSWORD=Secret", L"\"PASSWORD=*\""},
+        {L"--DbPwd=x --db-password=y", L"\"--DbPwd=*\" \"--db-password=*\""},
+        {L"--password=", L"--password"},
+        {L"--password=a=b", L"\"--password=*=*\""},
+        {L"\"-pwd=with space\"", L"\"-pwd=*\""},
+        {L"--password=\"s3 cret\" next", L"\"--password=*\" next"},
+        {L"--passwd=S --pass=S --PASS=S", L"\"--passwd=*\" \"--pass=*\" \"--PASS=*\""},
+        {L"/password:S /Pwd:\"a b\" x", L"/password:* /Pwd:* x"},
+        {L"--Pwd:S next", L"--Pwd:* next"},
+        // The value as the next argument, whatever it holds.
+        {L"--password= S next", L"--password * next"},
+        {L"/password: S next", L"/password: * next"},
+        {L"--password secret -v", L"--password * -v"},
+        {L"-PWD \"two words\" next", L"-PWD * next"},
+        {L"-pass S next", L"-pass * next"},
+        {L"/passwd S next", L"/passwd * next"},
+        {L"--password -x next", L"--password * next"},
+        {L"-v --password", L"-v --password"},
+        // Credentials in a URL, also inside another option's value.
+        {L"mysql://root:S@h/db", L"mysql://root:*@h/db"},
+        {L"--dsn=mysql://root:S@h", L"\"--dsn=mysql://root:*@h\""},
+        {L"https://u:p@ss@host:8443/x?mail=a@b", L"\"https://u:*@host:8443/x?mail=a@b\""},
+        {L"http://u@host https://host:8443/x?u=a:b@c", L"http://u@host \"https://host:8443/x?u=a:b@c\""},
+        // Words that merely contain a password name are ordinary arguments, as is what follows them.
+        {L"C:\\tools\\pwdgen.exe --length 8", L"C:\\tools\\pwdgen.exe --length 8"},
+        {L"--pwdgen 8 --password-stdin -u bob", L"--pwdgen 8 --password-stdin -u bob"},
+        {L"password next /usr/bin/pwd next", L"password next /usr/bin/pwd next"},
+        {L"\"C:\\my password.txt\" next", L"\"C:\\my password.txt\" next"},
     };
-    for (const auto& [line, masked] : cases)
-        EXPECT_EQ(maskCommandLinePasswords(line), masked) << narrow(line);
+    for (const auto& [text, masked] : arguments)
+        EXPECT_EQ(maskArgumentPasswords(text), masked) << narrow(text);
+
+    // A whole command line: its first token is the program, read by the program-name rule.
+    const std::pair<const wchar_t*, const wchar_t*> lines[] = {
+        {L"", L""},
+        {L"tool --password=secret -v", L"tool \"--password=*\" -v"},
+        {L"C:\\tools\\pwdgen.exe --length 8", L"C:\\tools\\pwdgen.exe --length 8"},
+        {L"\"C:\\a b\\pwd.exe\" --pwd x y", L"\"C:\\a b\\pwd.exe\" --pwd * y"},
+        {L"\"C:\\a\\\" -pass x y", L"C:\\a\\ -pass * y"},
+    };
+    for (const auto& [text, masked] : lines)
+        EXPECT_EQ(maskCommandLinePasswords(text), masked) << narrow(text);
     EXPECT_EQ(uintToString(0), L"0");
     EXPECT_EQ(uintToString(4294967295u), L"4294967295");
+}
+
+TEST(CommandLine, HiddenValuesAreExactlyWhatTheMaskingHid)
+{
+    EXPECT_EQ(argumentPasswords(L"-v --password=\"s3 cret\" /pwd:x=y -pass \"\" -PWD z --dsn=mysql://u:w@h --user=u"),
+              (std::vector<std::wstring>{L"s3 cret", L"x=y", L"z", L"w"}));
+    EXPECT_TRUE(argumentPasswords(L"C:\\tools\\pwdgen.exe --length 8 --password=").empty());
 }
 
 TEST(UtilExecLog, OffByDefaultAndSilent)

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "core/datetime.h"
 #include "core/exception.h"
 #include "core/log_fixture.h"
+#include "core/strings.h"
 #include "platform/util_runner.h"
 #include "process_fixture.h"
 #include "support/machine_root.h"
@@ -141,6 +143,52 @@ TEST_F(Utilities, FailuresNameTheProgramCodeAndOutputButNoPassword)
     EXPECT_NE(checked.find(L"Execute " + program + L" install \"--password=*\" failed[5]: wrapped"), std::wstring::npos)
         << narrow(checked);
     EXPECT_EQ(checked.find(L"hunter2"), std::wstring::npos);
+}
+
+TEST_F(Utilities, AStartThatFailsNamesTheFullPathInEachStep)
+{
+    const std::wstring path = place(L"bin64", L"broken.exe", "");
+    proctest::writeFile(path, "plain text, no program");
+    std::vector<TracePoint> steps;
+    try {
+        execTorvelUtilBin64(L"broken", L"--password=hunter2 -x", nullptr, true, nullptr, INFINITE);
+        FAIL() << "started";
+    } catch (const vexception& e) {
+        steps.assign(e.trace.begin(), e.trace.end());
+    }
+    const std::pair<int, std::wstring> expected[] = {
+        {83, L"Unabale to start command: " + path + L" \"--password=*\" -x"},
+        {85, L"Unable to call startTorvelUtilInternal(broken, \"--password=*\" -x)"},
+        {129, L"Unable to execute command: " + path + L" \"--password=*\" -x"},
+        {137, L"Unable to call execTorvelUtil(broken \"--password=*\" -x)"},
+    };
+    for (const auto& [line, context] : expected) {
+        SCOPED_TRACE(line);
+        const auto step = std::find_if(steps.begin(), steps.end(), [&](const TracePoint& p) { return p.line == line; });
+        ASSERT_NE(step, steps.end());
+        EXPECT_EQ(step->context, context);
+    }
+}
+
+// Logs and error texts show a few KiB of a huge output; the caller still gets all of it.
+TEST_F(Utilities, HugeOutputIsClippedInLogsAndErrorsOnly)
+{
+    const std::string huge(200'000, 'o');
+    place(L"bin64", L"loud.exe", "stdout " + huge + "\nexit 3\n");
+    const std::wstring program = place(L"bin", L"wrapper.exe", "stdout " + huge + "\n");
+    svctest::LogRecorder logs;
+    const std::wstring error =
+        errorOf([] { execTorvelUtilBin64(L"loud", L"-x", nullptr, true, nullptr, INFINITE); });
+    EXPECT_NE(error.find(L"failed with error code 3: ooo"), std::wstring::npos) << narrow(error.substr(0, 200));
+    EXPECT_NE(error.find(L"more characters)"), std::wstring::npos);
+    EXPECT_LT(error.size(), 2 * RunTime::kLogValueLimit);
+    EXPECT_GE(execExtUtilChecked(program, L"-x", false).size(), huge.size());
+    bool resultLogged = false;
+    for (const auto& line : logs.lines()) {
+        EXPECT_LT(line.text.size(), 2 * RunTime::kLogValueLimit) << narrow(line.text.substr(0, 200));
+        resultLogged = resultLogged || line.text.find(L" result: ooo") != std::wstring::npos;
+    }
+    EXPECT_TRUE(resultLogged);
 }
 
 TEST_F(Utilities, ATimeOutThrowsAndLeavesTheUtilityRunning)
