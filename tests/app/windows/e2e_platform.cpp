@@ -53,14 +53,6 @@ bool startsWith(const std::wstring& text, const wchar_t* start)
 
 }  // namespace
 
-// Windows refuses to replace a file that another process holds open, and the program replaces the
-// status file at each step: it is not followed here (the tools' records show what it held).
-struct StatusWatcher::Follower {};
-
-StatusWatcher::StatusWatcher(const fs::path& file) : file_(file) {}
-
-StatusWatcher::~StatusWatcher() = default;
-
 std::vector<int> processesOf(const fs::path& executable)
 {
     std::vector<int> found;
