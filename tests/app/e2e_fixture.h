@@ -45,6 +45,8 @@ std::string handlerFileName();
 fs::path phpEngine();
 // The shell stand-in as the machine's command interpreter "cmd", where the program looks for it.
 void installShell(const testsupport::MachineRoot& machine, const fs::path& standIn);
+// A symbolic link to a file, as the platform makes one; false where it cannot.
+bool makeFileLink(const fs::path& link, const fs::path& target);
 // Runs the program as the service starts it: the machine's environment without the tests' database
 // variables, with the report address; the input empty, the outputs kept.
 apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,

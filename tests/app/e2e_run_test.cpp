@@ -229,6 +229,27 @@ TEST_F(MainJob, PanelPollingTheStatusFileMissesNoStepAndTheMaintenanceStateClose
     EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
 }
 
+// Someone who can write to the data folder planted a link under the name of the file that each
+// update writes beside status.json: the program never writes through it.
+TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
+{
+    const fs::path outside = fs::path(place.path()) / "outside.txt";
+    const fs::path planted = statusFile().string() + ".tmp";
+    apptest::writeFile(outside.string(), "outside\n");
+    if (!e2e::makeFileLink(planted, outside))
+        GTEST_SKIP() << "no symbolic link can be made here: Wine 8 answers CreateSymbolicLinkW without making one";
+    cloningServer();
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(apptest::readFile(outside.string()), "outside\n");
+    EXPECT_TRUE(logLinesWith(L"Update maintenance status").empty()) << narrow(log());
+    EXPECT_EQ(toolRuns(), everyCloningRun());
+    // The link went as a link; at 100 the file went too.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_FALSE(fs::exists(statusFile()));
+}
+
 TEST_F(MainJob, FailingStepsAreLoggedAndTheSequenceGoesOn)
 {
     cloningServer();

@@ -52,6 +52,13 @@ void installShell(const testsupport::MachineRoot& machine, const fs::path& stand
     fs::permissions(system / "cmd.exe", fs::perms::owner_all);
 }
 
+bool makeFileLink(const fs::path& link, const fs::path& target)
+{
+    std::error_code error;
+    fs::create_symlink(target, link, error);
+    return !error;
+}
+
 apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,
                                  const std::string& reportUrl)
 {

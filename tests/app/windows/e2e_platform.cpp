@@ -98,6 +98,14 @@ void installShell(const testsupport::MachineRoot&, const fs::path& standIn)
         registry(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", KEY_ALL_ACCESS, false).set(L"cmd.exe", L"native");
 }
 
+bool makeFileLink(const fs::path& link, const fs::path& target)
+{
+    // Wine answers success without making the link.
+    return CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           GetFileAttributesW(link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,
                                  const std::string& reportUrl)
 {
