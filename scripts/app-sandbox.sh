@@ -26,7 +26,7 @@ report_url=""
 sandbox_build() {
   (
     cd "$repo" || exit 1
-    bash scripts/setup >/dev/null
+    bash scripts/setup --linux >/dev/null
     export CCACHE_DIR="${CCACHE_DIR:-$repo/build/ccache}"
     local targets=(torvelstartuphandler panel_service_stub shell_stub torvelstartup https_receiver)
     if [ "${SANDBOX_BUILD:-linux}" = linux ]; then
@@ -163,7 +163,8 @@ getVirtualization - * int:5
 EOF
   "$bin/tools/panel_service_stub" "$sandbox/panel-answers" "$sandbox/panel-requests" &
   stub_pid=$!
-  for _ in $(seq 1 500); do [ -S "$machine/pipes/$pipe" ] && break; sleep 0.02; done
+  # The substitute keeps a pipe under its name in capitals, as pipe names know no case.
+  for _ in $(seq 1 500); do [ -S "$machine/pipes/${pipe^^}" ] && break; sleep 0.02; done
 }
 
 # The service starts the program with the machine's environment: the panel database is found

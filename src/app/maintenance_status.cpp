@@ -1,3 +1,5 @@
+#include <exception>
+
 #include <json/json.h>
 
 #include "app/startup_handler.h"
@@ -5,24 +7,94 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
-#include "core/win32_error.h"
+#include "core/sync.h"
+#include "core/unique_resource.h"
 #include "database/kvz_database.h"
 #include "svcclient/panel_config.h"
 
 namespace {
 
-// The panel polls the file: it must find the previous document or the next one, never a truncated
-// or half-written one, so the document is written beside it and then renamed over it.
-void replaceFile(const std::wstring& path, const std::string& content)
+constexpr const char* kUpdate = HANDLER_LOG_NAME("updateMaintenanceStatus");
+constexpr int kUpdateLine = 51;
+constexpr const wchar_t* kUpdateStep = L"Update maintenance status";
+
+// The panel polls the file and holds it open while it reads; Windows refuses to replace or delete
+// a file that is open, so both are tried again for about half a second before giving up on them.
+constexpr int kRetries = 10;
+constexpr DWORD kRetryMilliseconds = 50;
+
+HANDLE createNew(const std::wstring& path)
+{
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A file made by this call under the name: an existing entry, or a link planted under it, is never
+// written through. Such an entry (a run that was ended, or someone else's) goes, a link as a link,
+// and the name is tried once more.
+UniqueHandle createTemporary(const std::wstring& path)
+{
+    UniqueHandle file(createNew(path));
+    if (!file && DeleteFileW(path.c_str()))
+        file.reset(createNew(path));
+    return file;
+}
+
+bool writeWhole(HANDLE file, const std::string& content)
+{
+    const DWORD size = static_cast<DWORD>(content.size());
+    DWORD written = 0;
+    return WriteFile(file, content.data(), size, &written, nullptr) && written == size;
+}
+
+// A reader finds the previous document or the next one, never a half-written one: the document
+// is written beside the file and renamed over it. False when that cannot be done; the file is then
+// as it was and nothing is left beside it.
+bool replaceWhole(const std::wstring& path, const std::string& content)
 {
     const std::wstring temporary = path + L".tmp";
-    VFile::writeAll(temporary, content, true);
-    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        const DWORD error = GetLastError();
-        DeleteFileW(temporary.c_str());
-        throwWin32Error(L"Replace file '" + path + L"'", error,
-                        THROW_SITE(HANDLER_LOG_NAME("updateMaintenanceStatus"), 23));
+    {
+        UniqueHandle file = createTemporary(temporary);
+        if (!file)
+            return false;
+        if (!writeWhole(file.get(), content)) {
+            file.reset();
+            DeleteFileW(temporary.c_str());
+            return false;
+        }
     }
+    for (int attempt = 0; !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING); ++attempt) {
+        const DWORD error = GetLastError();
+        if (attempt == kRetries || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+            DeleteFileW(temporary.c_str());
+            return false;
+        }
+        cancelableSleep(kRetryMilliseconds);
+    }
+    return true;
+}
+
+void publish(const std::wstring& path, const std::string& content)
+{
+    // A reader that stays, or a folder where the file cannot be made: the file is rewritten in
+    // place, which an open reader that shares writing allows.
+    if (!replaceWhole(path, content))
+        VFile::writeAll(path, content, true);
+}
+
+// Cloning done: the file goes and the panel leaves its maintenance state. A file that cannot be
+// removed is logged and left; the panel still leaves the state, as the cloning is complete.
+void closeMaintenance(const std::wstring& path)
+{
+    try {
+        VFile::remove(path, true, false, kRetries, kRetryMilliseconds);
+    } catch (...) {
+        operation::logCaught(kUpdateStep, kUpdate, {kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine},
+                             LogManager::Error);
+    }
+    KVZDatabase database(true);
+    database.removeMiscValue(L"vps_cloning_maintenance_mode");
+    database.setMiscValue(L"vps_cloning_reset_init_conf", L"false");
 }
 
 }  // namespace
@@ -41,18 +113,13 @@ void torvelstartuphandler::updateMaintenanceStatus(uint32_t progress, const char
     if (!maintenanceMode)
         return;
     operation::log(
-        OPERATION_SITE(HANDLER_LOG_NAME("updateMaintenanceStatus"), 51), LogManager::Error,
+        OPERATION_SITE(kUpdate, kUpdateLine), LogManager::Error,
         [&] {
             const std::wstring path = VFileName::combine(getProductDataDir(), L"var\\maintenance\\status.json");
-            if (progress < 100) {
-                replaceFile(path, maintenanceStatusDocument(progress, message));
-                return;
-            }
-            // Cloning done: the panel leaves its maintenance state.
-            VFile::remove(path, true, false, 0, 0);
-            KVZDatabase database(true);
-            database.removeMiscValue(L"vps_cloning_maintenance_mode");
-            database.setMiscValue(L"vps_cloning_reset_init_conf", L"false");
+            if (progress < 100)
+                publish(path, maintenanceStatusDocument(progress, message));
+            else
+                closeMaintenance(path);
         },
-        L"Update maintenance status");
+        kUpdateStep);
 }

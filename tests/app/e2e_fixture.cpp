@@ -4,8 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/registry.h"
 #include "core/format.h"
+#include "core/registry.h"
+#include "core/unique_resource.h"
 
 namespace e2e {
 
@@ -74,10 +75,42 @@ const std::vector<unsigned>& cloningProgress()
 
 // ---- StatusWatcher ----
 
-std::optional<std::vector<unsigned>> StatusWatcher::progress() const
+StatusWatcher::StatusWatcher(const fs::path& file, unsigned holdMilliseconds, unsigned waitMilliseconds)
+    : path_(wstr(windowsPath(file), CP_UTF8)), hold_(holdMilliseconds), wait_(waitMilliseconds),
+      thread_([this] { poll(); })
 {
-    if (!follower_)
-        return std::nullopt;
+}
+
+StatusWatcher::~StatusWatcher()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+void StatusWatcher::poll()
+{
+    constexpr DWORD kShares[] = {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE};
+    for (size_t round = 0; !stop_; ++round) {
+        {
+            const UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_READ, kShares[round % 2], nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file) {
+                std::string document;
+                char buffer[4096];
+                DWORD read = 0;
+                while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
+                    document.append(buffer, read);
+                saw(document);
+                Sleep(hold_);
+            }
+        }
+        Sleep(wait_);
+    }
+}
+
+std::vector<unsigned> StatusWatcher::progress() const
+{
     std::lock_guard<std::mutex> hold(lock_);
     return seen_;
 }

@@ -45,32 +45,36 @@ std::string handlerFileName();
 fs::path phpEngine();
 // The shell stand-in as the machine's command interpreter "cmd", where the program looks for it.
 void installShell(const testsupport::MachineRoot& machine, const fs::path& standIn);
+// A symbolic link to a file, as the platform makes one; false where it cannot.
+bool makeFileLink(const fs::path& link, const fs::path& target);
 // Runs the program as the service starts it: the machine's environment without the tests' database
 // variables, with the report address; the input empty, the outputs kept.
 apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,
                                  const std::string& reportUrl);
 
-// Follows the maintenance-status file while it lives, and keeps each progress it showed. Only on
-// Linux: on Windows an open reader makes the program's replacement of the file fail.
+// Polls the maintenance-status file as the panel does, from its own thread: opens it (sharing
+// reading and writing, and every other time deleting too), reads it, holds it open for a while,
+// closes it and waits; keeps each progress it read, in order, each once.
 class StatusWatcher {
 public:
-    explicit StatusWatcher(const fs::path& file);
+    explicit StatusWatcher(const fs::path& file, unsigned holdMilliseconds = 0, unsigned waitMilliseconds = 5);
     ~StatusWatcher();
     StatusWatcher(const StatusWatcher&) = delete;
     StatusWatcher& operator=(const StatusWatcher&) = delete;
 
-    // Nothing where the platform cannot follow the file without disturbing the program.
-    std::optional<std::vector<unsigned>> progress() const;
+    std::vector<unsigned> progress() const;
 
 private:
-    // The platform's way of waiting for a change (linux/); it reads the file after each.
-    struct Follower;
+    void poll();
     void saw(const std::string& document);
 
-    fs::path file_;
-    std::unique_ptr<Follower> follower_;  // none where the file is not followed
+    std::wstring path_;
+    unsigned hold_;
+    unsigned wait_;
+    std::atomic<bool> stop_{false};
     mutable std::mutex lock_;
     std::vector<unsigned> seen_;
+    std::thread thread_;
 };
 
 class ServerStart : public ::testing::Test {

@@ -87,6 +87,16 @@ protected:
 
     fs::path repository() const { return root() / "admin" / "repository"; }
 
+    // Progress values a reader saw: some, each a step of the cloning, never going back.
+    static void expectStepsInOrder(const std::vector<unsigned>& seen)
+    {
+        EXPECT_FALSE(seen.empty());
+        EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<unsigned>()) == seen.end() &&
+                    std::includes(e2e::cloningProgress().begin(), e2e::cloningProgress().end(), seen.begin(),
+                                  seen.end()))
+            << ::testing::PrintToString(seen);
+    }
+
     // A file a user script wrote beside the program, with line ends as Linux writes them:
     // PowerShell on Windows ends its lines with CR LF.
     std::string scriptOutput(const std::string& name) const
@@ -155,13 +165,7 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
     const auto asked = panelServiceRequests();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "recreateLockManagerMutex -"), 1);
     // What the file showed, as fast as it could be followed, never went back or off the list.
-    if (const auto seen = watcher.progress()) {
-        EXPECT_FALSE(seen->empty());
-        EXPECT_TRUE(std::adjacent_find(seen->begin(), seen->end(), std::greater_equal<unsigned>()) == seen->end() &&
-                    std::includes(e2e::cloningProgress().begin(), e2e::cloningProgress().end(), seen->begin(),
-                                  seen->end()))
-            << ::testing::PrintToString(*seen);
-    }
+    expectStepsInOrder(watcher.progress());
 
     // At 100 the file went and the maintenance state was closed.
     EXPECT_FALSE(fs::exists(statusFile()));
@@ -190,6 +194,60 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
                                           L"Cloning script was executed successfully: '", L"Cloning finished."})))
         << narrow(log());
     EXPECT_EQ(log().find(L"System restart actions started."), std::wstring::npos);
+}
+
+// The panel polls the status file during the cloning and holds it open each time for a while, as
+// long as it then waits: Windows refuses to replace or delete a file that is open.
+TEST_F(MainJob, PanelPollingTheStatusFileMissesNoStepAndTheMaintenanceStateCloses)
+{
+    cloningServer();
+    installUtility("bin64", "hovrek.exe", "");
+    userScript("cloning_script.ps1", "Copy-Item " + windowsPath(statusFile()) + " saw.json\n");
+
+    apptest::ProgramRun run;
+    std::vector<unsigned> seen;
+    {
+        e2e::StatusWatcher panelPage(statusFile(), 100, 100);
+        run = runProgram({"-run"});
+        seen = panelPage.progress();
+    }
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+
+    // Every update landed: none failed, and each tool saw its own step.
+    EXPECT_TRUE(logLinesWith(L"Update maintenance status").empty()) << narrow(log());
+    EXPECT_EQ(toolRuns(), everyCloningRun());
+    EXPECT_EQ(utilitySaw("quillmar_adm.exe"), "2");
+    EXPECT_EQ(utilitySaw("hovrek.exe"), "48");
+    EXPECT_NE(apptest::readFile((programDir() / "saw.json").string()).find("\t\"progress\" : 75,\n"),
+              std::string::npos);
+    expectStepsInOrder(seen);
+    // At 100 the file went and the maintenance state was closed.
+    EXPECT_FALSE(fs::exists(statusFile()));
+    const auto values = misc();
+    EXPECT_EQ(values.count("vps_cloning_maintenance_mode"), 0u);
+    EXPECT_EQ(values.at("vps_cloning_reset_init_conf"), "false");
+    EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
+}
+
+// Someone who can write to the data folder planted a link under the name of the file that each
+// update writes beside status.json: the program never writes through it.
+TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
+{
+    const fs::path outside = fs::path(place.path()) / "outside.txt";
+    const fs::path planted = statusFile().string() + ".tmp";
+    apptest::writeFile(outside.string(), "outside\n");
+    if (!e2e::makeFileLink(planted, outside))
+        GTEST_SKIP() << "no symbolic link can be made here: Wine 8 answers CreateSymbolicLinkW without making one";
+    cloningServer();
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(apptest::readFile(outside.string()), "outside\n");
+    EXPECT_TRUE(logLinesWith(L"Update maintenance status").empty()) << narrow(log());
+    EXPECT_EQ(toolRuns(), everyCloningRun());
+    // The link went as a link; at 100 the file went too.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_FALSE(fs::exists(statusFile()));
 }
 
 TEST_F(MainJob, FailingStepsAreLoggedAndTheSequenceGoesOn)

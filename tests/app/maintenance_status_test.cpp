@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <optional>
 
 #include "app/startup_handler.h"
 #include "core/log_manager.h"
+#include "core/unique_resource.h"
 #include "app_fixture.h"
 #include "db_fixture.h"
 #include "panel_database_test.h"
@@ -28,6 +30,31 @@ Rows miscRows(std::initializer_list<std::pair<const char*, const char*>> pairs)
         rows.push_back({std::string(param), std::string(value)});
     return rows;
 }
+
+// A reader of the file through the platform's own open, so that its share mode counts.
+class Reader {
+public:
+    Reader(const std::wstring& path, DWORD share)
+        : file_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+        EXPECT_TRUE(file_) << GetLastError();
+    }
+
+    // Everything the file holds now, read from its start.
+    std::string text() const
+    {
+        std::string content;
+        char buffer[4096];
+        DWORD read = 0;
+        SetFilePointer(file_.get(), 0, nullptr, FILE_BEGIN);
+        while (ReadFile(file_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
+            content.append(buffer, read);
+        return content;
+    }
+
+private:
+    UniqueHandle file_;
+};
 
 size_t errorsWith(const svctest::LogRecorder& logs, const std::wstring& text)
 {
@@ -73,6 +100,16 @@ protected:
 
     std::string maintenanceDir() const { return data.path() + "/var/maintenance"; }
     std::string statusPath() const { return maintenanceDir() + "/status.json"; }
+    std::wstring statusWinPath() const { return data.winPath() + L"\\var\\maintenance\\status.json"; }
+    // The names in the file's folder.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(maintenanceDir()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string stubRules() const
     {
         return "getString PRODUCT_DATA_D * text:" + narrow(data.winPath()) + "\n";
@@ -114,15 +151,85 @@ TEST_F(MaintenanceStatusTest, EachUpdateReplacesTheWholeFileAtOnce)
 
     // A reader that opened the file before the next update still reads the whole earlier
     // document: the file was replaced, not truncated and rewritten under it.
-    std::ifstream reader(statusPath(), std::ios::binary);
+    Reader reader(statusWinPath(), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     handler.updateMaintenanceStatus(7, "Preparing Torvel master key...");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()),
-              lockManagerDocument);
+    EXPECT_EQ(reader.text(), lockManagerDocument);
     EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(7, "Preparing Torvel master key..."));
     // Nothing is left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(maintenanceDir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
     // The data directory is asked anew at every update.
     EXPECT_EQ(stub.requests().size(), 2u);
+    EXPECT_EQ(errorsWith(logs, L""), 0u);
+}
+
+// A reader that holds the file keeps the program from replacing it; the update is then written in
+// place when the reader shares writing, and otherwise fails as the open of the file.
+TEST_F(MaintenanceStatusTest, UpdateWhileAReaderHoldsTheFileLandsInPlaceWhenTheReaderSharesWriting)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(stubRules());
+    torvelstartuphandler handler;
+    handler.maintenanceMode = true;
+    const std::string second = maintenanceStatusDocument(7, "Preparing Torvel master key...");
+    const struct {
+        const char* name;
+        DWORD share;
+        bool lands;
+    } cases[] = {
+        {"read and write", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"read only", FILE_SHARE_READ, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t errorsBefore = errorsWith(logs, L"");
+        handler.updateMaintenanceStatus(0, "Preparing Torvel lock manager...");
+        ASSERT_EQ(readFile(statusPath()), lockManagerDocument);
+        {
+            Reader reader(statusWinPath(), c.share);
+            handler.updateMaintenanceStatus(7, "Preparing Torvel master key...");
+            EXPECT_EQ(reader.text(), c.lands ? second : lockManagerDocument);
+        }
+        EXPECT_EQ(readFile(statusPath()), c.lands ? second : lockManagerDocument);
+        EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
+        // The failure names the file the panel reads, as its open.
+        EXPECT_EQ(errorsWith(logs, L"Open file '" + statusWinPath() + L"'"), c.lands ? 0u : 1u);
+        EXPECT_EQ(errorsWith(logs, L""), errorsBefore + (c.lands ? 0u : 1u));
+    }
+    EXPECT_EQ(errorsWith(logs, L".tmp"), 0u);
+}
+
+// Whatever stands under the name of the file written beside status.json, nothing outside the
+// folder is written through it.
+TEST_F(MaintenanceStatusTest, PlantedTemporaryNameIsNeverWrittenThrough)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(stubRules());
+    testsupport::TempDir outside;
+    const fs::path victim = fs::path(outside.path()) / "victim.txt";
+    const fs::path temporary = statusPath() + ".tmp";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(victim, temporary); }},
+        {"link to a missing file", [&] { fs::create_symlink(fs::path(outside.path()) / "new.txt", temporary); }},
+        {"file left by an ended run", [&] { apptest::writeFile(temporary.string(), "{\n\t\"progress\" : 9"); }},
+    };
+    torvelstartuphandler handler;
+    handler.maintenanceMode = true;
+    uint32_t progress = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::writeFile(victim.string(), "outside\n");
+        c.plant();
+        handler.updateMaintenanceStatus(++progress, "Step");
+        EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(progress, "Step"));
+        EXPECT_EQ(readFile(victim.string()), "outside\n");
+        EXPECT_FALSE(fs::exists(fs::path(outside.path()) / "new.txt"));
+        EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
+    }
     EXPECT_EQ(errorsWith(logs, L""), 0u);
 }
 
@@ -137,6 +244,7 @@ TEST_F(MaintenanceStatusTest, MissingDirectoryIsLoggedAtEveryUpdateAndTheRunGoes
     handler.updateMaintenanceStatus(1, "one");
     handler.updateMaintenanceStatus(2, "two");
     EXPECT_EQ(errorsWith(logs, L"Update maintenance status"), 2u);
+    EXPECT_EQ(errorsWith(logs, L"Open file '" + statusWinPath() + L"'"), 2u);
     EXPECT_FALSE(fs::exists(maintenanceDir()));
 }
 
@@ -147,25 +255,42 @@ TEST_F(MaintenanceStatusTest, HundredOrMoreRemovesTheFileAndClosesTheMaintenance
     svctest::PanelStub stub(stubRules());
     torvelstartuphandler handler;
     handler.maintenanceMode = true;
+    constexpr DWORD kNoReader = ~DWORD{0};
     const struct {
         uint32_t progress;
         bool fileBefore;
-    } cases[] = {{100, true}, {150, false}};
+        DWORD readerShare;
+        bool removed;
+    } cases[] = {
+        {100, true, kNoReader, true},
+        {150, false, kNoReader, true},
+        {100, true, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+        // A reader that denies deleting for longer than the removal waits: the file stays.
+        {100, true, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.progress);
+        SCOPED_TRACE(testing::Message() << c.progress << " reader " << c.readerShare);
         inDatabase().exec("REPLACE INTO misc VALUES ('vps_cloning_maintenance_mode', 'true'), "
                           "('vps_cloning_reset_init_conf', 'true')");
         if (c.fileBefore)
             handler.updateMaintenanceStatus(50, "Almost");
         ASSERT_EQ(fileExists(statusPath()), c.fileBefore);
-        handler.updateMaintenanceStatus(c.progress, "Finished");
-        EXPECT_FALSE(fileExists(statusPath()));
+        const size_t errorsBefore = errorsWith(logs, L"");
+        {
+            std::optional<Reader> reader;
+            if (c.readerShare != kNoReader)
+                reader.emplace(statusWinPath(), c.readerShare);
+            handler.updateMaintenanceStatus(c.progress, "Finished");
+        }
+        EXPECT_EQ(fileExists(statusPath()), !c.removed);
+        EXPECT_EQ(errorsWith(logs, L"status.json"), errorsBefore + (c.removed ? 0u : 1u));
+        // The cloning is complete: the panel leaves its maintenance state either way.
         EXPECT_EQ(misc(), miscRows({{"vps_cloning_mode", "true"}, {"vps_cloning_reset_init_conf", "false"}}));
+        fs::remove(statusPath());
     }
-    EXPECT_EQ(errorsWith(logs, L""), 0u);
 }
 
-TEST_F(MaintenanceStatusTest, FileThatCannotBeRemovedLeavesTheDatabaseAlone)
+TEST_F(MaintenanceStatusTest, FileThatCannotBeRemovedIsLoggedAndTheMaintenanceStateStillCloses)
 {
     if (svctest::ranInFreshProcess())
         return;
@@ -176,9 +301,8 @@ TEST_F(MaintenanceStatusTest, FileThatCannotBeRemovedLeavesTheDatabaseAlone)
     handler.maintenanceMode = true;
     handler.updateMaintenanceStatus(100, "Finished");
     EXPECT_EQ(errorsWith(logs, L"Update maintenance status"), 1u);
-    EXPECT_EQ(misc(), miscRows({{"vps_cloning_maintenance_mode", "true"},
-                                {"vps_cloning_mode", "true"},
-                                {"vps_cloning_reset_init_conf", "true"}}));
+    EXPECT_TRUE(fs::is_directory(statusPath()));
+    EXPECT_EQ(misc(), miscRows({{"vps_cloning_mode", "true"}, {"vps_cloning_reset_init_conf", "false"}}));
 }
 
 }  // namespace

@@ -1,60 +1,18 @@
 // The end-to-end fixture's Linux side: the program runs natively in the machine root of winapi/,
 // where the drive Z: is the Linux root, and PHP is Debian's.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "../e2e_fixture.h"
 
 extern char** environ;
 
 namespace e2e {
-
-struct StatusWatcher::Follower {
-    int notifier = -1;
-    int stop[2] = {-1, -1};
-    std::thread thread;
-};
-
-StatusWatcher::StatusWatcher(const fs::path& file) : file_(file), follower_(std::make_unique<Follower>())
-{
-    follower_->notifier = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(follower_->notifier, file_.parent_path().c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE);
-    if (pipe(follower_->stop) != 0)
-        ADD_FAILURE() << "no pipe";
-    follower_->thread = std::thread([this] {
-        char events[4096];
-        for (;;) {
-            pollfd waits[2] = {{follower_->notifier, POLLIN, 0}, {follower_->stop[0], POLLIN, 0}};
-            poll(waits, 2, -1);
-            if (waits[1].revents)
-                return;
-            while (read(follower_->notifier, events, sizeof events) > 0) {
-            }
-            std::ifstream in(file_, std::ios::binary);
-            saw(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-        }
-    });
-}
-
-StatusWatcher::~StatusWatcher()
-{
-    const char byte = 0;
-    if (write(follower_->stop[1], &byte, 1) != 1)
-        ADD_FAILURE() << "the watcher did not stop";
-    follower_->thread.join();
-    close(follower_->stop[0]);
-    close(follower_->stop[1]);
-    close(follower_->notifier);
-}
 
 std::vector<int> processesOf(const fs::path& executable)
 {
@@ -92,6 +50,13 @@ void installShell(const testsupport::MachineRoot& machine, const fs::path& stand
     fs::create_directories(system);
     fs::copy_file(standIn, system / "cmd.exe", fs::copy_options::overwrite_existing);
     fs::permissions(system / "cmd.exe", fs::perms::owner_all);
+}
+
+bool makeFileLink(const fs::path& link, const fs::path& target)
+{
+    std::error_code error;
+    fs::create_symlink(target, link, error);
+    return !error;
 }
 
 apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,

@@ -53,14 +53,6 @@ bool startsWith(const std::wstring& text, const wchar_t* start)
 
 }  // namespace
 
-// Windows refuses to replace a file that another process holds open, and the program replaces the
-// status file at each step: it is not followed here (the tools' records show what it held).
-struct StatusWatcher::Follower {};
-
-StatusWatcher::StatusWatcher(const fs::path& file) : file_(file) {}
-
-StatusWatcher::~StatusWatcher() = default;
-
 std::vector<int> processesOf(const fs::path& executable)
 {
     std::vector<int> found;
@@ -104,6 +96,14 @@ void installShell(const testsupport::MachineRoot&, const fs::path& standIn)
     // prefix's overrides say otherwise.
     if (testsupport::underWine())
         registry(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", KEY_ALL_ACCESS, false).set(L"cmd.exe", L"native");
+}
+
+bool makeFileLink(const fs::path& link, const fs::path& target)
+{
+    // Wine answers success without making the link.
+    return CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           GetFileAttributesW(link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,
