@@ -1,5 +1,6 @@
 #include "database/database_provider.h"
 
+#include "core/strings.h"
 #include "database/mysql_provider.h"
 #include "svcclient/panel_config.h"
 
@@ -11,7 +12,7 @@ DatabaseProviderPtr CreateDatabaseProvider(const std::wstring& name)
 {
     if (name.empty() || name == L"MySQL")
         return std::make_unique<MySQLDatabaseProvider>();
-    throw vexception(L"Unable to build database provider " + name, THROW_SITE("CreateDatabaseProvider", 14));
+    throw vexception(L"Unable to build database provider " + RunTime::clipForLog(name), THROW_SITE("CreateDatabaseProvider", 14));
 }
 
 void CreateDatabaseProvider(const std::wstring& name, DatabaseProviderPtr& holder) { holder = CreateDatabaseProvider(name); }

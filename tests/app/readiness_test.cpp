@@ -2,8 +2,10 @@
 
 #include "app/startup_handler.h"
 #include "core/log_manager.h"
+#include "core/strings.h"
 #include "app_fixture.h"
 #include "panel_database_test.h"
+#include "support/checks.h"
 
 namespace {
 
@@ -173,6 +175,27 @@ TEST_F(DatabaseCheckTest, DatabaseThatComesUpLateIsFoundByALaterAttempt)
     EXPECT_EQ(apptest::DatabasePauses::pauses().size(), 3u);
     EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 2u);
     EXPECT_TRUE(handler.cloningMode);
+}
+
+// A hostile panel service cannot flood the log: its huge answer, logged on every attempt, is
+// clipped each time.
+TEST_F(DatabaseCheckTest, AHugeAnswerOfThePanelServiceKeepsTheLogSmall)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    const size_t huge = 200'000;
+    svctest::PanelStub stub("getString MySQL_DB_HOST * text:" + std::string(huge, 'h') + "\n");
+    testsupport::setVariable("TORVEL_DB_HOST", nullptr);
+    testsupport::setVariable("TORVEL_DB_SOCK", nullptr);
+    torvelstartuphandler handler;
+    EXPECT_FALSE(handler.checkKVZConnection());
+    size_t logged = 0;
+    for (const auto& line : logs.lines()) {
+        EXPECT_LT(line.text.size(), 4 * RunTime::kLogValueLimit) << testsupport::narrow(line.text.substr(0, 300));
+        logged += line.text.size();
+    }
+    EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 60u);
+    EXPECT_LT(logged, 60 * 4 * RunTime::kLogValueLimit);
 }
 
 }  // namespace
