@@ -12,6 +12,8 @@
 
 #include "core/crash_dump.h"
 #include "core/execute_context.h"
+#include "core/file.h"
+#include "core/open_file_holders.h"
 #include "core/operation.h"
 #include "core/tracing.h"
 #include "core/win32_error.h"
@@ -330,30 +332,46 @@ TEST(OperationEndings, LadderOutsideAFrameLogsEachRungWithItsOwnLine)
 
 // ---- success ----
 
-TEST(OperationSpans, OnlyAnActiveSpanWhoseVoidBodyRanToItsEndIsTaggedIfError)
+TEST(OperationSpans, OnlyAnActiveSpanWhoseBodyRanToItsEndIsTaggedIfError)
 {
     struct Case {
         const char* what;
         bool active;
-        bool returnsValue;
+        std::function<int(SeTranslatorFunction&)> run;  // the operation's result
         bool tagged;
     };
+    const auto run = [](auto body) { return operation::rethrow(kOpen, body, kOpenFormat, L"x.txt"); };
     const Case cases[] = {
-        {"void body", true, false, true},
-        {"body that returns its result", true, true, false},
-        {"inactive span", false, false, false},
+        {"void body", true, [&](SeTranslatorFunction& in) { run([&] { in = currentTranslator(); }); return 7; },
+         true},
+        {"body that returns its result", true,
+         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return 7; }); }, false},
+        {"result computed to the end", true,
+         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return operation::tagged(7); }); },
+         true},
+        {"void body that leaves from inside", true,
+         [&](SeTranslatorFunction& in) {
+             run([&] { in = currentTranslator(); return operation::untagged(); });
+             return 7;
+         },
+         false},
+        {"result handed back untagged", true,
+         [&](SeTranslatorFunction& in) {
+             return run([&] { in = currentTranslator(); return operation::untagged(7); });
+         },
+         false},
+        {"inactive span", false, [&](SeTranslatorFunction& in) { run([&] { in = currentTranslator(); }); return 7; },
+         false},
+        {"inactive span, tagged result", false,
+         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return operation::tagged(7); }); },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SpanRecorder spans(c.active);
         SETranslatorGuard outer(otherTranslator);
         SeTranslatorFunction inside = nullptr;
-        if (c.returnsValue) {
-            EXPECT_EQ(7, operation::rethrow(kOpen, [&] { inside = currentTranslator(); return 7; }, kOpenFormat,
-                                            L"x.txt"));
-        } else {
-            operation::rethrow(kOpen, [&] { inside = currentTranslator(); }, kOpenFormat, L"x.txt");
-        }
+        EXPECT_EQ(7, c.run(inside));
         EXPECT_EQ(seTranslator, inside);
         EXPECT_EQ(otherTranslator, currentTranslator());
         std::vector<std::string> expected = {"span Sample::open " + std::to_string(kOpen.spanLine) + " []"};
@@ -361,6 +379,80 @@ TEST(OperationSpans, OnlyAnActiveSpanWhoseVoidBodyRanToItsEndIsTaggedIfError)
             expected.push_back("tag if_error=" + narrow(kOpenStep));
         expected.push_back("end Sample::open");
         EXPECT_EQ(expected, spans.events);
+    }
+}
+
+TEST(OperationSpans, EveryEndingTakesTheBodysTagAndResult)
+{
+    SpanRecorder spans;
+    std::wstring kept;
+    EXPECT_TRUE(operation::log(kOpen, LogManager::Error, [] { return operation::untagged(); }, kOpenFormat, L"x.txt"));
+    EXPECT_TRUE(operation::keep(kOpen, kept, [] { return operation::tagged(); }, kOpenFormat, L"x.txt"));
+    EXPECT_EQ(std::wstring(L"found"),
+              operation::logOr(kOpen, LogManager::Error, std::wstring(), [] { return operation::tagged(std::wstring(L"found")); },
+                               kOpenFormat, L"x.txt"));
+    const std::string span = "span Sample::open " + std::to_string(kOpen.spanLine) + " []";
+    const std::string tag = "tag if_error=" + narrow(kOpenStep);
+    EXPECT_EQ((std::vector<std::string>{span, "end Sample::open", span, tag, "end Sample::open", span, tag,
+                                        "end Sample::open"}),
+              spans.events);
+}
+
+// The tags each span got, in the order the spans opened: "name line [label]: tag, tag".
+std::vector<std::string> tagsBySpan(const std::vector<std::string>& events)
+{
+    std::vector<std::string> spans;
+    std::vector<size_t> open;
+    for (const std::string& event : events) {
+        if (event.rfind("span ", 0) == 0) {
+            open.push_back(spans.size());
+            spans.push_back(event.substr(5) + ":");
+        } else if (event.rfind("tag ", 0) == 0 && !open.empty()) {
+            spans[open.back()] += " " + event.substr(4);
+        } else if (event.rfind("end ", 0) == 0 && !open.empty()) {
+            open.pop_back();
+        }
+    }
+    return spans;
+}
+
+TEST(OperationSpans, CoreOperationsTagTheirSuccessAsTheyEnd)
+{
+    testsupport::TempDir dir;
+    const std::wstring path = dir.winPath() + L"\\held.txt";
+    VFile::writeAll(path, "x", true);
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string span;  // its first span and the tags it got
+    } cases[] = {
+        // The lookup computes its result to the end of its body.
+        {"holder lookup", [&] { RunTime::getProccessesByOpenedFile(path); },
+         "RunTime::getProccessesByOpenedFiles 477 []: if_error=Unable to call getProccessesByOpenedFiles(" +
+             narrow(path) + ")"},
+        // The path resolution and its worker hand their results back from inside.
+        {"path of a handle",
+         [&] {
+             UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                           nullptr));
+             ASSERT_TRUE(file);
+             EXPECT_FALSE(RunTime::GetFilePathByHandle(file.get()).empty());
+         },
+         "RunTime::`anonymous-namespace'::GetFilePathByHandle 457 []:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpanRecorder spans;
+        c.run();
+        const std::vector<std::string> tags = tagsBySpan(spans.events);
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(c.span, tags.front());
+        // The resolution's worker thread hands its exit code back from inside its frames too.
+        for (const std::string& span : tags) {
+            const bool worker = span.find("Thread::execute 416") != std::string::npos ||
+                                span.rfind("vthreadexec::_start_address", 0) == 0;
+            EXPECT_FALSE(worker && span.find("if_error") != std::string::npos) << span;
+        }
     }
 }
 
