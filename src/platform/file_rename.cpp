@@ -96,12 +96,6 @@ std::wstring describe(const std::exception_ptr& error)
     }
 }
 
-bool isLink(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 // What the rebuild has moved so far, by plain entry names, for the rollback. A directory merged
 // into one the destination already had cannot be moved back whole: that would take the
 // destination's own entries along into the source.
