@@ -18,7 +18,9 @@
 #include "core/sync.h"
 #include "core/unique_resource.h"
 #include "core/win32_error.h"
+#include "platform/acl.h"
 #include "platform/file_remove.h"
+#include "platform/sid.h"
 
 namespace RunTime {
 
@@ -155,6 +157,58 @@ void rollBack(const std::wstring& source, const std::wstring& destination, const
     }
 }
 
+// Makes the folder with an entry for the accounts the handler runs as only, nothing inherited
+// from above: no other account can read what is put in it or plant anything in it. fresh: the
+// name must be new, so that an entry or link planted under it fails the call.
+void createPrivateFolder(const std::wstring& path, bool fresh)
+{
+    SecurityDescriptor security(SecurityEntryList(VSID::system(), GENERIC_ALL, false) +
+                                    SecurityEntryList(VSID::admins(), GENERIC_ALL, true),
+                                false);
+    THROW_IF_WIN32_BOOL_FALSE(SetSecurityDescriptorControl(security.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
+                              L"SetSecurityDescriptorControl", "tempPath", 1046);
+    if (!fresh)
+        VDirectory::createDirectory(path, security.attributes());
+    else
+        THROW_IF_WIN32_BOOL_FALSE(CreateDirectoryW(VFileName::toLongPath(path).c_str(), security.attributes()),
+                                  formatString(L"CreateDirectory(%s)", path), "tempPath", 1046);
+}
+
+// Rights on a folder that let an account put entries in it, or take it over.
+constexpr DWORD kPlantingRights =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// The system, administrators and the account this process runs as.
+bool isTrusted(PSID sid, const Sid& self)
+{
+    return sid && (EqualSid(sid, VSID::system().get()) || EqualSid(sid, VSID::admins().get()) ||
+                   (!self.empty() && EqualSid(sid, self.get())));
+}
+
+// Owned by a trusted account, and no other account may add entries to it or take it over.
+bool isPrivateFolder(const std::wstring& path)
+{
+    Sid self;
+    self.loadFromProcess(GetCurrentProcess());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    getFileSecurityInfo(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                        nullptr, &raw);
+    UniqueLocal descriptor(raw);
+    // No list at all lets everyone do everything.
+    if (!isTrusted(owner, self) || !dacl)
+        return false;
+    Acl entries;
+    entries.copy(dacl);
+    for (const Ace& entry : entries) {
+        const bool applies = entry.type() == ACCESS_ALLOWED_ACE_TYPE && !(entry.flags() & INHERIT_ONLY_ACE);
+        if (applies && (mapFileGenericRights(entry.mask()) & kPlantingRights) && !isTrusted(entry.sid(), self))
+            return false;
+    }
+    return true;
+}
+
 HANDLE openPrivilegeToken()
 {
     HANDLE token = nullptr;
@@ -257,17 +311,19 @@ std::wstring tempPath()
     const DWORD length = GetTempPathW(n + 1, buffer.data());
     const std::wstring path(buffer.data(), length);
     if (!VDirectory::exist(path)) {
-        // Only the accounts the handler runs as get an entry, with nothing inherited from above:
-        // no other account can read what is put here or plant anything in it.
-        SecurityDescriptor security(SecurityEntryList(VSID::system(), GENERIC_ALL, false) +
-                                        SecurityEntryList(VSID::admins(), GENERIC_ALL, true),
-                                    false);
-        THROW_IF_WIN32_BOOL_FALSE(
-            SetSecurityDescriptorControl(security.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
-            L"SetSecurityDescriptorControl", "tempPath", 1046);
-        VDirectory::createDirectory(path, security.attributes());
+        createPrivateFolder(path, false);
+        return path;
     }
-    return path;
+    if (isPrivateFolder(path))
+        return path;
+    // Whatever lies in a folder that others may write to can have been planted there, and
+    // securing a shared folder would lock its other users out: a fresh folder of our own holds
+    // nothing but what we put in it.
+    const std::wstring fresh = VFileName::combine(path, L"{" + uniqueName(true) + L"}");
+    createPrivateFolder(fresh, true);
+    log(LogManager::Warning, L"The temporary folder '%s' is open to other accounts; '%s' is used instead", path,
+        fresh);
+    return fresh + L"\\";
 }
 
 }  // namespace RunTime
