@@ -229,9 +229,10 @@ void renameDir(const std::wstring& source, const std::wstring& destination, DWOR
     operation::rethrow(
         OPERATION_SITE("renameDir", 791, 869),
         [&] {
+            // Only a completed rebuild tags the span; a single move leaves before the tag.
             if (MoveFileExW(VFileName::toLongPath(source).c_str(), VFileName::toLongPath(destination).c_str(),
                             flags & 0xFF))
-                return;
+                return operation::untagged();
             const bool created = prepareDestination(source, destination, flags);
             Moved moved;
             try {
@@ -241,6 +242,7 @@ void renameDir(const std::wstring& source, const std::wstring& destination, DWOR
                 rollBack(source, destination, moved, created, first);
                 std::rethrow_exception(first);
             }
+            return operation::tagged();
         },
         L"Unable to call RenameDir(%s, %s)", source, destination);
 }

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/machine_root.h"
 #include "support/recording_tracer.h"
+#include "support/span_tags.h"
 
 namespace {
 
@@ -317,24 +318,6 @@ TEST(OperationSpans, EveryEndingTakesTheBodysTagAndResult)
               spans.events);
 }
 
-// The tags each span got, in the order the spans opened: "name line [label]: tag, tag".
-std::vector<std::string> tagsBySpan(const std::vector<std::string>& events)
-{
-    std::vector<std::string> spans;
-    std::vector<size_t> open;
-    for (const std::string& event : events) {
-        if (event.rfind("span ", 0) == 0) {
-            open.push_back(spans.size());
-            spans.push_back(event.substr(5) + ":");
-        } else if (event.rfind("tag ", 0) == 0 && !open.empty()) {
-            spans[open.back()] += " " + event.substr(4);
-        } else if (event.rfind("end ", 0) == 0 && !open.empty()) {
-            open.pop_back();
-        }
-    }
-    return spans;
-}
-
 TEST(OperationSpans, CoreOperationsTagTheirSuccessAsTheyEnd)
 {
     testsupport::TempDir dir;
@@ -363,7 +346,7 @@ TEST(OperationSpans, CoreOperationsTagTheirSuccessAsTheyEnd)
         SCOPED_TRACE(c.what);
         testsupport::RecordingTracer spans;
         c.run();
-        const std::vector<std::string> tags = tagsBySpan(spans.events);
+        const std::vector<std::string> tags = testsupport::tagsBySpan(spans.events);
         ASSERT_FALSE(tags.empty());
         EXPECT_EQ(c.span, tags.front());
         // The resolution's worker thread hands its exit code back from inside its frames too.
