@@ -239,7 +239,12 @@ bool setOwner(const std::wstring& folder, PSID owner)
     const bool set = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
                                            nullptr, nullptr) == ERROR_SUCCESS;
     RunTime::setPrivilege(L"SeRestorePrivilege", false);
-    return set;
+    PSID kept = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    RunTime::getFileSecurityInfo(folder, OWNER_SECURITY_INFORMATION, &kept, nullptr, nullptr, nullptr, &descriptor);
+    const bool same = kept && EqualSid(kept, owner);
+    LocalFree(descriptor);
+    return set && same;
 }
 
 // A temporary folder that another account owns or may write to can hold what it planted there:
@@ -283,8 +288,9 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
                                         error);
         if (error)
             writeTree(folder, {L"planted.flag"});
+        // Wine keeps no owner but the user's.
         if (!cases[i].open(folder)) {
-            EXPECT_TRUE(underWine()) << "the list could not be set";
+            EXPECT_TRUE(underWine()) << "the list or owner could not be set";
             continue;
         }
         LogRecorder warnings(LogManager::Warning);
@@ -299,9 +305,12 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
             ASSERT_EQ(path.rfind(folder + L"\\{", 0), 0u) << narrow(path);
             EXPECT_EQ(path.back(), L'\\');
             EXPECT_TRUE(treeOf(path).empty());
-            const auto perms = std::filesystem::status(nativePath(path)).permissions();
-            EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-                      std::filesystem::perms::none);
+            // The substitute shows the private list in the folder's mode; Wine keeps its own rules.
+            if (!underWine()) {
+                const auto perms = std::filesystem::status(nativePath(path)).permissions();
+                EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                          std::filesystem::perms::none);
+            }
             ASSERT_EQ(warnings.texts.size(), 1u);
             EXPECT_NE(warnings.texts[0].find(L"'" + folder + L"\\' is open to other accounts"), std::wstring::npos)
                 << narrow(warnings.texts[0]);
