@@ -62,9 +62,10 @@ void runUserScript(const UserScript& script, const std::wstring& path, const std
     operation::log(
         OPERATION_SITE(script.logName, 62), LogManager::Error,
         [&] {
+            // A missing script is no failure, and no run either: the span stays untagged.
             if (!VFile::exist(path)) {
                 log(LogManager::Info, script.notFound, path);
-                return;
+                return operation::untagged();
             }
             RunTime::Execute process;
             std::wstring commandLine;
@@ -74,6 +75,7 @@ void runUserScript(const UserScript& script, const std::wstring& path, const std
             if (script.keepBackup)
                 moveToBackup(path, script.logName);
             log(LogManager::Info, script.succeeded, path);
+            return operation::tagged();
         },
         script.step);
 }

@@ -12,6 +12,7 @@
 #include "platform/command_line.h"
 #include "platform/execute.h"
 #include "platform/file_ops.h"
+#include "platform/file_remove.h"
 #include "platform/process_modules.h"
 #include "platform/util_runner.h"
 #include "svcclient/panel_config.h"
@@ -54,6 +55,25 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
     operation::log(OPERATION_SITE(kRunHandler, line), level, body, message, args...);
 }
 
+// The plain files of the key folder, forced. A key folder replaced by a link or junction points
+// at something that is not the repository's: only the link goes, and what it points at stays
+// untouched. Entries that are links go as links (the forced removal never follows one).
+void removeKeyFiles(const std::wstring& keyDirectory)
+{
+    if (RunTime::isLink(keyDirectory)) {
+        log(LogManager::Warning, L"The key folder '%s' is a link; only the link is removed", keyDirectory);
+        RunTime::removeDir(keyDirectory, false, std::wstring());
+        return;
+    }
+    std::list<RunTime::DirectoryEntry> files;
+    RunTime::listDirectory(keyDirectory, files, 1, false);
+    for (const auto& file : files) {
+        const std::wstring path = VFileName::combine(keyDirectory, file.name);
+        log(LogManager::Info, L"Remove key file: %s", path);
+        VFile::remove(path, true, false, 0, 0);
+    }
+}
+
 // What a failed helper may have left half done: its processes, the repository's keys (the panel
 // makes new ones) and the helper itself, so that the next start does not run it again.
 void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirectory)
@@ -67,15 +87,7 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
         L"Kill '%s' failed", helper);
     step(
         96, LogManager::Error,
-        [&] {
-            std::list<RunTime::DirectoryEntry> files;
-            RunTime::listDirectory(keyDirectory, files, 1, false);
-            for (const auto& file : files) {
-                const std::wstring path = VFileName::combine(keyDirectory, file.name);
-                log(LogManager::Info, L"Remove key file: %s", path);
-                VFile::remove(path, true, false, 0, 0);
-            }
-        },
+        [&] { removeKeyFiles(keyDirectory); },
         L"Remove key files in folder '%s' failed", keyDirectory);
     step(
         108, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); }, L"Remove '%s' failed",

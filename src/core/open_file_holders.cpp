@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/log_manager.h"
@@ -264,7 +265,7 @@ std::set<std::wstring> getProccessesByOpenedFiles(const std::set<std::wstring>& 
             if (status < 0) {
                 log(LogManager::Error,
                     win32ErrorText(dosError(status), L"NtQuerySystemInformation() failed").c_str());
-                return result;
+                return operation::tagged(std::move(result));
             }
             const DWORD self = GetCurrentProcessId();
             const uint32_t count = readAt<uint32_t>(table.data(), 0);
@@ -278,7 +279,7 @@ std::set<std::wstring> getProccessesByOpenedFiles(const std::set<std::wstring>& 
             }
             for (const auto& [pid, handles] : work)
                 checkProcess(pid, handles, paths, result);
-            return result;
+            return operation::tagged(std::move(result));
         },
         L"Unable to call getProccessesByOpenedFiles(%s)", join(paths, L", "));
 }

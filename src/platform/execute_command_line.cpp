@@ -291,8 +291,12 @@ std::wstring Execute::commandLine(const std::wstring& name, const std::wstring& 
         std::wstring failure;
         const bool made = operation::keep(
             OPERATION_STEP_SITE("RunTime::Execute::commandLine", "Making command line", 580, 584), failure,
-            [&] { result = commandLineForFile(File::withTrailingBackslash(foundDirectory) + fileName, arguments, asIs,
-                                              allowPhp); },
+            [&] {
+                result = commandLineForFile(File::withTrailingBackslash(foundDirectory) + fileName, arguments, asIs,
+                                            allowPhp);
+                // The command line goes back from inside the frame: no success tag.
+                return operation::untagged();
+            },
             L"commandLineForFile(%s\\%s)", foundDirectory, fileName);
         if (made)
             return result;

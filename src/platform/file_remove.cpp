@@ -56,13 +56,6 @@ void makeRecyclerLevel(const std::wstring& dir)
     }
 }
 
-// A symbolic link or junction: removed as a link, never forced, never descended into.
-bool isLink(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 // The force step: the caller becomes the owner with delete and attribute rights, and the
 // read-only attribute goes.
 void takeOver(const std::wstring& path)
@@ -307,6 +300,13 @@ void removeDir(const std::wstring& directory, bool force, const std::wstring& re
         logLeftInRecycler(target, error);
     else
         throwDeleteError(L"directory", target, error, 350, 353);
+}
+
+// A link is removed as a link, never forced, never descended into.
+bool isLink(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 void setFileAttributes(const std::wstring& path, DWORD clearMask)

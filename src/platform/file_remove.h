@@ -30,6 +30,9 @@ void removeFile(const std::wstring& path, bool force, bool toRecycler, int retri
 // failure stays removed.
 void removeDir(const std::wstring& directory, bool force, const std::wstring& recyclerDirectory);
 
+// A symbolic link or junction (a reparse point), not followed.
+bool isLink(const std::wstring& path);
+
 // Clears the given attribute bits of the entry.
 void setFileAttributes(const std::wstring& path, DWORD clearMask);
 

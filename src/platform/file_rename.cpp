@@ -18,7 +18,9 @@
 #include "core/sync.h"
 #include "core/unique_resource.h"
 #include "core/win32_error.h"
+#include "platform/acl.h"
 #include "platform/file_remove.h"
+#include "platform/sid.h"
 
 namespace RunTime {
 
@@ -96,12 +98,6 @@ std::wstring describe(const std::exception_ptr& error)
     }
 }
 
-bool isLink(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 // What the rebuild has moved so far, by plain entry names, for the rollback. A directory merged
 // into one the destination already had cannot be moved back whole: that would take the
 // destination's own entries along into the source.
@@ -161,6 +157,58 @@ void rollBack(const std::wstring& source, const std::wstring& destination, const
     }
 }
 
+// Makes the folder with an entry for the accounts the handler runs as only, nothing inherited
+// from above: no other account can read what is put in it or plant anything in it. fresh: the
+// name must be new, so that an entry or link planted under it fails the call.
+void createPrivateFolder(const std::wstring& path, bool fresh)
+{
+    SecurityDescriptor security(SecurityEntryList(VSID::system(), GENERIC_ALL, false) +
+                                    SecurityEntryList(VSID::admins(), GENERIC_ALL, true),
+                                false);
+    THROW_IF_WIN32_BOOL_FALSE(SetSecurityDescriptorControl(security.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
+                              L"SetSecurityDescriptorControl", "tempPath", 1046);
+    if (!fresh)
+        VDirectory::createDirectory(path, security.attributes());
+    else
+        THROW_IF_WIN32_BOOL_FALSE(CreateDirectoryW(VFileName::toLongPath(path).c_str(), security.attributes()),
+                                  formatString(L"CreateDirectory(%s)", path), "tempPath", 1046);
+}
+
+// Rights on a folder that let an account put entries in it, or take it over.
+constexpr DWORD kPlantingRights =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// The system, administrators and the account this process runs as.
+bool isTrusted(PSID sid, const Sid& self)
+{
+    return sid && (EqualSid(sid, VSID::system().get()) || EqualSid(sid, VSID::admins().get()) ||
+                   (!self.empty() && EqualSid(sid, self.get())));
+}
+
+// Owned by a trusted account, and no other account may add entries to it or take it over.
+bool isPrivateFolder(const std::wstring& path)
+{
+    Sid self;
+    self.loadFromProcess(GetCurrentProcess());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    getFileSecurityInfo(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                        nullptr, &raw);
+    UniqueLocal descriptor(raw);
+    // No list at all lets everyone do everything.
+    if (!isTrusted(owner, self) || !dacl)
+        return false;
+    Acl entries;
+    entries.copy(dacl);
+    for (const Ace& entry : entries) {
+        const bool applies = entry.type() == ACCESS_ALLOWED_ACE_TYPE && !(entry.flags() & INHERIT_ONLY_ACE);
+        if (applies && (mapFileGenericRights(entry.mask()) & kPlantingRights) && !isTrusted(entry.sid(), self))
+            return false;
+    }
+    return true;
+}
+
 UniqueHandle openPrivilegeToken()
 {
     UniqueHandle token;
@@ -181,9 +229,10 @@ void renameDir(const std::wstring& source, const std::wstring& destination, DWOR
     operation::rethrow(
         OPERATION_SITE("renameDir", 791, 869),
         [&] {
+            // Only a completed rebuild tags the span; a single move leaves before the tag.
             if (MoveFileExW(VFileName::toLongPath(source).c_str(), VFileName::toLongPath(destination).c_str(),
                             flags & 0xFF))
-                return;
+                return operation::untagged();
             const bool created = prepareDestination(source, destination, flags);
             Moved moved;
             try {
@@ -193,6 +242,7 @@ void renameDir(const std::wstring& source, const std::wstring& destination, DWOR
                 rollBack(source, destination, moved, created, first);
                 std::rethrow_exception(first);
             }
+            return operation::tagged();
         },
         L"Unable to call RenameDir(%s, %s)", source, destination);
 }
@@ -263,17 +313,19 @@ std::wstring tempPath()
     const DWORD length = GetTempPathW(n + 1, buffer.data());
     const std::wstring path(buffer.data(), length);
     if (!VDirectory::exist(path)) {
-        // Only the accounts the handler runs as get an entry, with nothing inherited from above:
-        // no other account can read what is put here or plant anything in it.
-        SecurityDescriptor security(SecurityEntryList(VSID::system(), GENERIC_ALL, false) +
-                                        SecurityEntryList(VSID::admins(), GENERIC_ALL, true),
-                                    false);
-        THROW_IF_WIN32_BOOL_FALSE(
-            SetSecurityDescriptorControl(security.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
-            L"SetSecurityDescriptorControl", "tempPath", 1046);
-        VDirectory::createDirectory(path, security.attributes());
+        createPrivateFolder(path, false);
+        return path;
     }
-    return path;
+    if (isPrivateFolder(path))
+        return path;
+    // Whatever lies in a folder that others may write to can have been planted there, and
+    // securing a shared folder would lock its other users out: a fresh folder of our own holds
+    // nothing but what we put in it.
+    const std::wstring fresh = VFileName::combine(path, L"{" + uniqueName(true) + L"}");
+    createPrivateFolder(fresh, true);
+    log(LogManager::Warning, L"The temporary folder '%s' is open to other accounts; '%s' is used instead", path,
+        fresh);
+    return fresh + L"\\";
 }
 
 }  // namespace RunTime

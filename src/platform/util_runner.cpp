@@ -1,5 +1,7 @@
 #include "platform/util_runner.h"
 
+#include <utility>
+
 #include "core/exception.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -60,7 +62,7 @@ std::wstring execExtUtil(const std::wstring& program, const std::wstring& argume
     const std::wstring masked = shownArguments(arguments);
     return operation::rethrow(
         OPERATION_SITE("execExtUtil", 166, 223),
-        [&]() -> std::wstring {
+        [&]() -> operation::Exit<std::wstring> {
             std::wstring result;
             try {
                 result = operation::rethrow(
@@ -86,16 +88,17 @@ std::wstring execExtUtil(const std::wstring& program, const std::wstring& argume
                             *exitCode = runner.exitCode();
                         }
                         writeToUtilExecLog(false, program, arguments, GetTickCount() - started);
-                        return text;
+                        return operation::tagged(std::move(text));
                     },
                     L"Unabale to execute command: %s %s", program, masked);
             } catch (...) {
                 if (throwOnError)
                     throw;
-                return std::wstring();
+                // A quiet failure leaves from inside the frame, untagged.
+                return operation::untagged(std::wstring());
             }
             log(LogManager::Info, L"Execute %s %s result: %s", program, masked, shownOutput(result, arguments));
-            return result;
+            return operation::tagged(std::move(result));
         },
         L"Unable to call execExtUtil(%s, %s)", program, masked);
 }

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app/startup_handler.h"
 #include "app_fixture.h"
 #include "core/log_manager.h"
 #include "panel_stub.h"
 #include "support/checks.h"
+#include "support/recording_tracer.h"
+#include "support/span_tags.h"
 
 namespace {
 
@@ -196,6 +201,45 @@ TEST_F(UserScriptTest, CloningScriptRunsOnceAndIsMovedOverAnOlderBackup)
     EXPECT_TRUE(contains(infos, L"Cloning script was executed successfully: '" + handler.cloningScriptPath + L"'"));
     EXPECT_TRUE(contains(infos, L"Cloning script is not found: '" + handler.cloningScriptPath + L"'"));
     EXPECT_EQ(linesAt(logs, LogManager::Error).size(), 1u);
+}
+
+// A user script that is missing ends its span untagged; one that ran tags it with its step.
+TEST_F(UserScriptTest, OnlyAScriptThatRanTagsItsSpan)
+{
+    if (ranInCopy())
+        return;
+    torvelstartuphandler handler;
+    const std::string restart = HANDLER_LOG_NAME("executeRestartScripts") " 62 []:";
+    const std::string cloning = HANDLER_LOG_NAME("executeCloningScripts") " 62 []:";
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string span;  // the operation's own span and its tags
+    } cases[] = {
+        {"restart script missing", [&] { handler.executeRestartScripts(); }, restart},
+        {"cloning script missing", [&] { handler.executeCloningScripts(); }, cloning},
+        {"restart script ran",
+         [&] {
+             writeFile(besideProgram("restart_script.ps1"), "Add-Content ran.txt restart\n");
+             handler.executeRestartScripts();
+         },
+         restart + " if_error=Execute restart script"},
+        {"cloning script ran",
+         [&] {
+             writeFile(besideProgram("cloning_script.ps1"), "Add-Content ran.txt cloning\n");
+             handler.executeCloningScripts();
+         },
+         cloning + " if_error=Execute cloning script"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RecordingTracer spans(true, BLANK_MODULE_PATH);
+        c.run();
+        const std::vector<std::string> seen = testsupport::tagsBySpan(spans.events);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), c.span);
+    }
+    EXPECT_EQ(readFile(besideProgram("ran.txt")), "restart\ncloning\n");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "app/startup_handler.h"
 #include "app_fixture.h"
@@ -359,6 +363,66 @@ TEST_F(StartupSequenceTest, FailedHelperIsEndedItsKeysRemovedOneByOneAndItselfRe
     EXPECT_EQ(linesWith(LogManager::Info, L"Hovrek was executed successfully."), 0u);
     // The sequence went on to the restart script.
     EXPECT_EQ(linesWith(LogManager::Info, L"Restart script is not found"), 1u);
+}
+
+// The clean-up after a failed helper runs with every right: a key folder, or a key, replaced by a
+// link to a folder outside the panel loses the link and never what it points at.
+TEST_F(StartupSequenceTest, KeyCleanUpRemovesLinksAndNeverWhatTheyPointAt)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    setSwitches(false, false, false);
+    writeFile(at("fail"), "hovrek\n");
+    testsupport::TempDir outside;
+    const std::vector<std::string> outsideFiles = {outside.path() + "/a.key", outside.path() + "/b.key"};
+    for (const std::string& file : outsideFiles)
+        writeFile(file, "outside\n");
+    const std::string keys = at("admin/repository/keys");
+    const std::wstring linkWarning = L"The key folder '" + winAt(L"admin\\repository\\keys") + L"' is a link";
+    const struct {
+        const char* what;
+        std::function<void(std::error_code&)> plant;
+        bool folderIsLink;
+    } cases[] = {
+        {"key folder is a link",
+         [&](std::error_code& error) {
+             fs::remove_all(keys);
+             fs::create_directory_symlink(outside.path(), keys, error);
+         },
+         true},
+        {"a key is a link",
+         [&](std::error_code& error) {
+             fs::remove(keys);
+             fs::create_directories(keys);
+             writeFile(keys + "/own.key", "secret\n");
+             fs::create_symlink(outsideFiles[0], keys + "/link.key", error);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeProgram(at("admin/bin64/hovrek.exe"), toolScript(root(), "hovrek"));
+        std::error_code error;
+        c.plant(error);
+        if (error && testsupport::underWine())
+            GTEST_SKIP() << "Wine cannot make symbolic links here";
+        ASSERT_FALSE(error) << error.message();
+        const size_t warnings = linesWith(LogManager::Warning, linkWarning);
+
+        torvelstartuphandler handler;
+        EXPECT_EQ(handler.runHandler(), 0);
+
+        for (const std::string& file : outsideFiles)
+            EXPECT_EQ(readFile(file), "outside\n") << file;
+        EXPECT_EQ(linesWith(LogManager::Warning, linkWarning) - warnings, c.folderIsLink ? 1u : 0u);
+        if (c.folderIsLink) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(keys)));
+        } else {
+            EXPECT_TRUE(fs::is_empty(keys));
+        }
+        EXPECT_FALSE(fileExists(at("admin/bin64/hovrek.exe")));
+    }
 }
 
 // The -run command around the sequence: the start flag and the cloning report, which goes to the

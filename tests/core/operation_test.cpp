@@ -2,7 +2,6 @@
 
 #include <comdef.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
@@ -12,6 +11,8 @@
 
 #include "core/crash_dump.h"
 #include "core/execute_context.h"
+#include "core/file.h"
+#include "core/open_file_holders.h"
 #include "core/operation.h"
 #include "core/tracing.h"
 #include "core/win32_error.h"
@@ -19,92 +20,13 @@
 #include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
-#include "testlibs/test_modules.h"
+#include "support/recording_tracer.h"
+#include "support/span_tags.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using testsupport::narrow;
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-// ---- spans ----
-
-// Records what the operations of this process do with their spans: while it lives, the process's
-// tracing driver hands out its spans, as if a provider had been loaded.
-class SpanRecorder {
-public:
-    explicit SpanRecorder(bool active = true)
-        : active(active),
-          driver_(*ExecuteContext::instance()->tracing),
-          saved_{driver_.enabled, driver_.tracer, driver_.library, driver_.getSpanContext, driver_.injectCurrentSpan}
-    {
-        current_ = this;
-        // The driver takes a provider for loaded when it holds a library: any module will do.
-        fs::copy_file(testmodules::builtDirectory() / "blank_module.dll", fs::path(dir_.path()) / "provider.dll");
-        library_ = std::make_unique<RunTime::LibraryPtr>(dir_.winPath() + L"\\provider.dll");
-        driver_.enabled = true;
-        driver_.tracer = &tracer_;
-        driver_.library = library_.get();
-        driver_.getSpanContext = startSpan;
-        driver_.injectCurrentSpan = [](OpenTracingDriver::ITracer**) {};
-    }
-
-    ~SpanRecorder()
-    {
-        driver_.enabled = saved_.enabled;
-        driver_.tracer = saved_.tracer;
-        driver_.library = saved_.library;
-        driver_.getSpanContext = saved_.getSpanContext;
-        driver_.injectCurrentSpan = saved_.injectCurrentSpan;
-        current_ = nullptr;
-    }
-
-    SpanRecorder(const SpanRecorder&) = delete;
-    SpanRecorder& operator=(const SpanRecorder&) = delete;
-
-    bool active;
-    std::vector<std::string> events;
-
-private:
-    class Span : public OpenTracingDriver::ISpanContextProvider {
-    public:
-        Span(SpanRecorder& recorder, std::string name) : recorder_(recorder), name_(std::move(name)) {}
-        ~Span() override { recorder_.events.push_back("end " + name_); }
-        bool isActive() override { return recorder_.active; }
-        void setError(const std::string& text) override { recorder_.events.push_back("error " + text); }
-        void setTag(const std::string& key, const std::string& value) override
-        {
-            recorder_.events.push_back("tag " + key + "=" + value);
-        }
-
-    private:
-        SpanRecorder& recorder_;
-        std::string name_;
-    };
-
-    struct Saved {
-        bool enabled;
-        OpenTracingDriver::ITracer* tracer;
-        RunTime::LibraryPtr* library;
-        OpenTracingDriver::GetSpanContextFn getSpanContext;
-        OpenTracingDriver::InjectCurrentSpanFn injectCurrentSpan;
-    };
-
-    static OpenTracingDriver::ISpanContextProvider* startSpan(OpenTracingDriver::ITracer**, const std::string& name,
-                                                              int line, const std::string& label)
-    {
-        current_->events.push_back("span " + name + " " + std::to_string(line) + " [" + label + "]");
-        return new Span(*current_, name);
-    }
-
-    static inline SpanRecorder* current_ = nullptr;
-    OpenTracingDriver& driver_;
-    Saved saved_;
-    testsupport::TempDir dir_;
-    OpenTracingDriver::ITracer tracer_;
-    std::unique_ptr<RunTime::LibraryPtr> library_;
-};
 
 // ---- the operation and its errors ----
 
@@ -204,7 +126,7 @@ TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
 {
     for (const LadderCase& c : ladderCases()) {
         SCOPED_TRACE(c.what);
-        SpanRecorder spans;
+        testsupport::RecordingTracer spans;
         SETranslatorGuard outer(otherTranslator);
         try {
             operation::rethrow(kOpen, [&] { c.fail(); }, kOpenFormat, L"x.txt");
@@ -220,7 +142,7 @@ TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
 
 TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostFirst)
 {
-    SpanRecorder spans;
+    testsupport::RecordingTracer spans;
     const operation::Site outer = OPERATION_SITE("Sample::run", 30, 38);
     const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command", 514, 585);
     const auto error = testsupport::thrown<VFileNotFoundException>([&] {
@@ -258,7 +180,7 @@ TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostF
 
 TEST(OperationEndings, LogWritesOneMessageAtItsLevelAndReturnsTheFailure)
 {
-    SpanRecorder spans;
+    testsupport::RecordingTracer spans;
     crashtest::LogRecorder log;
     SETranslatorGuard outer(otherTranslator);
     const std::wstring logged = textOf(throwFileNotFound) + recordOf(kOpen, kOpenStep);
@@ -330,30 +252,46 @@ TEST(OperationEndings, LadderOutsideAFrameLogsEachRungWithItsOwnLine)
 
 // ---- success ----
 
-TEST(OperationSpans, OnlyAnActiveSpanWhoseVoidBodyRanToItsEndIsTaggedIfError)
+TEST(OperationSpans, OnlyAnActiveSpanWhoseBodyRanToItsEndIsTaggedIfError)
 {
     struct Case {
         const char* what;
         bool active;
-        bool returnsValue;
+        std::function<int(SeTranslatorFunction&)> run;  // the operation's result
         bool tagged;
     };
+    const auto run = [](auto body) { return operation::rethrow(kOpen, body, kOpenFormat, L"x.txt"); };
     const Case cases[] = {
-        {"void body", true, false, true},
-        {"body that returns its result", true, true, false},
-        {"inactive span", false, false, false},
+        {"void body", true, [&](SeTranslatorFunction& in) { run([&] { in = currentTranslator(); }); return 7; },
+         true},
+        {"body that returns its result", true,
+         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return 7; }); }, false},
+        {"result computed to the end", true,
+         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return operation::tagged(7); }); },
+         true},
+        {"void body that leaves from inside", true,
+         [&](SeTranslatorFunction& in) {
+             run([&] { in = currentTranslator(); return operation::untagged(); });
+             return 7;
+         },
+         false},
+        {"result handed back untagged", true,
+         [&](SeTranslatorFunction& in) {
+             return run([&] { in = currentTranslator(); return operation::untagged(7); });
+         },
+         false},
+        {"inactive span", false, [&](SeTranslatorFunction& in) { run([&] { in = currentTranslator(); }); return 7; },
+         false},
+        {"inactive span, tagged result", false,
+         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return operation::tagged(7); }); },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SpanRecorder spans(c.active);
+        testsupport::RecordingTracer spans(c.active);
         SETranslatorGuard outer(otherTranslator);
         SeTranslatorFunction inside = nullptr;
-        if (c.returnsValue) {
-            EXPECT_EQ(7, operation::rethrow(kOpen, [&] { inside = currentTranslator(); return 7; }, kOpenFormat,
-                                            L"x.txt"));
-        } else {
-            operation::rethrow(kOpen, [&] { inside = currentTranslator(); }, kOpenFormat, L"x.txt");
-        }
+        EXPECT_EQ(7, c.run(inside));
         EXPECT_EQ(seTranslator, inside);
         EXPECT_EQ(otherTranslator, currentTranslator());
         std::vector<std::string> expected = {"span Sample::open " + std::to_string(kOpen.spanLine) + " []"};
@@ -361,6 +299,62 @@ TEST(OperationSpans, OnlyAnActiveSpanWhoseVoidBodyRanToItsEndIsTaggedIfError)
             expected.push_back("tag if_error=" + narrow(kOpenStep));
         expected.push_back("end Sample::open");
         EXPECT_EQ(expected, spans.events);
+    }
+}
+
+TEST(OperationSpans, EveryEndingTakesTheBodysTagAndResult)
+{
+    testsupport::RecordingTracer spans;
+    std::wstring kept;
+    EXPECT_TRUE(operation::log(kOpen, LogManager::Error, [] { return operation::untagged(); }, kOpenFormat, L"x.txt"));
+    EXPECT_TRUE(operation::keep(kOpen, kept, [] { return operation::tagged(); }, kOpenFormat, L"x.txt"));
+    EXPECT_EQ(std::wstring(L"found"),
+              operation::logOr(kOpen, LogManager::Error, std::wstring(), [] { return operation::tagged(std::wstring(L"found")); },
+                               kOpenFormat, L"x.txt"));
+    const std::string span = "span Sample::open " + std::to_string(kOpen.spanLine) + " []";
+    const std::string tag = "tag if_error=" + narrow(kOpenStep);
+    EXPECT_EQ((std::vector<std::string>{span, "end Sample::open", span, tag, "end Sample::open", span, tag,
+                                        "end Sample::open"}),
+              spans.events);
+}
+
+TEST(OperationSpans, CoreOperationsTagTheirSuccessAsTheyEnd)
+{
+    testsupport::TempDir dir;
+    const std::wstring path = dir.winPath() + L"\\held.txt";
+    VFile::writeAll(path, "x", true);
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string span;  // its first span and the tags it got
+    } cases[] = {
+        // The lookup computes its result to the end of its body.
+        {"holder lookup", [&] { RunTime::getProccessesByOpenedFile(path); },
+         "RunTime::getProccessesByOpenedFiles 477 []: if_error=Unable to call getProccessesByOpenedFiles(" +
+             narrow(path) + ")"},
+        // The path resolution and its worker hand their results back from inside.
+        {"path of a handle",
+         [&] {
+             UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                           nullptr));
+             ASSERT_TRUE(file);
+             EXPECT_FALSE(RunTime::GetFilePathByHandle(file.get()).empty());
+         },
+         "RunTime::`anonymous-namespace'::GetFilePathByHandle 457 []:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RecordingTracer spans;
+        c.run();
+        const std::vector<std::string> tags = testsupport::tagsBySpan(spans.events);
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(c.span, tags.front());
+        // The resolution's worker thread hands its exit code back from inside its frames too.
+        for (const std::string& span : tags) {
+            const bool worker = span.find("Thread::execute 416") != std::string::npos ||
+                                span.rfind("vthreadexec::_start_address", 0) == 0;
+            EXPECT_FALSE(worker && span.find("if_error") != std::string::npos) << span;
+        }
     }
 }
 

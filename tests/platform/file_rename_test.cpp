@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "core/directory.h"
 #include "core/exception.h"
 #include "core/format.h"
+#include "core/security_descriptor.h"
 #include "core/win32_error.h"
 #include "file_tree_fixture.h"
 #include "platform/file_rename.h"
+#include "platform/sid.h"
 #include "support/checks.h"
 
 namespace {
@@ -207,6 +212,113 @@ TEST(FilePrivilege, APrivilegeTheTokenLacksIsAnError)
     EXPECT_TRUE(privilegeEnabled(L"SeRestorePrivilege"));
     EXPECT_NO_THROW(RunTime::setPrivilege(L"SeRestorePrivilege", false));
     EXPECT_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+}
+
+// Gives the folder an access list of exactly these entries (none at all when allowEntries is
+// empty and noList is set), or the owner; false when the system refuses.
+struct Allow {
+    PSID sid;
+    DWORD mask;
+    BYTE flags;
+};
+bool setList(const std::wstring& folder, const std::vector<Allow>& allowEntries, bool noList)
+{
+    std::vector<BYTE> acl(1024);
+    auto* list = reinterpret_cast<PACL>(acl.data());
+    InitializeAcl(list, static_cast<DWORD>(acl.size()), ACL_REVISION);
+    for (const Allow& entry : allowEntries)
+        AddAccessAllowedAceEx(list, ACL_REVISION, entry.flags, entry.mask, entry.sid);
+    std::wstring name = folder;
+    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 noList ? nullptr : list, nullptr) == ERROR_SUCCESS;
+}
+bool setOwner(const std::wstring& folder, PSID owner)
+{
+    RunTime::setPrivilege(L"SeRestorePrivilege", true);
+    std::wstring name = folder;
+    const bool set = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                                           nullptr, nullptr) == ERROR_SUCCESS;
+    RunTime::setPrivilege(L"SeRestorePrivilege", false);
+    PSID kept = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    RunTime::getFileSecurityInfo(folder, OWNER_SECURITY_INFORMATION, &kept, nullptr, nullptr, nullptr, &descriptor);
+    const bool same = kept && EqualSid(kept, owner);
+    LocalFree(descriptor);
+    return set && same;
+}
+
+// A temporary folder that another account owns or may write to can hold what it planted there:
+// the handler then works in a fresh folder of its own inside it, and touches nothing of what was
+// there.
+TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
+{
+    const VSID everyone = VSID::everyone();
+    const VSID admins = VSID::admins();
+    RunTime::Sid another(SECURITY_NT_AUTHORITY, 5, 21, 1, 2, 3, 1001);
+    const std::wstring outside = work_ / L"outside";
+    writeTree(outside, {L"victim.txt"});
+    const auto outsideTree = treeOf(outside);
+    const struct {
+        const char* what;
+        std::function<bool(const std::wstring&)> open;
+        bool usedAsItIs;
+    } cases[] = {
+        {"made by the test", [](const std::wstring&) { return true; }, true},
+        {"others may read",
+         [&](const std::wstring& f) {
+             return setList(f, {{admins.get(), GENERIC_ALL, 0}, {everyone.get(), FILE_GENERIC_READ, 0}}, false);
+         },
+         true},
+        {"others may do everything",
+         [&](const std::wstring& f) { return setList(f, {{everyone.get(), GENERIC_ALL, 0}}, false); }, false},
+        {"others may add files",
+         [&](const std::wstring& f) {
+             return setList(f, {{admins.get(), GENERIC_ALL, 0}, {everyone.get(), FILE_ADD_FILE, 0}}, false);
+         },
+         false},
+        {"no list at all", [&](const std::wstring& f) { return setList(f, {}, true); }, false},
+        {"owned by another account", [&](const std::wstring& f) { return setOwner(f, another.get()); }, false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::wstring folder = work_ / (L"temp" + std::to_wstring(i));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        std::error_code error;
+        std::filesystem::create_symlink(nativePath(outside + L"\\victim.txt"), nativePath(folder + L"\\planted.flag"),
+                                        error);
+        if (error)
+            writeTree(folder, {L"planted.flag"});
+        // Wine keeps no owner but the user's.
+        if (!cases[i].open(folder)) {
+            EXPECT_TRUE(underWine()) << "the list or owner could not be set";
+            continue;
+        }
+        LogRecorder warnings(LogManager::Warning);
+        testsupport::setVariable("TMP", narrow(folder).c_str());
+        const std::wstring path = RunTime::tempPath();
+        testsupport::setVariable("TMP", nullptr);
+
+        if (cases[i].usedAsItIs) {
+            EXPECT_EQ(path, folder + L"\\");
+            EXPECT_TRUE(warnings.texts.empty());
+        } else {
+            ASSERT_EQ(path.rfind(folder + L"\\{", 0), 0u) << narrow(path);
+            EXPECT_EQ(path.back(), L'\\');
+            EXPECT_TRUE(treeOf(path).empty());
+            // The substitute shows the private list in the folder's mode; Wine keeps its own rules.
+            if (!underWine()) {
+                const auto perms = std::filesystem::status(nativePath(path)).permissions();
+                EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                          std::filesystem::perms::none);
+            }
+            ASSERT_EQ(warnings.texts.size(), 1u);
+            EXPECT_NE(warnings.texts[0].find(L"'" + folder + L"\\' is open to other accounts"), std::wstring::npos)
+                << narrow(warnings.texts[0]);
+        }
+        EXPECT_EQ(treeOf(outside), outsideTree);
+        // Gives the test back the right to remove what it made.
+        setList(folder, {}, true);
+    }
 }
 
 class FileRenameOnTwoDrives : public TwoVolumes {};
