@@ -1,5 +1,7 @@
 #include "core/command_line.h"
 
+#include <windows.h>
+
 #include <shellapi.h>
 
 #include <cwctype>
