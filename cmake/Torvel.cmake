@@ -92,15 +92,20 @@ set(TORVEL_WINE_DUMP_SUITES CrashDump StackOverflow)
 set(TORVEL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(TORVEL_WINE_DUMP_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-dumps)
 
-function(torvel_wine_tests name label sources)
-  # The debug information goes to NAME.exe.debug beside the program: a dump holds the program's
-  # image, and debuggers find the information through the link left in it.
+# torvel_split_debug_info(NAME): the program's debug information goes to NAME.exe.debug beside it
+# in the build tree. A dump holds the program's image, and debuggers find the information through
+# the link left in it; the program itself stays small.
+function(torvel_split_debug_info name)
   if(CMAKE_OBJCOPY)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
       COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug $<TARGET_FILE:${name}>
       VERBATIM)
   endif()
+endfunction()
+
+function(torvel_wine_tests name label sources)
+  torvel_split_debug_info(${name})
   list(JOIN TORVEL_WINE_DUMP_SUITES "*:" filter)
   set(filter "${filter}*")
   list(JOIN TORVEL_WINE_DUMP_SUITES "|" suites)
