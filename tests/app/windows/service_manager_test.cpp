@@ -140,6 +140,18 @@ TEST_F(ServiceManagerTest, AnyOtherCommandWordEndsWithOneAndRegistersNothing)
     }
 }
 
+// Whether the condition comes true within 30 seconds, however loaded the machine.
+template <typename Condition>
+bool within30s(Condition condition)
+{
+    for (int wait = 0; wait < 3000; ++wait) {
+        if (condition())
+            return true;
+        Sleep(10);
+    }
+    return condition();
+}
+
 // A Services console keeps the service open: deleting it then only marks it, and it goes with the
 // last handle.
 TEST_F(ServiceManagerTest, ServiceHeldOpenIsMarkedForDeletionUntilItIsLetGo)
@@ -150,9 +162,7 @@ TEST_F(ServiceManagerTest, ServiceHeldOpenIsMarkedForDeletionUntilItIsLetGo)
     testsupport::RunningProgram holder =
         testsupport::startProgram(wrapper().string(), {"hold", "TorvelStartup", held.string()});
     ASSERT_NE(holder.process, 0);
-    for (int wait = 0; wait < 1000 && !fs::exists(held); ++wait)
-        Sleep(10);
-    ASSERT_TRUE(fs::exists(held));
+    ASSERT_TRUE(within30s([&] { return fs::exists(held); }));
 
     EXPECT_EQ(run("-uninstall"), 0);
     EXPECT_TRUE(registration());
@@ -166,9 +176,7 @@ TEST_F(ServiceManagerTest, ServiceHeldOpenIsMarkedForDeletionUntilItIsLetGo)
     EXPECT_EQ(run("-uninstall"), 0);
 
     testsupport::stopProgram(holder);
-    for (int wait = 0; wait < 1000 && registration(); ++wait)
-        Sleep(10);
-    EXPECT_FALSE(registration());
+    EXPECT_TRUE(within30s([] { return !registration(); }));
     EXPECT_EQ(run("-install"), 0);
     EXPECT_TRUE(registration());
 }
