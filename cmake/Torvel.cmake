@@ -24,7 +24,8 @@ if(NOT WIN32)
   add_compile_options(-fno-gnu-unique)
   # An executable's symbols are not in its dynamic table unless listed: list the context's.
   set(TORVEL_EXPORTS_LIST ${CMAKE_BINARY_DIR}/torvel_exports.list)
-  file(WRITE ${TORVEL_EXPORTS_LIST} "{ ${TORVEL_EXECUTE_CONTEXT_SYMBOL}; };\n")
+  # The program's manifest text (torvel_application_manifest) is looked up the same way.
+  file(WRITE ${TORVEL_EXPORTS_LIST} "{ ${TORVEL_EXECUTE_CONTEXT_SYMBOL}; winapi_application_manifest; };\n")
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--dynamic-list=${TORVEL_EXPORTS_LIST}>)
 endif()
 
@@ -84,15 +85,20 @@ set(TORVEL_WINE_DUMP_SUITES CrashDump StackOverflow)
 set(TORVEL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(TORVEL_WINE_DUMP_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-dumps)
 
-function(torvel_wine_tests name label sources)
-  # The debug information goes to NAME.exe.debug beside the program: a dump holds the program's
-  # image, and debuggers find the information through the link left in it.
+# torvel_split_debug_info(NAME): the program's debug information goes to NAME.exe.debug beside it
+# in the build tree. A dump holds the program's image, and debuggers find the information through
+# the link left in it; the program itself stays small.
+function(torvel_split_debug_info name)
   if(CMAKE_OBJCOPY)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
       COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug $<TARGET_FILE:${name}>
       VERBATIM)
   endif()
+endfunction()
+
+function(torvel_wine_tests name label sources)
+  torvel_split_debug_info(${name})
   list(JOIN TORVEL_WINE_DUMP_SUITES "*:" filter)
   set(filter "${filter}*")
   list(JOIN TORVEL_WINE_DUMP_SUITES "|" suites)
@@ -122,4 +128,24 @@ function(torvel_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TORVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# torvel_application_manifest(NAME MANIFEST): the program's application manifest. It names the
+# Windows versions the program is written for: the system reports a later version only to a
+# program that declares it (6.2 to one without the Windows 10 entry). Windows reads it from the
+# resource section; a Linux program carries its text as a symbol, which winapi/ reads to the same
+# end. The program's manifest serves the reporting tests too, which ask for the version.
+set(TORVEL_APP_MANIFEST ${PROJECT_SOURCE_DIR}/src/app/main/torvelstartuphandler.manifest)
+function(torvel_application_manifest name manifest)
+  if(WIN32)
+    set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}_manifest.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/manifest.rc.in ${generated} @ONLY)
+  else()
+    file(READ ${manifest} manifestText)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manifest})
+    set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}_manifest.cpp)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/manifest.cpp.in ${generated} @ONLY)
+  endif()
+  set_source_files_properties(${generated} PROPERTIES OBJECT_DEPENDS ${manifest})
+  target_sources(${name} PRIVATE ${generated})
 endfunction()

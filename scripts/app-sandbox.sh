@@ -33,11 +33,8 @@ sandbox_build() {
       [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
       cmake --build --preset linux -j "${SANDBOX_JOBS:-3}" --target "${targets[@]}" >/dev/null
     else
-      # At -O2, GCC 12 reports bounds broken in inlined library code that are not.
-      [ -f "$bin/build.ninja" ] || cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-        -DCMAKE_CXX_FLAGS="-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow" >/dev/null
-      cmake --build "$bin" -j "${SANDBOX_JOBS:-3}" --target "${targets[@]}" >/dev/null
+      [ -f build/bench/build.ninja ] || cmake --preset bench >/dev/null
+      cmake --build --preset bench -j "${SANDBOX_JOBS:-3}" --target "${targets[@]}" >/dev/null
     fi
   )
 }

@@ -8,8 +8,11 @@
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "core/operation.h"
+#include "core/win32_error.h"
 #include "platform/service.h"
 #include "platform/util_runner.h"
+
+constexpr const wchar_t* kMarkedForDeletion = L"The service %s is marked for deletion.";
 
 // A command's failure text goes to standard error, and, since under the service standard error goes
 // nowhere, to the log file and the event log as well (not to the console a second time).
@@ -29,9 +32,16 @@ int torvelstartuphandler::install()
     const bool done = operation::keep(
         OPERATION_SITE(HANDLER_LOG_NAME("install"), 39), failure,
         [&] {
-            // An existing registration is left as it is, whatever its settings.
-            if (service::exist(kServiceName))
+            // An existing registration is left as it is, whatever its settings; one that waits to
+            // be removed cannot be registered anew until the programs holding it let it go.
+            if (service::exist(kServiceName)) {
+                if (serviceMarkedForDeletion(kServiceName))
+                    throwWin32Error(formatString(kMarkedForDeletion, kServiceName) +
+                                        L" Close the programs that hold it open (such as the Services console), "
+                                        L"then run -install again.",
+                                    ERROR_SERVICE_MARKED_FOR_DELETE, THROW_SITE(HANDLER_LOG_NAME("install"), 42));
                 return 0;
+            }
             const std::vector<ServiceWrapperRun> runs = installRuns(modulePath, serviceWrapperPath);
             runServiceWrapper(runs.front().verb, runs.front().arguments);
             try {
@@ -65,10 +75,18 @@ int torvelstartuphandler::uninstall()
     const bool done = operation::keep(
         OPERATION_SITE(HANDLER_LOG_NAME("uninstall"), 75), failure,
         [&] {
-            if (service::exist(kServiceName)) {
+            if (!service::exist(kServiceName))
+                return 0;
+            // Removed already, while some program holds it open: the wrapper would only fail.
+            if (!serviceMarkedForDeletion(kServiceName)) {
                 const ServiceWrapperRun remove = uninstallRun();
                 runServiceWrapper(remove.verb, remove.arguments);
             }
+            if (service::exist(kServiceName) && serviceMarkedForDeletion(kServiceName))
+                LogManager::instance().write(LogManager::Warning,
+                                             L"%s Its removal completes when the last program holding it open (such "
+                                             L"as the Services console) closes it.",
+                                             formatString(kMarkedForDeletion, kServiceName));
             return 0;
         },
         L"Failed to launch torvelstartuphandler -uninstall.");

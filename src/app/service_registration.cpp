@@ -1,6 +1,11 @@
 #include "app/service_registration.h"
 
+#include <windows.h>
+
+#include <winsvc.h>
+
 #include "core/path.h"
+#include "core/unique_resource.h"
 #include "platform/command_line.h"
 
 std::vector<ServiceWrapperRun> installRuns(const std::wstring& modulePath, const std::wstring& serviceWrapperPath)
@@ -22,4 +27,18 @@ ServiceWrapperRun uninstallRun() { return {L"remove", L"confirm"}; }
 std::wstring serviceWrapperArguments(const ServiceWrapperRun& run)
 {
     return run.verb + L" " + kServiceName + L" " + run.arguments;
+}
+
+bool serviceMarkedForDeletion(const wchar_t* name)
+{
+    using ServiceHandle = UniqueResource<SC_HANDLE, CloseServiceHandle>;
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle service(manager ? OpenServiceW(manager.get(), name, SERVICE_CHANGE_CONFIG) : nullptr);
+    if (!service)
+        return false;
+    // A change of nothing is refused only for that reason.
+    const DWORD same = SERVICE_NO_CHANGE;
+    return !ChangeServiceConfigW(service.get(), same, same, same, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr) &&
+           GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
 }

@@ -7,6 +7,7 @@
 
 #include "app/service_registration.h"
 #include "app_fixture.h"
+#include "core/format.h"
 #include "support/child_process.h"
 #include "platform/command_line.h"
 
@@ -84,10 +85,10 @@ protected:
     }
     std::string recordPath() const { return place.path() + "/wrapper-runs"; }
     std::string runs() const { return apptest::fileExists(recordPath()) ? apptest::readFile(recordPath()) : ""; }
-    void registerService() const
+    void registerService(const std::string& table = "Torvel\n") const
     {
         fs::create_directories(fs::path(machine.path()) / "services");
-        apptest::writeFile((fs::path(machine.path()) / "services" / "TorvelStartup").string(), "Torvel\n");
+        apptest::writeFile((fs::path(machine.path()) / "services" / "TorvelStartup").string(), table);
     }
     apptest::ProgramRun command(const char* word) const
     {
@@ -162,6 +163,26 @@ TEST_F(ServiceCommandTest, WrapperFailuresReachStandardErrorTheLogAndTheEventLog
     run = command("-uninstall");
     EXPECT_EQ(run.exitCode, 40);
     EXPECT_NE(run.err.find("Failed to launch torvelstartuphandler -uninstall."), std::string::npos) << run.err;
+}
+
+TEST_F(ServiceCommandTest, ServiceMarkedForDeletionIsNeitherInstalledNorRemovedAgain)
+{
+    // Deleted while a program still holds it open: found, but gone once that program closes it.
+    registerService("Torvel\nDeleteFlag=1\n");
+    auto run = command("-install");
+    EXPECT_EQ(run.exitCode, 30);
+    EXPECT_NE(run.err.find("The service TorvelStartup is marked for deletion."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Failed to launch torvelstartuphandler -install."), std::string::npos) << run.err;
+    EXPECT_NE(panel.logText().find(L"The service TorvelStartup is marked for deletion."), std::wstring::npos);
+    EXPECT_NE(apptest::eventLogText().find("The service TorvelStartup is marked for deletion."), std::string::npos);
+
+    run = command("-uninstall");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(panel.logText().find(L"Its removal completes when the last program holding it open"),
+              std::wstring::npos)
+        << cstr(panel.logText(), CP_UTF8);
+    // The wrapper would only fail on it.
+    EXPECT_EQ(runs(), "");
 }
 
 }  // namespace

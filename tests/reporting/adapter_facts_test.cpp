@@ -5,6 +5,7 @@
 
 #include "core/log_manager.h"
 #include "core/registry.h"
+#include "machine_version.h"
 #include "report_fixture.h"
 #include "reporting/adapter.h"
 #include "reporting/ip_address.h"
@@ -83,6 +84,8 @@ TEST_F(AdapterFacts, FactsFromTheirSources)
 
 TEST_F(AdapterFacts, EveryFactHasItsDefaultWhenItsSourceFails)
 {
+    // A version that has server levels, as the program started in the fresh process is told it.
+    reporttest::MachineVersion version(reporttest::kServer2019);
     if (svctest::ranInFreshProcess())
         return;
     svctest::PanelStub stub(std::string(reporttest::kProviderRule) +
@@ -124,9 +127,6 @@ TEST_F(AdapterFacts, EveryFactHasItsDefaultWhenItsSourceFails)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fact);
-        // Wine reports a Windows version before the server levels (6.2), so the broken one is not read.
-        if (testsupport::underWine() && std::string(c.fact) == "os")
-            continue;
         const size_t before = linesAt(logs, LogManager::Warning).size();
         EXPECT_TRUE(c.isDefault());
         const auto warnings = linesAt(logs, LogManager::Warning);

@@ -2,6 +2,7 @@
 // and private database server.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,10 +11,12 @@
 #include "core/format.h"
 #include "core/registry.h"
 #include "core/win32_error.h"
+#include "machine_version.h"
 #include "report_fixture.h"
 #include "reporting/report_database.h"
 #include "reporting/system_helper.h"
 #include "support/checks.h"
+#include "support/child_process.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -125,79 +128,86 @@ TEST(SystemHelper, EnvironmentSnapshotFindsNamesInAnyCase)
     EXPECT_EQ(snapshot.at(L"TORVEL_REPORT_UPDATE_URL"), L"https://localhost:1");
 }
 
-// The version numbers and edition values as Windows keeps them in the registry.
+// A Windows machine: its version and its server levels (-1: value absent).
 struct Machine {
-    DWORD major, minor;
-    const wchar_t* build;
-    const wchar_t* productType;
-    int nano, core, guiManagement, guiShell;  // -1: value absent
+    reporttest::WindowsVersion version;
+    int nano, core, guiManagement, guiShell;
 };
 
-void writeMachine(const Machine& m)
+void writeServerLevels(reporttest::MachineVersion& version, const Machine& m)
 {
-    registry version(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                     KEY_ALL_ACCESS | KEY_WOW64_64KEY, false);
-    version.set(L"CurrentMajorVersionNumber", m.major);
-    version.set(L"CurrentMinorVersionNumber", m.minor);
-    version.set(L"CurrentBuildNumber", m.build);
-    registry(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-             false)
-        .set(L"ProductType", m.productType);
     const std::pair<const wchar_t*, int> levels[] = {
         {L"NanoServer", m.nano}, {L"ServerCore", m.core}, {L"Server-Gui-Mgmt", m.guiManagement}, {L"Server-Gui-Shell", m.guiShell}};
-    for (const auto& [name, value] : levels) {
-        if (value < 0)
-            continue;
-        const DWORD dword = static_cast<DWORD>(value);
-        registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Server\\ServerLevels",
-                 KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
-            .set(name, dword);
-    }
+    for (const auto& [name, value] : levels)
+        if (value >= 0)
+            version.setServerLevel(name, static_cast<DWORD>(value));
+}
+
+constexpr const char kOsRecordChild[] = "SystemHelperChild.OsRecordIsTheExpectedOne";
+
+// A program is told the version when it starts: each machine is asked by a program started on it.
+TEST(SystemHelperChild, OsRecordIsTheExpectedOne)
+{
+    if (!testsupport::isChildTest(kOsRecordChild))
+        GTEST_SKIP() << "runs as a child of the version cases";
+    const ReportUpdate::OsVersionInfo info = SystemHelper().getOsVersionInfo();
+    EXPECT_EQ(narrow(info.name + L" " + info.version + L" " + info.arch), std::getenv("TORVEL_EXPECTED_OS"));
+}
+
+// The record a program started on the machine gets.
+void expectOsRecord(const Machine& m, const std::wstring& name, const std::wstring& versionText)
+{
+    const std::string expected = narrow(name + L" " + versionText + L" x86_64");
+    SCOPED_TRACE(expected);
+    testsupport::MachineRoot machine;
+    reporttest::MachineVersion version(m.version);
+    writeServerLevels(version, m);
+    EXPECT_EQ(testsupport::runChildTest(kOsRecordChild, {{"TORVEL_EXPECTED_OS", expected}}), 0);
 }
 
 TEST(SystemHelper, OsEditionAndVersionComeFromTheVersionAndServerLevels)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "the machines of the table are written where the Linux build reads its version; Windows has its own";
-#endif
     const struct {
         Machine machine;
         const wchar_t* name;
         const wchar_t* version;
     } cases[] = {
-        {{10, 0, L"14393", L"WinNT", -1, -1, -1, -1}, L"Windows-workstation", L"10.0"},
-        {{10, 0, L"17763", L"ServerNT", -1, 1, -1, -1}, L"Windows-server-core", L"10.0.17763"},
-        {{10, 1, L"0", L"ServerNT", 0, 1, 1, 1}, L"Windows-server", L"10.1.0"},
-        {{6, 3, L"9600", L"ServerNT", -1, 1, 1, 0}, L"Windows-server-core", L"6.3"},
-        {{10, 0, L"17763", L"ServerNT", -1, 1, 1, 0}, L"Windows-unknown", L"10.0.17763"},
-        {{10, 0, L"17763", L"ServerNT", 1, 0, -1, -1}, L"Windows-server-nano", L"10.0.17763"},
-        {{6, 3, L"9600", L"ServerNT", 1, 0, -1, -1}, L"Windows-unknown", L"6.3"},
-        {{6, 1, L"7601", L"WinNT", -1, 1, -1, -1}, L"Windows-unknown", L"6.1"},
-        {{6, 2, L"9200", L"WinNT", -1, -1, -1, -1}, L"Windows-workstation", L"6.2"},
-        {{10, 0, L"20348", L"LanmanNT", -1, -1, -1, -1}, L"Windows-unknown", L"10.0.20348"},
+        {{{10, 0, L"14393", L"WinNT"}, -1, -1, -1, -1}, L"Windows-workstation", L"10.0"},
+        {{{10, 0, L"17763", L"ServerNT"}, -1, 1, -1, -1}, L"Windows-server-core", L"10.0.17763"},
+        {{{10, 0, L"20348", L"ServerNT"}, 0, 1, 1, 1}, L"Windows-server", L"10.0.20348"},
+        {{{6, 3, L"9600", L"ServerNT"}, -1, 1, 1, 0}, L"Windows-server-core", L"6.3"},
+        {{{10, 0, L"17763", L"ServerNT"}, -1, 1, 1, 0}, L"Windows-unknown", L"10.0.17763"},
+        {{{10, 0, L"17763", L"ServerNT"}, 1, 0, -1, -1}, L"Windows-server-nano", L"10.0.17763"},
+        {{{6, 3, L"9600", L"ServerNT"}, 1, 0, -1, -1}, L"Windows-unknown", L"6.3"},
+        {{{6, 1, L"7601", L"WinNT"}, -1, 1, -1, -1}, L"Windows-unknown", L"6.1"},
+        {{{6, 2, L"9200", L"WinNT"}, -1, -1, -1, -1}, L"Windows-workstation", L"6.2"},
+        {{{10, 0, L"20348", L"LanmanNT"}, -1, -1, -1, -1}, L"Windows-unknown", L"10.0.20348"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(narrow(c.name) + " " + narrow(c.version));
-        testsupport::MachineRoot machine;
-        writeMachine(c.machine);
-        const ReportUpdate::OsVersionInfo info = SystemHelper().getOsVersionInfo();
-        EXPECT_EQ(info.name, c.name);
-        EXPECT_EQ(info.version, c.version);
-        EXPECT_EQ(info.arch, L"x86_64");
-    }
+    for (const auto& c : cases)
+        expectOsRecord(c.machine, c.name, c.version);
 }
+
+TEST(SystemHelper, VersionAfterWindows10NamesItsBuild)
+{
+    if (testsupport::underWine())
+        GTEST_SKIP() << "Wine can be set only to the versions it knows: 10.1 reads as its own Windows 10";
+    expectOsRecord({{10, 1, L"0", L"ServerNT"}, 0, 1, 1, 1}, L"Windows-server", L"10.1.0");
+}
+
+constexpr const char kWrongTypeChild[] = "SystemHelper.ServerLevelOfTheWrongTypeFailsTheRecord";
 
 TEST(SystemHelper, ServerLevelOfTheWrongTypeFailsTheRecord)
 {
-    if (testsupport::underWine())
-        GTEST_SKIP() << "Wine reports a Windows version before the server levels (6.2), so they are not read";
     testsupport::MachineRoot machine;
-    writeMachine({10, 0, L"17763", L"ServerNT", -1, -1, -1, -1});
+    reporttest::MachineVersion version(reporttest::kServer2019);
     // Four bytes, so only the type is wrong.
-    registry levels(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Server\\ServerLevels",
-                    KEY_ALL_ACCESS | KEY_WOW64_64KEY, false);
+    registry levels(HKEY_LOCAL_MACHINE, reporttest::kServerLevelsKey, KEY_ALL_ACCESS | KEY_WOW64_64KEY, false);
     const BYTE one[4] = {1, 0, 0, 0};
     ASSERT_EQ(RegSetValueExW(levels.key.get(), L"ServerCore", 0, REG_BINARY, one, sizeof one), ERROR_SUCCESS);
+    if (!testsupport::isChildTest(kWrongTypeChild)) {
+        EXPECT_EQ(testsupport::runChildTest(kWrongTypeChild), 0);
+        return;
+    }
     const std::wstring text = failureOf([] { SystemHelper().getOsVersionInfo(); });
     EXPECT_NE(text.find(L"RegQueryValueEx invalid type of 'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Server\\"
                         L"ServerLevels\\ServerCore'"),

@@ -6,6 +6,9 @@
 //                                       the service's Parameters key
 //   set NAME ImagePath|DisplayName|Description|Start|AppExit VALUE...
 //   remove NAME confirm                 deletes the service
+//   hold NAME FILE                      keeps a handle to the service open, as a Services
+//                                       console does, and creates FILE once it holds it; runs
+//                                       until it is ended
 //
 // Words after the setting's name are joined by blanks. Ends with 0, or with the Win32 error
 // code and a line on standard error.
@@ -133,6 +136,16 @@ void remove(SC_HANDLE manager, const std::vector<std::wstring>& words)
     check(DeleteService(service.get()), L"DeleteService");
 }
 
+void hold(SC_HANDLE manager, const std::vector<std::wstring>& words)
+{
+    ServiceHandle service(OpenServiceW(manager, words[1].c_str(), SERVICE_QUERY_STATUS));
+    check(service.get() != nullptr, L"OpenService");
+    UniqueHandle held(CreateFileW(words[2].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    check(static_cast<bool>(held), L"CreateFile");
+    held.reset();
+    Sleep(INFINITE);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -140,7 +153,7 @@ int wmain(int argc, wchar_t** argv)
     const std::vector<std::wstring> words(argv + 1, argv + argc);
     try {
         if (words.size() < 2)
-            throw Failure{ERROR_INVALID_PARAMETER, L"usage: install|set|remove NAME ..."};
+            throw Failure{ERROR_INVALID_PARAMETER, L"usage: install|set|remove|hold NAME ..."};
         ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
         check(manager.get() != nullptr, L"OpenSCManager");
         if (words[0] == L"install")
@@ -149,6 +162,8 @@ int wmain(int argc, wchar_t** argv)
             set(manager.get(), words);
         else if (words[0] == L"remove" && words.size() == 3 && words[2] == L"confirm")
             remove(manager.get(), words);
+        else if (words[0] == L"hold" && words.size() == 3)
+            hold(manager.get(), words);
         else
             throw Failure{ERROR_INVALID_PARAMETER, L"unknown command " + words[0]};
         return 0;

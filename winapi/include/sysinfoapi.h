@@ -23,7 +23,8 @@ void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 // CurrentMinorVersionNumber (REG_DWORD) and CurrentBuildNumber (REG_SZ) under
 // HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion, and ProductType ("WinNT", "ServerNT",
 // "LanmanNT") under HKLM\SYSTEM\CurrentControlSet\Control\ProductOptions. Missing values read as
-// a Windows Server 2019 machine (10.0.17763, ServerNT).
+// a Windows Server 2019 machine (10.0.17763, ServerNT). As on Windows, a program is told at most
+// the last version its manifest declares (6.2.9200 without one): see torvel_application_manifest.
 typedef struct _OSVERSIONINFOA {
     DWORD dwOSVersionInfoSize;
     DWORD dwMajorVersion;

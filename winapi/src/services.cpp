@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <string>
 
 namespace winapi {
 
@@ -13,7 +16,11 @@ namespace {
 
 class ServiceManager : public Object {};
 
-class Service : public Object {};
+class Service : public Object {
+public:
+    explicit Service(std::wstring name) : name(std::move(name)) {}
+    const std::wstring name;
+};
 
 std::string tableDirectory() { return machineRoot() + "/services"; }
 
@@ -23,13 +30,28 @@ bool validName(const std::wstring& name)
     return !name.empty() && name.size() <= 256 && name.find_first_of(L"/\\") == std::wstring::npos;
 }
 
-bool installed(const std::wstring& name)
+// The table's file of the service, or empty when it is not installed.
+std::string tableFile(const std::wstring& name)
 {
     std::unique_ptr<DIR, int (*)(DIR*)> table(opendir(tableDirectory().c_str()), closedir);
     if (!table)
-        return false;
+        return {};
     while (dirent* entry = readdir(table.get()))
         if (entry->d_name[0] != '.' && iequals(fromUtf8(entry->d_name), name))
+            return tableDirectory() + "/" + entry->d_name;
+    return {};
+}
+
+bool installed(const std::wstring& name) { return !tableFile(name).empty(); }
+
+// Deleted while a program still holds it open, as Windows marks the service's key: its file
+// holds the line "DeleteFlag=1". It stays installed, and every change is refused.
+bool markedForDeletion(const std::wstring& name)
+{
+    std::ifstream file(tableFile(name));
+    std::string line;
+    while (std::getline(file, line))
+        if (line == "DeleteFlag=1")
             return true;
     return false;
 }
@@ -73,7 +95,29 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD
         return fail(ERROR_INVALID_NAME, static_cast<SC_HANDLE>(nullptr));
     if (!installed(lpServiceName))
         return fail(ERROR_SERVICE_DOES_NOT_EXIST, static_cast<SC_HANDLE>(nullptr));
-    return asServiceHandle(insertHandle(std::make_shared<Service>(), false));
+    return asServiceHandle(insertHandle(std::make_shared<Service>(lpServiceName), false));
+}
+
+// The table keeps no settings: only the call that changes nothing is answered, to tell whether
+// the service is marked for deletion.
+BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                                 LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
+                                 LPCWSTR lpDependencies, LPCWSTR lpServiceStartName, LPCWSTR lpPassword,
+                                 LPCWSTR lpDisplayName)
+{
+    auto service = lookup<Service>(reinterpret_cast<HANDLE>(hService));
+    if (!service)
+        return FALSE;
+    const bool changesNothing = dwServiceType == SERVICE_NO_CHANGE && dwStartType == SERVICE_NO_CHANGE &&
+                                dwErrorControl == SERVICE_NO_CHANGE && !lpBinaryPathName && !lpLoadOrderGroup &&
+                                !lpdwTagId && !lpDependencies && !lpServiceStartName && !lpPassword && !lpDisplayName;
+    if (!changesNothing)
+        return fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+    if (!installed(service->name))
+        return fail(ERROR_SERVICE_DOES_NOT_EXIST, FALSE);
+    if (markedForDeletion(service->name))
+        return fail(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
+    return TRUE;
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)

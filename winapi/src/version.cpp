@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "internal.h"
+#include "modules.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -31,6 +33,44 @@ std::wstring registryText(const wchar_t* key, const wchar_t* name, const wchar_t
     if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
         return fallback;
     return value;
+}
+
+// The manifest's text that the main program carries (torvel_application_manifest in the build),
+// or empty when it has none.
+std::string applicationManifest()
+{
+    const std::vector<winapi::LoadedModule> modules = winapi::loadedModules();
+    if (modules.empty() || !modules.front().mainProgram)
+        return {};
+    const void* text = winapi::moduleSymbol(modules.front(), "winapi_application_manifest");
+    return text ? static_cast<const char*>(text) : std::string();
+}
+
+struct Version {
+    DWORD major, minor, build;
+};
+
+// Windows tells a program at most the last version its manifest declares it supports: the
+// versions from 8.1 on by an entry of their own, the earlier ones as Windows 8 (6.2.9200).
+Version toldToThisProgram(const Version& machine)
+{
+    static const struct {
+        const char* supportedOs;
+        Version ceiling;
+    } kDeclared[] = {
+        {"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", {~DWORD(0), 0, 0}},  // Windows 10 and later
+        {"{1f676c76-80e1-4239-95bb-83d0f6d0da78}", {6, 3, 9600}},       // Windows 8.1
+    };
+    const std::string manifest = applicationManifest();
+    Version ceiling{6, 2, 9200};
+    for (const auto& declared : kDeclared) {
+        if (manifest.find(declared.supportedOs) != std::string::npos) {
+            ceiling = declared.ceiling;
+            break;
+        }
+    }
+    const auto numbers = [](const Version& v) { return std::tie(v.major, v.minor, v.build); };
+    return numbers(machine) > numbers(ceiling) ? ceiling : machine;
 }
 
 BYTE productType()
@@ -73,10 +113,13 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation)
     const DWORD size = lpVersionInformation->dwOSVersionInfoSize;
     if (size != sizeof(OSVERSIONINFOA) && size != sizeof(OSVERSIONINFOEXA))
         return winapi::fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    lpVersionInformation->dwMajorVersion = registryDword(kCurrentVersionKey, L"CurrentMajorVersionNumber", 10);
-    lpVersionInformation->dwMinorVersion = registryDword(kCurrentVersionKey, L"CurrentMinorVersionNumber", 0);
     const std::wstring build = registryText(kCurrentVersionKey, L"CurrentBuildNumber", L"17763");
-    lpVersionInformation->dwBuildNumber = static_cast<DWORD>(std::wcstoul(build.c_str(), nullptr, 10));
+    const Version told = toldToThisProgram({registryDword(kCurrentVersionKey, L"CurrentMajorVersionNumber", 10),
+                                            registryDword(kCurrentVersionKey, L"CurrentMinorVersionNumber", 0),
+                                            static_cast<DWORD>(std::wcstoul(build.c_str(), nullptr, 10))});
+    lpVersionInformation->dwMajorVersion = told.major;
+    lpVersionInformation->dwMinorVersion = told.minor;
+    lpVersionInformation->dwBuildNumber = told.build;
     lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
     std::memset(lpVersionInformation->szCSDVersion, 0, sizeof lpVersionInformation->szCSDVersion);
     if (size == sizeof(OSVERSIONINFOEXA)) {

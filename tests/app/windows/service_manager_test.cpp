@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../app_fixture.h"
 #include "core/unique_resource.h"
 #include "support/checks.h"
 #include "support/child_process.h"
@@ -137,6 +138,47 @@ TEST_F(ServiceManagerTest, AnyOtherCommandWordEndsWithOneAndRegistersNothing)
         EXPECT_EQ(run(word), 1);
         EXPECT_FALSE(registration());
     }
+}
+
+// Whether the condition comes true within 30 seconds, however loaded the machine.
+template <typename Condition>
+bool within30s(Condition condition)
+{
+    for (int wait = 0; wait < 3000; ++wait) {
+        if (condition())
+            return true;
+        Sleep(10);
+    }
+    return condition();
+}
+
+// A Services console keeps the service open: deleting it then only marks it, and it goes with the
+// last handle.
+TEST_F(ServiceManagerTest, ServiceHeldOpenIsMarkedForDeletionUntilItIsLetGo)
+{
+    apptest::PanelRoot panel;
+    ASSERT_EQ(run("-install"), 0);
+    const fs::path held = fs::path(place.path()) / "held";
+    testsupport::RunningProgram holder =
+        testsupport::startProgram(wrapper().string(), {"hold", "TorvelStartup", held.string()});
+    ASSERT_NE(holder.process, 0);
+    ASSERT_TRUE(within30s([&] { return fs::exists(held); }));
+
+    EXPECT_EQ(run("-uninstall"), 0);
+    EXPECT_TRUE(registration());
+    const std::wstring pending = L"The service TorvelStartup is marked for deletion. Its removal completes when the "
+                                 L"last program holding it open";
+    EXPECT_NE(panel.logText().find(pending), std::wstring::npos);
+    // Nothing to register while it waits, and no second removal to fail.
+    EXPECT_EQ(run("-install"), 30);
+    EXPECT_NE(panel.logText().find(L"The service TorvelStartup is marked for deletion. Close the programs"),
+              std::wstring::npos);
+    EXPECT_EQ(run("-uninstall"), 0);
+
+    testsupport::stopProgram(holder);
+    EXPECT_TRUE(within30s([] { return !registration(); }));
+    EXPECT_EQ(run("-install"), 0);
+    EXPECT_TRUE(registration());
 }
 
 }  // namespace
