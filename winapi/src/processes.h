@@ -20,6 +20,9 @@ BOOL duplicateForeignHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE* t
 
 // The system handle table (information class 16) from /proc, and the type of a handle (class 2).
 NTSTATUS NTAPI NtQuerySystemInformation(int informationClass, PVOID buffer, ULONG size, PULONG returned);
+// The basic information of a process (class 0), whose environment block ReadProcessMemory reads.
+NTSTATUS NTAPI NtQueryInformationProcess(HANDLE process, int informationClass, PVOID buffer, ULONG size,
+                                         PULONG returned);
 NTSTATUS NTAPI NtQueryObject(HANDLE handle, int informationClass, PVOID buffer, ULONG size, PULONG returned);
 
 }  // namespace winapi
