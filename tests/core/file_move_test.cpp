@@ -175,8 +175,9 @@ TEST(FileMove, AHandleThatIsNoDiskFileNeverMatches)
     const std::string descriptors = "/proc/" + std::to_string(holder.processId) + "/fd";
     bool held = false;
     for (int i = 0; i < 400 && !held; ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator(descriptors, std::filesystem::directory_options::skip_permission_denied))
-            held = held || std::filesystem::read_symlink(entry.path()) == dir.path() + "/pipe";
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error))
+            held = held || std::filesystem::read_symlink(it->path(), error) == dir.path() + "/pipe";
         if (!held)
             Sleep(25);
     }

@@ -122,26 +122,6 @@ constexpr size_t kCharactersOffset = 0x2000;
 constexpr size_t kPebProcessParameters = 0x20;
 constexpr size_t kParametersCommandLine = 0x70;
 
-// One argument as CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring& argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-        return argument;
-    std::wstring result = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        result += c;
-    }
-    result.append(backslashes * 2, L'\\');
-    return result + L"\"";
-}
-
 // The process's arguments joined into one Windows command line; false when it has none to read
 // (a process gone, or one of the kernel's own).
 bool commandLineOf(int pid, std::wstring* commandLine)
@@ -159,7 +139,7 @@ bool commandLineOf(int pid, std::wstring* commandLine)
             end = bytes.size();
         if (!commandLine->empty())
             *commandLine += L' ';
-        *commandLine += quoted(fromUtf8(bytes.substr(start, end - start)));
+        *commandLine += quoteArgument(fromUtf8(bytes.substr(start, end - start)));
         start = end + 1;
     }
     return true;

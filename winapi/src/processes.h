@@ -10,6 +10,8 @@ namespace winapi {
 
 // A command line split as CommandLineToArgvW does it.
 std::vector<std::wstring> splitCommandLine(const std::wstring& commandLine);
+// One token that splitCommandLine reads back as exactly the argument.
+std::wstring quoteArgument(const std::wstring& argument);
 
 // The process id behind a process handle (the pseudo handle is this process); false with
 // ERROR_INVALID_HANDLE for any other handle.
