@@ -14,8 +14,9 @@
 // next routine, and a CreateThread that finds one waiting hands it the routine in microseconds.
 // The thread id is then that of the system thread, as Windows too hands ids out again. What a
 // routine leaves on its thread is cleared before the next one runs where this library can clear
-// it (last error, impersonation); thread-local variables of the program keep their values, and a
-// mutex a routine still holds when it returns stays held rather than abandoned.
+// it (last error, impersonation); thread-local variables of the program keep their values, a
+// mutex a routine still holds when it returns stays held rather than abandoned, and an APC queued
+// through the handle of an ended thread may run in a later routine of its system thread.
 #include "internal.h"
 
 #include <chrono>
