@@ -4,10 +4,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <list>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/execute_context.h"
 #include "core/file.h"
+#include "core/format.h"
+#include "core/log_manager.h"
 #include "core/open_file_holders.h"
 #include "core/win32_error.h"
 #include "support/child_process.h"
@@ -62,6 +70,54 @@ TEST(FileMoveHolder, HoldsTheFileOpen)
     Sleep(INFINITE);
 }
 
+// What the process logs while it lives, at any level: messages and exceptions as their texts.
+class LogRecorder : public ILogListener {
+public:
+    LogRecorder() { listeners().push_back(this); }
+    ~LogRecorder() override
+    {
+        auto& all = listeners();
+        all.remove(this);
+    }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    void onException(int level, const vexception& error) override { add(level, error.toString()); }
+    void onMessage(int level, const std::wstring& text) override { add(level, text); }
+
+    // The texts of a level that contain every piece.
+    size_t count(int level, std::initializer_list<std::wstring> pieces) const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::count_if(records_.begin(), records_.end(), [&](const std::pair<int, std::wstring>& record) {
+            return record.first == level && std::all_of(pieces.begin(), pieces.end(), [&](const std::wstring& piece) {
+                       return record.second.find(piece) != std::wstring::npos;
+                   });
+        });
+    }
+    bool anyContains(const std::wstring& piece) const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::any_of(records_.begin(), records_.end(), [&](const std::pair<int, std::wstring>& record) {
+            return record.second.find(piece) != std::wstring::npos;
+        });
+    }
+
+private:
+    static std::list<ILogListener*>& listeners()
+    {
+        return ExecuteContext::logSettings(ExecuteContext::instance())->listeners;
+    }
+    void add(int level, std::wstring text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_.emplace_back(level, std::move(text));
+    }
+
+    mutable std::mutex lock_;
+    std::vector<std::pair<int, std::wstring>> records_;
+};
+
 // The child helper as the system names its image: Z: is the build host's root on both builds.
 std::wstring helperImage()
 {
@@ -102,6 +158,7 @@ TEST(FileMove, AMoveOfAHeldFileNamesItsHolderByItsMaskedCommandLine)
     const std::wstring target = dir.winPath() + L"\\moved.txt";
     writeFile(source);
     Holder holder(source);
+    LogRecorder records;
     try {
         VFile::moveEx(source, target, 0);
         FAIL() << "moved";
@@ -117,7 +174,12 @@ TEST(FileMove, AMoveOfAHeldFileNamesItsHolderByItsMaskedCommandLine)
         EXPECT_EQ(e.message.find(L"hunter2"), std::wstring::npos) << narrow(e.message);
         EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         EXPECT_EQ(e.trace.front().line, 323);
+        // The log names it by the same masked line.
+        const std::wstring process = L"process(" + std::to_wstring(holder.pid()) + L") '" + described;
+        EXPECT_EQ(records.count(LogManager::Info, {L"Check " + process, L"' handles..."}), 1u);
+        EXPECT_EQ(records.count(LogManager::Info, {L"opened by " + process, L"Handle path: '" + source + L"'"}), 1u);
     }
+    EXPECT_FALSE(records.anyContains(L"hunter2"));
     EXPECT_TRUE(VFile::exist(source));
 }
 
@@ -173,17 +235,27 @@ TEST(FileMove, AHandleThatIsNoDiskFileNeverMatches)
     testsupport::RunningProgram holder = testsupport::startProgram(CHILD_HELPER_PATH, {"holdshared", narrow(pipe)});
     // Its open shows in its descriptors, not as a sharing violation.
     const std::string descriptors = "/proc/" + std::to_string(holder.processId) + "/fd";
-    bool held = false;
-    for (int i = 0; i < 400 && !held; ++i) {
+    std::string held;
+    for (int i = 0; i < 400 && held.empty(); ++i) {
         std::error_code error;
         for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error))
-            held = held || std::filesystem::read_symlink(it->path(), error) == dir.path() + "/pipe";
-        if (!held)
+            if (std::filesystem::read_symlink(it->path(), error) == dir.path() + "/pipe")
+                held = it->path().filename().string();
+        if (held.empty())
             Sleep(25);
     }
-    ASSERT_TRUE(held);
+    ASSERT_FALSE(held.empty());
+    const unsigned long pid = holder.processId;
+    LogRecorder records;
     EXPECT_TRUE(RunTime::getProccessesByOpenedFiles({pipe, dir.winPath()}).empty());
     testsupport::stopProgram(holder);
+    // The worker, the path resolution and the handle check each say why, at Warning.
+    const std::wstring handle = formatString(L"0x%hx", static_cast<unsigned>(std::stoul(held)));
+    EXPECT_GE(records.count(LogManager::Warning, {L"function expected the specified file is a disk file"}), 1u);
+    EXPECT_GE(records.count(LogManager::Warning, {L"GetFilePathByHandle() function cannot resolve file name."}), 1u);
+    EXPECT_EQ(records.count(LogManager::Warning,
+                            {L"Unable to resolve process(" + std::to_wstring(pid) + L") '", L" handle " + handle + L" path."}),
+              1u);
 }
 #endif
 
