@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/log_manager.h"
 #include "core/ntdll.h"
 #include "core/operation.h"
@@ -26,6 +27,10 @@ constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
 constexpr uint64_t kFirstTableSize = 65536;
 constexpr uint64_t kLargestTableSize = 0x80000000ull;
 constexpr uint64_t kTypeBufferSize = 4096;
+constexpr int kProcessBasicInformation = 0;
+// Where the 64-bit environment block keeps its parameters, and they the command line.
+constexpr uint64_t kPebProcessParameters = 0x20;
+constexpr uint64_t kParametersCommandLine = 0x70;
 constexpr DWORD kResolveMilliseconds = 2000;
 constexpr DWORD kPathCharacters = 261;
 
@@ -188,6 +193,46 @@ void checkHandle(const ProcessCheck& check, uint16_t value, const std::set<std::
         check.description);
 }
 
+bool readMemory(HANDLE process, uint64_t address, void* into, size_t size)
+{
+    return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address)), into, size,
+                             nullptr) != FALSE;
+}
+
+// The description becomes the process's command line when it can be read, masked: it may carry
+// passwords, and it goes into the log and the caller's error text.
+void readCommandLine(DWORD pid, HANDLE process, std::wstring& description)
+{
+    operation::log(
+        OPERATION_STEP_SITE("RunTime::getProccessesByOpenedFiles", "Get process information", 523, 540),
+        LogManager::Warning,
+        [&] {
+            PROCESS_BASIC_INFORMATION basic{};
+            if (!ntdll::NtQueryInformationProcess ||
+                ntdll::NtQueryInformationProcess(process, kProcessBasicInformation, &basic, sizeof basic, nullptr) < 0)
+                return;
+            if (!basic.PebBaseAddress)
+                return;
+            uint64_t parameters = 0;
+            if (!readMemory(process, reinterpret_cast<uintptr_t>(basic.PebBaseAddress) + kPebProcessParameters,
+                            &parameters, sizeof parameters) ||
+                parameters == 0)
+                return;
+            unsigned char commandLine[16];
+            if (!readMemory(process, parameters + kParametersCommandLine, commandLine, sizeof commandLine))
+                return;
+            const uint16_t characters = readAt<uint16_t>(commandLine, 0) / 2;
+            const uint64_t address = readAt<uint64_t>(commandLine, 8);
+            // An empty command line would name nobody: the image path is kept then.
+            if (characters == 0 || address == 0)
+                return;
+            Buffer<wchar_t, wchar_t*> text(characters);
+            if (readMemory(process, address, text.data(), characters * sizeof(wchar_t)))
+                description = maskCommandLinePasswords(std::wstring(text.data(), characters));
+        },
+        L"Unable to get information for process with PID '%d' and command line: '%s'.", pid, description);
+}
+
 void checkProcess(DWORD pid, const std::set<uint16_t>& handles, const std::set<std::wstring>& wanted,
                   std::set<std::wstring>& result)
 {
@@ -201,9 +246,9 @@ void checkProcess(DWORD pid, const std::set<uint16_t>& handles, const std::set<s
                 log(LogManager::Warning, win32ErrorText(GetLastError(), where.c_str()).c_str());
                 return;
             }
-            // Named by its image path only: another process's command line may carry its secrets,
-            // and it would reach the log and the caller's error text.
-            const ProcessCheck check{pid, process.get(), processCommandLine(process.get())};
+            std::wstring description = processCommandLine(process.get());
+            readCommandLine(pid, process.get(), description);
+            const ProcessCheck check{pid, process.get(), description};
             log(LogManager::Info, L"Check process(%d) '%s' handles...", pid, check.description);
             for (uint16_t value : handles)
                 checkHandle(check, value, wanted, result);

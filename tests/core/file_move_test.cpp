@@ -3,15 +3,30 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <list>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/execute_context.h"
 #include "core/file.h"
+#include "core/format.h"
+#include "core/log_manager.h"
 #include "core/open_file_holders.h"
 #include "core/win32_error.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 #include "support/checks.h"
+
+#ifndef _WIN32
+#include <filesystem>
+
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -30,12 +45,13 @@ void writeFile(const std::wstring& path)
 
 const char kHolderTest[] = "FileMoveHolder.HoldsTheFileOpen";
 
-// Child side: opens the file named in the environment for reading and writing, sharing reading
-// only, and keeps it open until the parent ends it.
+// Child side, for the tests that run this program as a holder: opens the file named in the
+// environment for reading and writing, sharing reading only, and keeps it open until the parent
+// ends it.
 TEST(FileMoveHolder, HoldsTheFileOpen)
 {
     if (!testsupport::isChildTest(kHolderTest))
-        GTEST_SKIP() << "runs as the holder of FileMove tests";
+        GTEST_SKIP() << "runs as the holder of other tests";
     const char* path = std::getenv("TORVEL_HELD_FILE");
     ASSERT_NE(path, nullptr);
     const std::wstring wide(path, path + strlen(path));
@@ -51,25 +67,83 @@ TEST(FileMoveHolder, HoldsTheFileOpen)
             Sleep(10);
     }
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    Sleep(60000);
-    CloseHandle(file);
+    Sleep(INFINITE);
 }
 
-// A process that holds a file open (for reading and writing) while the test runs.
+// What the process logs while it lives, at any level: messages and exceptions as their texts.
+class LogRecorder : public ILogListener {
+public:
+    LogRecorder() { listeners().push_back(this); }
+    ~LogRecorder() override
+    {
+        auto& all = listeners();
+        all.remove(this);
+    }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    void onException(int level, const vexception& error) override { add(level, error.toString()); }
+    void onMessage(int level, const std::wstring& text) override { add(level, text); }
+
+    // The texts of a level that contain every piece.
+    size_t count(int level, std::initializer_list<std::wstring> pieces) const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::count_if(records_.begin(), records_.end(), [&](const std::pair<int, std::wstring>& record) {
+            return record.first == level && std::all_of(pieces.begin(), pieces.end(), [&](const std::wstring& piece) {
+                       return record.second.find(piece) != std::wstring::npos;
+                   });
+        });
+    }
+    bool anyContains(const std::wstring& piece) const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::any_of(records_.begin(), records_.end(), [&](const std::pair<int, std::wstring>& record) {
+            return record.second.find(piece) != std::wstring::npos;
+        });
+    }
+
+private:
+    static std::list<ILogListener*>& listeners()
+    {
+        return ExecuteContext::logSettings(ExecuteContext::instance())->listeners;
+    }
+    void add(int level, std::wstring text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_.emplace_back(level, std::move(text));
+    }
+
+    mutable std::mutex lock_;
+    std::vector<std::pair<int, std::wstring>> records_;
+};
+
+// The child helper as the system names its image: Z: is the build host's root on both builds.
+std::wstring helperImage()
+{
+#ifdef _WIN32
+    std::wstring result = L"Z:";
+    for (const char* c = CHILD_HELPER_PATH; *c; ++c)
+        result += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    return result;
+#else
+    return std::wstring(CHILD_HELPER_PATH, CHILD_HELPER_PATH + strlen(CHILD_HELPER_PATH));
+#endif
+}
+
+// The child helper holding a file open (for reading and writing, sharing reading) until the test
+// ends it; a password in its command line.
 class Holder {
 public:
-    explicit Holder(const std::wstring& path)
+    explicit Holder(const std::wstring& path, const char* command = "hold")
     {
-        testsupport::setVariable("TORVEL_TEST_CHILD", kHolderTest);
-        testsupport::setVariable("TORVEL_HELD_FILE", narrow(path).c_str());
-        program_ = testsupport::startProgram(testsupport::selfPath(),
-                                             {std::string("--gtest_filter=") + kHolderTest, "--secret=hunter2"});
-        testsupport::setVariable("TORVEL_TEST_CHILD", nullptr);
-        testsupport::setVariable("TORVEL_HELD_FILE", nullptr);
+        program_ = testsupport::startProgram(CHILD_HELPER_PATH, {command, narrow(path), "--password=hunter2"});
         if (!testsupport::waitUntilHeld(path))
             ADD_FAILURE() << "the holder did not open the file";
     }
     ~Holder() { testsupport::stopProgram(program_); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
 
     unsigned long pid() const { return program_.processId; }
 
@@ -77,29 +151,35 @@ private:
     testsupport::RunningProgram program_;
 };
 
-TEST(FileMove, AMoveOfAHeldFileNamesItsHolderByImagePath)
+TEST(FileMove, AMoveOfAHeldFileNamesItsHolderByItsMaskedCommandLine)
 {
     TempDir dir;
     const std::wstring source = dir.winPath() + L"\\held.txt";
     const std::wstring target = dir.winPath() + L"\\moved.txt";
     writeFile(source);
     Holder holder(source);
+    LogRecorder records;
     try {
         VFile::moveEx(source, target, 0);
         FAIL() << "moved";
     } catch (const VSharingViolationException& e) {
-        const std::wstring self = [] {
-            wchar_t path[1024];
-            return std::wstring(path, GetModuleFileNameW(nullptr, path, 1024));
-        }();
-        const std::wstring expected = L"Move file '" + source + L"' to '" + target + L"'. Processes: PID(" +
-                                      std::to_wstring(holder.pid()) + L") '" + self + L"'";
-        EXPECT_NE(e.message.find(expected), std::wstring::npos) << narrow(e.message);
-        // Named by its image, never by its command line.
-        EXPECT_EQ(e.message.find(L"hunter2"), std::wstring::npos);
+        const std::wstring prefix = L"Move file '" + source + L"' to '" + target + L"'. Processes: PID(" +
+                                    std::to_wstring(holder.pid()) + L") '";
+        const size_t start = e.message.find(prefix);
+        ASSERT_NE(start, std::wstring::npos) << narrow(e.message);
+        const std::wstring described = e.message.substr(start + prefix.size());
+        // The command line, not the image alone, and its password hidden.
+        for (const std::wstring& piece : {helperImage(), std::wstring(L" hold "), source, std::wstring(L"--password=*")})
+            EXPECT_NE(described.find(piece), std::wstring::npos) << narrow(piece) << " in " << narrow(described);
+        EXPECT_EQ(e.message.find(L"hunter2"), std::wstring::npos) << narrow(e.message);
         EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         EXPECT_EQ(e.trace.front().line, 323);
+        // The log names it by the same masked line.
+        const std::wstring process = L"process(" + std::to_wstring(holder.pid()) + L") '" + described;
+        EXPECT_EQ(records.count(LogManager::Info, {L"Check " + process, L"' handles..."}), 1u);
+        EXPECT_EQ(records.count(LogManager::Info, {L"opened by " + process, L"Handle path: '" + source + L"'"}), 1u);
     }
+    EXPECT_FALSE(records.anyContains(L"hunter2"));
     EXPECT_TRUE(VFile::exist(source));
 }
 
@@ -123,6 +203,61 @@ TEST(FileMove, HoldersOfWhatLiesBeneathAndNobodyElse)
     EXPECT_EQ(RunTime::getProccessesByOpenedFiles({file, inner + L"/F.TXT", dir.winPath() + L"\\other"}).size(), 1u);
     EXPECT_TRUE(RunTime::getProccessesByOpenedFile(dir.winPath() + L"\\other").empty());
 }
+
+TEST(FileMove, ASharingViolationWithNoHolderFoundGivesThePlainText)
+{
+    TempDir dir;
+    const std::wstring source = dir.winPath() + L"\\mine.txt";
+    const std::wstring target = dir.winPath() + L"\\moved.txt";
+    writeFile(source);
+    // Held by this process only, whose handles the lookup never counts.
+    HANDLE own = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    try {
+        VFile::moveEx(source, target, 0);
+        ADD_FAILURE() << "moved";
+    } catch (const VSharingViolationException& e) {
+        EXPECT_EQ(e.message.find(L"Processes:"), std::wstring::npos) << narrow(e.message);
+        EXPECT_NE(e.message.find(L"Move file '" + source + L"' to '" + target + L"'"), std::wstring::npos);
+        EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(e.trace.front().line, 326);
+    }
+    CloseHandle(own);
+}
+
+#ifndef _WIN32
+// A holder of a pipe: its handle is a "File" whose path never resolves, since it is no disk file.
+TEST(FileMove, AHandleThatIsNoDiskFileNeverMatches)
+{
+    TempDir dir;
+    const std::wstring pipe = dir.winPath() + L"\\pipe";
+    ASSERT_EQ(mkfifo((dir.path() + "/pipe").c_str(), 0600), 0);
+    testsupport::RunningProgram holder = testsupport::startProgram(CHILD_HELPER_PATH, {"holdshared", narrow(pipe)});
+    // Its open shows in its descriptors, not as a sharing violation.
+    const std::string descriptors = "/proc/" + std::to_string(holder.processId) + "/fd";
+    std::string held;
+    for (int i = 0; i < 400 && held.empty(); ++i) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error))
+            if (std::filesystem::read_symlink(it->path(), error) == dir.path() + "/pipe")
+                held = it->path().filename().string();
+        if (held.empty())
+            Sleep(25);
+    }
+    ASSERT_FALSE(held.empty());
+    const unsigned long pid = holder.processId;
+    LogRecorder records;
+    EXPECT_TRUE(RunTime::getProccessesByOpenedFiles({pipe, dir.winPath()}).empty());
+    testsupport::stopProgram(holder);
+    // The worker, the path resolution and the handle check each say why, at Warning.
+    const std::wstring handle = formatString(L"0x%hx", static_cast<unsigned>(std::stoul(held)));
+    EXPECT_GE(records.count(LogManager::Warning, {L"function expected the specified file is a disk file"}), 1u);
+    EXPECT_GE(records.count(LogManager::Warning, {L"GetFilePathByHandle() function cannot resolve file name."}), 1u);
+    EXPECT_EQ(records.count(LogManager::Warning,
+                            {L"Unable to resolve process(" + std::to_wstring(pid) + L") '", L" handle " + handle + L" path."}),
+              1u);
+}
+#endif
 
 TEST(FileMove, AMoveWithoutHoldersOrOfAMissingFileGivesThePlainText)
 {

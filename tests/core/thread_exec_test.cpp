@@ -95,4 +95,54 @@ TEST(WorkerThread, BeginAgainKeepsTheFirstThreadAndNeverStartedClosesNothing)
     EXPECT_EQ(idle.handle(), INVALID_HANDLE_VALUE);
 }
 
+// A worker that leaves an error code and an impersonation behind, or reads what it found.
+class Leftovers : public vthreadexec {
+public:
+    struct Seen {
+        DWORD lastError = 0;
+        bool token = false;
+    };
+    explicit Leftovers(Seen* seen) : vthreadexec(seen) {}
+    ~Leftovers() override { waitForThreads(); }
+
+    DWORD execute() override
+    {
+        auto* seen = static_cast<Seen*>(work());
+        if (!seen) {
+            HANDLE process = nullptr;
+            if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_IMPERSONATE, &process))
+                return 1;
+            const BOOL impersonated = ImpersonateLoggedOnUser(process);
+            CloseHandle(process);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return impersonated ? 0 : 1;
+        }
+        seen->lastError = GetLastError();
+        HANDLE token = nullptr;
+        seen->token = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != FALSE;
+        if (seen->token)
+            CloseHandle(token);
+        return 0;
+    }
+};
+
+// Every thread starts clean, however its system thread was used before.
+TEST(WorkerThread, StartsWithoutTheErrorOrImpersonationOfAnEarlierOne)
+{
+    for (int round = 0; round < 3; ++round) {
+        {
+            Leftovers dirty(nullptr);
+            dirty.begin();
+            ASSERT_EQ(VSyncObject::waitForSingleObject(dirty.handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+            ASSERT_EQ(dirty.exitCode(), 0u);
+        }
+        Leftovers::Seen seen;
+        Leftovers clean(&seen);
+        clean.begin();
+        ASSERT_EQ(VSyncObject::waitForSingleObject(clean.handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(seen.lastError, 0u);
+        EXPECT_FALSE(seen.token);
+    }
+}
+
 }  // namespace

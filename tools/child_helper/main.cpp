@@ -6,9 +6,9 @@
 //   argv             print each argument on a line of its own as "arg[i]=<text>"
 //   cwd              print the current directory
 //   env NAME         print "NAME=<value>" ("NAME unset" when absent)
-//   hold PATH MS     open the file for reading and writing, sharing only reading, print "held",
-//                    and keep it open for MS milliseconds
-//   holdshared PATH MS  the same, sharing reading, writing and deleting
+//   hold PATH        open the file for reading and writing, sharing only reading, print "held",
+//                    and keep it open until the test ends this process (what follows is not run)
+//   holdshared PATH  the same, sharing reading, writing and deleting
 //   recreate PATH MS  wait (up to MS milliseconds) until the file is gone, then create it anew
 //   exit CODE        end with that exit code (0 when no exit command comes)
 #include <windows.h>
@@ -113,7 +113,7 @@ int main(int argc, char** argv)
                 printf("%s unset\n", next);
             fflush(stdout);
             ++i;
-        } else if ((command == "hold" || command == "holdshared") && i + 2 < argc) {
+        } else if ((command == "hold" || command == "holdshared") && i + 1 < argc) {
             const DWORD share =
                 command == "hold" ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
             // A test probing whether the file is held yet makes this open fail now and then with a
@@ -129,9 +129,10 @@ int main(int argc, char** argv)
             printf(file == INVALID_HANDLE_VALUE ? "hold failed %lu\n" : "held\n",
                    static_cast<unsigned long>(GetLastError()));
             fflush(stdout);
-            Sleep(static_cast<DWORD>(std::strtoul(argv[i + 2], nullptr, 10)));
-            CloseHandle(file);
-            i += 2;
+            // No lifetime of its own: a loaded machine could outlast any fixed one.
+            if (file != INVALID_HANDLE_VALUE)
+                Sleep(INFINITE);
+            i += 1;
         } else if (command == "recreate" && i + 2 < argc) {
             const std::wstring path = widen(argv[i + 1]);
             const unsigned long limit = std::strtoul(argv[i + 2], nullptr, 10);

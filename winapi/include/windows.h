@@ -16,6 +16,7 @@
 #include <fileapi.h>
 #include <namedpipeapi.h>
 #include <processthreadsapi.h>
+#include <memoryapi.h>
 #include <securitybaseapi.h>
 #include <errhandlingapi.h>
 #include <consoleapi.h>

@@ -1,4 +1,5 @@
-// CommandLineToArgvW: the rules by which a Windows program splits its command line.
+// CommandLineToArgvW: the rules by which a Windows program splits its command line, and the
+// quoting that it reads back.
 #include "processes.h"
 
 #include <cstring>
@@ -69,6 +70,25 @@ std::vector<std::wstring> splitCommandLine(const std::wstring& line)
         args.push_back(arg);
     }
     return args;
+}
+
+std::wstring quoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring result = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        result += c;
+    }
+    result.append(2 * backslashes, L'\\');
+    return result + L"\"";
 }
 
 }  // namespace winapi

@@ -11,8 +11,6 @@ namespace {
 // The system library of the platform has no file here: its entry points are ours.
 HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(0x7FFE0000));
 
-NTSTATUS NTAPI NtQueryInformationProcess(HANDLE, int, PVOID, ULONG, PULONG) { return STATUS_NOT_IMPLEMENTED; }
-
 ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status)
 {
     switch (static_cast<DWORD>(status)) {
@@ -44,7 +42,7 @@ WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR c) { return winapi::upcase(c); }
 const std::map<std::string, FARPROC>& ntdllExports()
 {
     static const std::map<std::string, FARPROC> exports = {
-        {"NtQueryInformationProcess", reinterpret_cast<FARPROC>(&NtQueryInformationProcess)},
+        {"NtQueryInformationProcess", reinterpret_cast<FARPROC>(&winapi::NtQueryInformationProcess)},
         {"NtQueryObject", reinterpret_cast<FARPROC>(&winapi::NtQueryObject)},
         {"NtQuerySystemInformation", reinterpret_cast<FARPROC>(&winapi::NtQuerySystemInformation)},
         {"RtlNtStatusToDosError", reinterpret_cast<FARPROC>(&RtlNtStatusToDosError)},

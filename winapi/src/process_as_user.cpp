@@ -17,26 +17,6 @@ namespace {
 
 constexpr wchar_t kSetpriv[] = L"Z:\\usr\\bin\\setpriv";
 
-// One token that CommandLineToArgvW reads back as the argument.
-std::wstring quoted(const std::wstring& argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-        return argument;
-    std::wstring result = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        result.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        result += c;
-    }
-    result.append(2 * backslashes, L'\\');
-    return result + L"\"";
-}
-
 // The program as a Linux path, with ".exe" tried as the process layer tries it.
 std::wstring linuxProgram(const std::wstring& program)
 {
@@ -91,9 +71,9 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWST
     std::wstring commandLine = L"setpriv --reuid=" + std::to_wstring(identity.uid) +
                                L" --regid=" + std::to_wstring(identity.gid) +
                                (groups.empty() ? L" --clear-groups" : L" --groups=" + groups) + L" --";
-    commandLine += L" " + quoted(linuxProgram(args[0]));
+    commandLine += L" " + quoteArgument(linuxProgram(args[0]));
     for (size_t i = 1; i < args.size(); ++i)
-        commandLine += L" " + quoted(args[i]);
+        commandLine += L" " + quoteArgument(args[i]);
     return CreateProcessW(kSetpriv, commandLine.data(), lpProcessAttributes, lpThreadAttributes, bInheritHandles,
                           dwCreationFlags, lpEnvironment, lpCurrentDirectory, lpStartupInfo, lpProcessInformation);
 }

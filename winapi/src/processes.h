@@ -10,6 +10,8 @@ namespace winapi {
 
 // A command line split as CommandLineToArgvW does it.
 std::vector<std::wstring> splitCommandLine(const std::wstring& commandLine);
+// One token that splitCommandLine reads back as exactly the argument.
+std::wstring quoteArgument(const std::wstring& argument);
 
 // The process id behind a process handle (the pseudo handle is this process); false with
 // ERROR_INVALID_HANDLE for any other handle.
@@ -20,6 +22,9 @@ BOOL duplicateForeignHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE* t
 
 // The system handle table (information class 16) from /proc, and the type of a handle (class 2).
 NTSTATUS NTAPI NtQuerySystemInformation(int informationClass, PVOID buffer, ULONG size, PULONG returned);
+// The basic information of a process (class 0), whose environment block ReadProcessMemory reads.
+NTSTATUS NTAPI NtQueryInformationProcess(HANDLE process, int informationClass, PVOID buffer, ULONG size,
+                                         PULONG returned);
 NTSTATUS NTAPI NtQueryObject(HANDLE handle, int informationClass, PVOID buffer, ULONG size, PULONG returned);
 
 }  // namespace winapi

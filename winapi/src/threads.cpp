@@ -7,12 +7,26 @@
 // until its routine returns, and its handle is signalled then, not before. A caller that waits for
 // the handle after terminating therefore never frees memory the thread may still write, and a
 // thread that never returns keeps its handle unsignalled, as a thread that never ends would.
+//
+// Starting a system thread costs milliseconds on a loaded virtual machine, which a program that
+// runs one short-lived thread per item of work (the open-file holder lookup) pays thousands of
+// times. So the system threads are kept: one whose routine has returned waits a while for the
+// next routine, and a CreateThread that finds one waiting hands it the routine in microseconds.
+// The thread id is then that of the system thread, as Windows too hands ids out again. What a
+// routine leaves on its thread is cleared before the next one runs where this library can clear
+// it (last error, impersonation); thread-local variables of the program keep their values, a
+// mutex a routine still holds when it returns stays held rather than abandoned, and an APC queued
+// through the handle of an ended thread may run in a later routine of its system thread.
 #include "internal.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <new>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <process.h>
 
@@ -25,16 +39,28 @@ public:
     bool signaled() override { return ended_; }
     DWORD threadId() const override { return tid_; }
 
-    // The thread's own body: reports its id, runs the routine and records how it ended.
-    void run(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
+    // Known at once when a waiting system thread takes the routine.
+    void started(DWORD tid)
     {
         {
             std::lock_guard<std::mutex> guard(startLock_);
-            tid_ = static_cast<DWORD>(syscall(SYS_gettid));
+            tid_ = tid;
             started_ = true;
         }
         startChanged_.notify_all();
+    }
+
+    // The thread's own body: runs the routine and records how it ended. The thread's state is
+    // cleared first; `parked` runs once the routine has returned and before the end is told, so
+    // that the system thread waits for work again by the time the owner sees the end.
+    template <typename Parked>
+    void run(LPTHREAD_START_ROUTINE routine, LPVOID parameter, Parked parked)
+    {
+        started(static_cast<DWORD>(syscall(SYS_gettid)));
+        SetLastError(ERROR_SUCCESS);
         const DWORD result = routine(parameter);
+        RevertToSelf();
+        parked();
         {
             std::lock_guard<std::mutex> guard(waitLock());
             if (!terminated_)
@@ -77,6 +103,107 @@ private:
     DWORD exitCode_ = STILL_ACTIVE;
 };
 
+// The system threads waiting for a routine, most recently parked first.
+class Pool {
+public:
+    // A routine for a waiting system thread; false when none waits.
+    bool hand(const std::shared_ptr<ThreadObject>& thread, LPTHREAD_START_ROUTINE routine, LPVOID parameter)
+    {
+        DWORD tid = 0;
+        {
+            // Told under the lock: once it has the routine, the waiting thread may end at any time.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (idle_.empty())
+                return false;
+            Waiting* waiting = idle_.back();
+            idle_.pop_back();
+            waiting->job = Job{thread, routine, parameter};
+            tid = waiting->tid;
+            waiting->wake.notify_one();
+        }
+        thread->started(tid);
+        return true;
+    }
+
+    // The body of a system thread: the first routine, then the next ones handed to it.
+    void serve(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine, LPVOID parameter)
+    {
+        Waiting self;
+        self.tid = static_cast<DWORD>(syscall(SYS_gettid));
+        Job job{std::move(thread), routine, parameter};
+        for (;;) {
+            bool parked = false;
+            job.thread->run(job.routine, job.parameter, [&] { parked = park(&self); });
+            job = Job{};
+            if (!parked || !waitForJob(&self, &job))
+                return;
+        }
+    }
+
+    // After a fork only the forking thread is left.
+    void forget()
+    {
+        new (&lock_) std::mutex;
+        idle_.clear();
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<ThreadObject> thread;
+        LPTHREAD_START_ROUTINE routine = nullptr;
+        LPVOID parameter = nullptr;
+    };
+    struct Waiting {
+        DWORD tid = 0;
+        Job job;
+        std::condition_variable wake;
+    };
+
+    static constexpr size_t kMostWaiting = 8;
+    static constexpr std::chrono::seconds kWaitForWork{5};
+
+    bool park(Waiting* self)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (idle_.size() >= kMostWaiting)
+            return false;
+        idle_.push_back(self);
+        return true;
+    }
+
+    // False when no routine came in time: the thread is taken off the list and ends.
+    bool waitForJob(Waiting* self, Job* job)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        self->wake.wait_for(guard, kWaitForWork, [self] { return self->job.thread != nullptr; });
+        if (!self->job.thread) {
+            for (auto it = idle_.begin(); it != idle_.end(); ++it)
+                if (*it == self) {
+                    idle_.erase(it);
+                    break;
+                }
+            return false;
+        }
+        *job = std::move(self->job);
+        self->job = Job{};
+        return true;
+    }
+
+    std::mutex lock_;
+    std::vector<Waiting*> idle_;
+};
+
+Pool& pool()
+{
+    // Leaked on purpose: waiting threads may still use it while the process exits.
+    static Pool* instance = [] {
+        auto* created = new Pool;
+        pthread_atfork(nullptr, nullptr, [] { pool().forget(); });
+        return created;
+    }();
+    return *instance;
+}
+
 }  // namespace
 
 }  // namespace winapi
@@ -92,11 +219,14 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T /*dw
     if (!lpStartAddress || (dwCreationFlags & CREATE_SUSPENDED))
         return fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
     auto thread = std::make_shared<ThreadObject>();
-    try {
-        // The thread holds its object: the state outlives every handle while the thread runs.
-        std::thread([thread, lpStartAddress, lpParameter] { thread->run(lpStartAddress, lpParameter); }).detach();
-    } catch (const std::system_error&) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
+    // The thread holds its object: the state outlives every handle while the thread runs.
+    if (!pool().hand(thread, lpStartAddress, lpParameter)) {
+        try {
+            std::thread([thread, lpStartAddress, lpParameter] { pool().serve(thread, lpStartAddress, lpParameter); })
+                .detach();
+        } catch (const std::system_error&) {
+            return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
+        }
     }
     thread->waitStarted();
     if (lpThreadId)
