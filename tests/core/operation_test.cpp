@@ -2,7 +2,6 @@
 
 #include <comdef.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
@@ -19,92 +18,12 @@
 #include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
-#include "testlibs/test_modules.h"
+#include "support/recording_tracer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using testsupport::narrow;
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-// ---- spans ----
-
-// Records what the operations of this process do with their spans: while it lives, the process's
-// tracing driver hands out its spans, as if a provider had been loaded.
-class SpanRecorder {
-public:
-    explicit SpanRecorder(bool active = true)
-        : active(active),
-          driver_(*ExecuteContext::instance()->tracing),
-          saved_{driver_.enabled, driver_.tracer, driver_.library, driver_.getSpanContext, driver_.injectCurrentSpan}
-    {
-        current_ = this;
-        // The driver takes a provider for loaded when it holds a library: any module will do.
-        fs::copy_file(testmodules::builtDirectory() / "blank_module.dll", fs::path(dir_.path()) / "provider.dll");
-        library_ = std::make_unique<RunTime::LibraryPtr>(dir_.winPath() + L"\\provider.dll");
-        driver_.enabled = true;
-        driver_.tracer = &tracer_;
-        driver_.library = library_.get();
-        driver_.getSpanContext = startSpan;
-        driver_.injectCurrentSpan = [](OpenTracingDriver::ITracer**) {};
-    }
-
-    ~SpanRecorder()
-    {
-        driver_.enabled = saved_.enabled;
-        driver_.tracer = saved_.tracer;
-        driver_.library = saved_.library;
-        driver_.getSpanContext = saved_.getSpanContext;
-        driver_.injectCurrentSpan = saved_.injectCurrentSpan;
-        current_ = nullptr;
-    }
-
-    SpanRecorder(const SpanRecorder&) = delete;
-    SpanRecorder& operator=(const SpanRecorder&) = delete;
-
-    bool active;
-    std::vector<std::string> events;
-
-private:
-    class Span : public OpenTracingDriver::ISpanContextProvider {
-    public:
-        Span(SpanRecorder& recorder, std::string name) : recorder_(recorder), name_(std::move(name)) {}
-        ~Span() override { recorder_.events.push_back("end " + name_); }
-        bool isActive() override { return recorder_.active; }
-        void setError(const std::string& text) override { recorder_.events.push_back("error " + text); }
-        void setTag(const std::string& key, const std::string& value) override
-        {
-            recorder_.events.push_back("tag " + key + "=" + value);
-        }
-
-    private:
-        SpanRecorder& recorder_;
-        std::string name_;
-    };
-
-    struct Saved {
-        bool enabled;
-        OpenTracingDriver::ITracer* tracer;
-        RunTime::LibraryPtr* library;
-        OpenTracingDriver::GetSpanContextFn getSpanContext;
-        OpenTracingDriver::InjectCurrentSpanFn injectCurrentSpan;
-    };
-
-    static OpenTracingDriver::ISpanContextProvider* startSpan(OpenTracingDriver::ITracer**, const std::string& name,
-                                                              int line, const std::string& label)
-    {
-        current_->events.push_back("span " + name + " " + std::to_string(line) + " [" + label + "]");
-        return new Span(*current_, name);
-    }
-
-    static inline SpanRecorder* current_ = nullptr;
-    OpenTracingDriver& driver_;
-    Saved saved_;
-    testsupport::TempDir dir_;
-    OpenTracingDriver::ITracer tracer_;
-    std::unique_ptr<RunTime::LibraryPtr> library_;
-};
 
 // ---- the operation and its errors ----
 
@@ -204,7 +123,7 @@ TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
 {
     for (const LadderCase& c : ladderCases()) {
         SCOPED_TRACE(c.what);
-        SpanRecorder spans;
+        testsupport::RecordingTracer spans;
         SETranslatorGuard outer(otherTranslator);
         try {
             operation::rethrow(kOpen, [&] { c.fail(); }, kOpenFormat, L"x.txt");
@@ -220,7 +139,7 @@ TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
 
 TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostFirst)
 {
-    SpanRecorder spans;
+    testsupport::RecordingTracer spans;
     const operation::Site outer = OPERATION_SITE("Sample::run", 30, 38);
     const operation::Site step = OPERATION_STEP_SITE("Sample::run", "Execute command", 514, 585);
     const auto error = testsupport::thrown<VFileNotFoundException>([&] {
@@ -258,7 +177,7 @@ TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostF
 
 TEST(OperationEndings, LogWritesOneMessageAtItsLevelAndReturnsTheFailure)
 {
-    SpanRecorder spans;
+    testsupport::RecordingTracer spans;
     crashtest::LogRecorder log;
     SETranslatorGuard outer(otherTranslator);
     const std::wstring logged = textOf(throwFileNotFound) + recordOf(kOpen, kOpenStep);
@@ -345,7 +264,7 @@ TEST(OperationSpans, OnlyAnActiveSpanWhoseVoidBodyRanToItsEndIsTaggedIfError)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SpanRecorder spans(c.active);
+        testsupport::RecordingTracer spans(c.active);
         SETranslatorGuard outer(otherTranslator);
         SeTranslatorFunction inside = nullptr;
         if (c.returnsValue) {
