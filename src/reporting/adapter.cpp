@@ -141,7 +141,8 @@ void Adapter::sendReport(const std::wstring& kind, int64_t resultCode, const std
                 log(LogManager::Warning, L"The report address %s is not HTTPS: the report is sent unencrypted",
                     baseUrl);
             const std::wstring reply = systemHelper_->sendRequest(base, path, senderIp, body);
-            log(LogManager::Info, L"Reported successfully. Server replied with the following details:\n%s", reply);
+            log(LogManager::Info, L"Reported successfully. Server replied with the following details:\n%s",
+                RunTime::clipForLog(reply));
         },
         L"sendReport(%s, %lld, %s, %s, %s, %s, %s, %s, %s)", kind, resultCode, flagPath, osName, osVersion, osArch,
         versionFrom, versionTo, L"false");

@@ -10,6 +10,7 @@
 #include <cpprest/json.h>
 
 #include "core/log_manager.h"
+#include "core/strings.h"
 #include "https_receiver.h"
 #include "report_fixture.h"
 #include "reporting/adapter.h"
@@ -207,6 +208,11 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
         {{403, "unknown server"}, L"HTTP status 403: unknown server", 1},
         {{200, "", "text/plain", false, HttpsReceiver::Identity::Untrusted}, L"", 0},
         {{200, "", "text/plain", false, HttpsReceiver::Identity::OtherHost}, L"", 0},
+        {{304, ""}, L"HTTP status 304: ", 1},
+        {{301, "moved", "text/plain", false, HttpsReceiver::Identity::Localhost, "http://127.0.0.1:9/report"},
+         L"HTTP status 301 (Location: http://127.0.0.1:9/report): moved", 1},
+        {{200, "", "text/plain", false, HttpsReceiver::Identity::Localhost, "", size_t{1} << 20},
+         L"reply is larger than 65536 bytes", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.text));
@@ -227,6 +233,25 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
         EXPECT_TRUE(infoStartingWith(L"Reported successfully").empty());
         EXPECT_FALSE(flagExists());
     }
+}
+
+// The log shows at most a few KiB of what the service answered.
+TEST_F(AdapterReport, SuccessLogShowsTheReplyClipped)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(std::string(reporttest::kProviderRule) + kPanelAnswers);
+    HttpsReceiver::Options answer;
+    answer.bodyBytes = 60000;
+    HttpsReceiver receiver(answer);
+    environment.set(L"TORVEL_REPORT_UPDATE_URL", wstr(receiver.url(), CP_UTF8));
+    adapter.createStartFlag(flag);
+    adapter.sendReport(L"clone", 0, flag, L"", L"", L"", L"", L"");
+    const std::wstring line = infoStartingWith(L"Reported successfully");
+    const std::wstring head = L"Reported successfully. Server replied with the following details:\n";
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << narrow(line.substr(0, 200));
+    EXPECT_EQ(line.substr(head.size()), RunTime::clipForLog(std::wstring(60000, L'x')));
+    EXPECT_LT(line.size(), head.size() + RunTime::kLogValueLimit + 100);
 }
 
 TEST_F(AdapterReport, PlainHttpOverrideIsPostedWithAWarning)

@@ -102,15 +102,63 @@ TEST(HttpsRequest, ReplyBodyIsReadAsUtf8Text)
         {200, "", "text/plain", L""},
         {204, "", "text/plain", L""},
         {200, "accepted \xE2\x9C\x93", "application/octet-stream", L"accepted \u2713"},
-        {302, "moved", "text/html", L"moved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        // Wine's WinHTTP fails a redirection without a Location header (12150) instead of handing it back.
-        if (c.status == 302 && testsupport::underWine())
-            continue;
         HttpsReceiver receiver({c.status, c.body, c.contentType});
         EXPECT_EQ(post(receiver.url(), "report/v1/clone/ok", L""), c.reply);
+    }
+}
+
+// Only a 2xx status is a report received. A redirection to plain HTTP is not followed: the report
+// would go out unencrypted.
+TEST(HttpsRequest, StatusOutsideTwoHundredsFails)
+{
+    HttpsReceiver plain({200, "must not be reached", "text/plain", false, HttpsReceiver::Identity::Plain});
+    struct Case {
+        int status;
+        std::string location;
+        std::wstring text;  // empty: the HTTP client's own failure
+    } cases[] = {
+        {304, "", L"HTTP status 304: "},
+        {301, plain.url() + "/report/v1/clone/ok", L"HTTP status 301 (Location: " + wstr(plain.url(), CP_UTF8) +
+                                                       L"/report/v1/clone/ok): moved"},
+        {302, "", L""},
+        {404, "", L"HTTP status 404: moved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        HttpsReceiver receiver({c.status, c.status == 304 ? "" : "moved", "text/plain", false,
+                                HttpsReceiver::Identity::Localhost, c.location});
+        const std::wstring text = failureOf(receiver.url(), "report/v1/clone/ok", L"");
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.find(c.text), std::wstring::npos) << cstr(text, CP_UTF8);
+        EXPECT_EQ(receiver.requests().size(), 1u);
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+// The reply is read up to 64 KiB; past that the transfer stops and the report has failed, however
+// long or endless the body is.
+TEST(HttpsRequest, ReplyPastTheBoundFails)
+{
+    HttpsReceiver::Options whole;
+    whole.bodyBytes = 64 * 1024;
+    HttpsReceiver receiver(whole);
+    EXPECT_EQ(post(receiver.url(), "report/v1/clone/ok", L"").size(), 64u * 1024);
+
+    HttpsReceiver::Options longer;
+    longer.bodyBytes = 64 * 1024 + 1;
+    HttpsReceiver::Options huge;
+    huge.bodyBytes = size_t{1} << 30;
+    HttpsReceiver::Options endless;
+    endless.endless = true;
+    for (const HttpsReceiver::Options& options : {longer, huge, endless}) {
+        SCOPED_TRACE(std::to_string(options.bodyBytes) + (options.endless ? " endless" : ""));
+        HttpsReceiver big(options);
+        const std::wstring text = failureOf(big.url(), "report/v1/clone/ok", L"");
+        EXPECT_NE(text.find(L"The report service's reply is larger than 65536 bytes"), std::wstring::npos)
+            << cstr(text, CP_UTF8);
     }
 }
 
