@@ -10,6 +10,7 @@
 
 #include "core/operation.h"
 #include "core/strings.h"
+#include "core/win32_error.h"
 #include "reporting/report_text.h"
 
 namespace ReportUpdate {
@@ -75,6 +76,29 @@ struct Reply {
 
 bool isSuccess(web::http::status_code status) { return status >= 200 && status <= 299; }
 
+// The failed write past the bound is the reason of whatever failure the client reports then.
+void throwIfOverflowed(const BoundedBody& body)
+{
+    if (body.overflowed())
+        throw vexception(formatString(L"The report service's reply is larger than %d bytes; it was not read further",
+                                      static_cast<int>(kMaxReplyBytes)),
+                         THROW_SITE("ReportUpdate::SystemHelper::sendRequest", 62));
+}
+
+// The HTTP client over WinHTTP looks for the texts of WinHTTP's codes in the system's table, where
+// they are not ("WinHttpSendRequest: 12029: Unable to get an error message ..."): such a failure is
+// thrown again as the Win32 error of its code, at the call that the client named.
+void throwWithWinHttpText(const web::http::http_exception& error)
+{
+    const int code = error.error_code().value();
+    if (code <= 0 || !isWinHttpError(static_cast<DWORD>(code)))
+        return;
+    const std::string what = error.what();
+    const std::string call = what.substr(0, what.find(": " + std::to_string(code) + ":"));
+    throwWin32Error(wstr(call, CP_UTF8), static_cast<DWORD>(code),
+                    THROW_SITE("ReportUpdate::SystemHelper::sendRequest", 61));
+}
+
 }  // namespace
 
 std::wstring SystemHelper::sendRequest(const web::uri& base, const web::uri& path, const std::wstring& forwardedFor,
@@ -109,12 +133,12 @@ std::wstring SystemHelper::sendRequest(const web::uri& base, const web::uri& pat
                         return response.content_ready();
                     })
                     .wait();
+            } catch (const web::http::http_exception& error) {
+                throwIfOverflowed(*replyBody);
+                throwWithWinHttpText(error);
+                throw;
             } catch (...) {
-                if (replyBody->overflowed())
-                    throw vexception(formatString(L"The report service's reply is larger than %d bytes; it was "
-                                                  L"not read further",
-                                                  static_cast<int>(kMaxReplyBytes)),
-                                     THROW_SITE("ReportUpdate::SystemHelper::sendRequest", 62));
+                throwIfOverflowed(*replyBody);
                 throw;
             }
 

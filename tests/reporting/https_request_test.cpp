@@ -8,11 +8,13 @@
 #include <cpprest/json.h>
 
 #include "core/exception.h"
+#include "core/win32_error.h"
 #include "https_receiver.h"
 #include "reporting/report_text.h"
 #include "reporting/system_helper.h"
 #include "support/checks.h"
 #include "support/child_process.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -159,6 +161,33 @@ TEST(HttpsRequest, ReplyPastTheBoundFails)
         const std::wstring text = failureOf(big.url(), "report/v1/clone/ok", L"");
         EXPECT_NE(text.find(L"The report service's reply is larger than 65536 bytes"), std::wstring::npos)
             << cstr(text, CP_UTF8);
+    }
+}
+
+// WinHTTP's codes have their own texts, on both builds; the neighbours outside its range do not.
+TEST(HttpsRequest, WinHttpCodesHaveTheirTexts)
+{
+    for (DWORD code : {12002u, 12029u, 12175u}) {
+        SCOPED_TRACE(code);
+        const std::wstring text = win32ErrorText(code, nullptr);
+        EXPECT_EQ(text.find(L"Unknown error"), std::wstring::npos) << cstr(text, CP_UTF8);
+    }
+    EXPECT_TRUE(isWinHttpError(12000));
+    EXPECT_TRUE(isWinHttpError(12999));
+    EXPECT_FALSE(isWinHttpError(11999));
+    EXPECT_FALSE(isWinHttpError(13000));
+}
+
+// A refused connection says why in words: under WinHTTP its code's own text.
+TEST(HttpsRequest, RefusedPortFailsWithATextThatSaysWhy)
+{
+    const std::string base = "https://127.0.0.1:" + std::to_string(testsupport::refusedPort());
+    const std::wstring text = failureOf(base, "report/v1/clone/ok", L"");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find(L"Unable to get an error message"), std::wstring::npos) << cstr(text, CP_UTF8);
+    EXPECT_NE(text.find(L"sendRequest(" + wstr(base, CP_UTF8)), std::wstring::npos) << cstr(text, CP_UTF8);
+    if (text.find(L"12029") != std::wstring::npos) {
+        EXPECT_NE(text.find(win32ErrorText(12029, L"WinHttpSendRequest")), std::wstring::npos) << cstr(text, CP_UTF8);
     }
 }
 
