@@ -5,10 +5,12 @@
 //   return operation::rethrow(OPERATION_SITE("Class::method", 232, 238), [&] { ...; return value; },
 //                             L"Unable to call method(%s)", name);
 //   operation::log(OPERATION_SITE("Class::step", 30, 38), LogManager::Error, [&] { ... }, L"Unable to ...");
-
 //
-// A body that returns a value hands its result back from inside the frame, so only bodies that
-// return nothing tag a successful span with "if_error".
+// A successful span is tagged "if_error" with the step message when the body ran to its end. A
+// body that returns a value hands it back from inside the frame, which leaves before the tag, so
+// by default only bodies that return nothing are tagged. Where a path differs, the body says so
+// by what it returns: operation::tagged(value) for a result computed to the end of the body,
+// operation::untagged() for a way out that leaves before the tag.
 #pragma once
 
 #include <memory>
@@ -57,6 +59,35 @@ struct RungLines {
     int other;
 };
 
+// What a body hands back when the default tag does not fit the path it took: its value, if any,
+// and whether the span is tagged "if_error".
+template <typename T = void>
+struct Exit {
+    T value;
+    bool tag;
+};
+
+template <>
+struct Exit<void> {
+    bool tag;
+};
+
+// The body ran to its end: the span is tagged.
+template <typename T>
+Exit<std::decay_t<T>> tagged(T&& value)
+{
+    return {std::forward<T>(value), true};
+}
+inline Exit<> tagged() { return {true}; }
+
+// The body leaves from inside, before the tag.
+template <typename T>
+Exit<std::decay_t<T>> untagged(T&& value)
+{
+    return {std::forward<T>(value), false};
+}
+inline Exit<> untagged() { return {false}; }
+
 namespace detail {
 
 // What an ending does with the converted error; `caught` tells that it is the caught object itself,
@@ -88,10 +119,35 @@ private:
     SETranslatorGuard translator_;
 };
 
+template <typename R>
+struct Unwrap {
+    using Value = R;
+};
+template <typename T>
+struct Unwrap<Exit<T>> {
+    using Value = T;
+};
+
+// What the operation returns: the body's result, taken out of its Exit when it has one.
 template <typename Body>
-using Result = std::invoke_result_t<Body&>;
+using Result = typename Unwrap<std::invoke_result_t<Body&>>::Value;
 template <typename Body>
 using Slot = std::conditional_t<std::is_void_v<Result<Body>>, bool, Result<Body>>;
+
+// Runs the body; a plain result is tagged when it is void (the body ran to its end) and not when
+// it is a value (handed back from inside).
+template <typename Body>
+Exit<Result<Body>> exitOf(Body& body)
+{
+    using Returned = std::invoke_result_t<Body&>;
+    if constexpr (!std::is_same_v<Returned, Result<Body>>)
+        return body();
+    else if constexpr (std::is_void_v<Returned>) {
+        body();
+        return tagged();
+    } else
+        return untagged(body());
+}
 
 // Runs the body in the frame; empty when it failed and the ending did not throw.
 template <typename Body, typename OnError, typename... Args>
@@ -101,23 +157,20 @@ std::optional<Slot<Body>> run(const Site& site, Body& body, OnError& onError, co
     Frame frame(site);
     try {
         ThreadCancelation::CancelationPoint cancelation(true);
-        if constexpr (std::is_void_v<Result<Body>>) {
+        Exit<Result<Body>> exit = [&] {
             try {
-                body();
+                return exitOf(body);
             } catch (...) {
                 frame.bodyFailed(formatString(format, args...));
                 throw;
             }
+        }();
+        if (exit.tag)
             frame.bodyEnded(formatString(format, args...));
+        if constexpr (std::is_void_v<Result<Body>>)
             return true;
-        } else {
-            try {
-                return body();
-            } catch (...) {
-                frame.bodyFailed(formatString(format, args...));
-                throw;
-            }
-        }
+        else
+            return std::move(exit.value);
     } catch (...) {
         frame.ladder(
             formatString(format, args...),
