@@ -213,8 +213,9 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
         {{200, "", "text/plain", false, HttpsReceiver::Identity::Untrusted}, L"", 0},
         {{200, "", "text/plain", false, HttpsReceiver::Identity::OtherHost}, L"", 0},
         {{304, ""}, L"HTTP status 304: ", 1},
+        // WinHTTP refuses the redirection to plain HTTP itself, with its code 12156.
         {{301, "moved", "text/plain", false, HttpsReceiver::Identity::Localhost, "http://127.0.0.1:9/report"},
-         L"HTTP status 301 (Location: http://127.0.0.1:9/report): moved", 1},
+         L"HTTP status 301 (Location: http://127.0.0.1:9/report): moved|(Error code 12156)", 1},
         {{200, "", "text/plain", false, HttpsReceiver::Identity::Localhost, "", size_t{1} << 20},
          L"reply is larger than 65536 bytes", 1},
     };
@@ -228,7 +229,12 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
             ADD_FAILURE() << "reported";
         } catch (const vexception& error) {
             const std::wstring text = error.toString();
-            EXPECT_NE(text.find(c.text), std::wstring::npos) << narrow(text);
+            // "A|B": either text.
+            const std::wstring expected = c.text;
+            const size_t bar = expected.find(L'|');
+            EXPECT_TRUE(text.find(expected.substr(0, bar)) != std::wstring::npos ||
+                        (bar != std::wstring::npos && text.find(expected.substr(bar + 1)) != std::wstring::npos))
+                << narrow(text);
             EXPECT_NE(text.find(L"sendReport(clone, 0, " + flag), std::wstring::npos) << narrow(text);
             EXPECT_EQ(text.find(L"8f14e45f-admin"), std::wstring::npos) << narrow(text);
             EXPECT_EQ(text.find(L"203.0.113.9"), std::wstring::npos) << narrow(text);

@@ -120,13 +120,15 @@ TEST(HttpsRequest, StatusOutsideTwoHundredsFails)
     struct Case {
         int status;
         std::string location;
-        std::wstring text;  // empty: the HTTP client's own failure
+        std::wstring text;         // empty: the HTTP client's own failure
+        std::wstring winHttpText;  // WinHTTP refuses the redirection itself
     } cases[] = {
-        {304, "", L"HTTP status 304: "},
-        {301, plain.url() + "/report/v1/clone/ok", L"HTTP status 301 (Location: " + wstr(plain.url(), CP_UTF8) +
-                                                       L"/report/v1/clone/ok): moved"},
-        {302, "", L""},
-        {404, "", L"HTTP status 404: moved"},
+        {304, "", L"HTTP status 304: ", L""},
+        {301, plain.url() + "/report/v1/clone/ok",
+         L"HTTP status 301 (Location: " + wstr(plain.url(), CP_UTF8) + L"/report/v1/clone/ok): moved",
+         L"(Error code 12156) at WinHttpReceiveResponse"},
+        {302, "", L"", L""},
+        {404, "", L"HTTP status 404: moved", L""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -134,7 +136,9 @@ TEST(HttpsRequest, StatusOutsideTwoHundredsFails)
                                 HttpsReceiver::Identity::Localhost, c.location});
         const std::wstring text = failureOf(receiver.url(), "report/v1/clone/ok", L"");
         ASSERT_FALSE(text.empty());
-        EXPECT_NE(text.find(c.text), std::wstring::npos) << cstr(text, CP_UTF8);
+        EXPECT_TRUE(text.find(c.text) != std::wstring::npos ||
+                    (!c.winHttpText.empty() && text.find(c.winHttpText) != std::wstring::npos))
+            << cstr(text, CP_UTF8);
         EXPECT_EQ(receiver.requests().size(), 1u);
     }
     EXPECT_TRUE(plain.requests().empty());
@@ -167,15 +171,17 @@ TEST(HttpsRequest, ReplyPastTheBoundFails)
 // WinHTTP's codes have their own texts, on both builds; the neighbours outside its range do not.
 TEST(HttpsRequest, WinHttpCodesHaveTheirTexts)
 {
+    EXPECT_TRUE(isWinHttpError(12000));
+    EXPECT_TRUE(isWinHttpError(12999));
+    EXPECT_FALSE(isWinHttpError(11999));
+    EXPECT_FALSE(isWinHttpError(13000));
+    if (testsupport::underWine())
+        GTEST_SKIP() << "Wine's winhttp.dll has no message table: FormatMessageW answers error 1813 for its codes";
     for (DWORD code : {12002u, 12029u, 12175u}) {
         SCOPED_TRACE(code);
         const std::wstring text = win32ErrorText(code, nullptr);
         EXPECT_EQ(text.find(L"Unknown error"), std::wstring::npos) << cstr(text, CP_UTF8);
     }
-    EXPECT_TRUE(isWinHttpError(12000));
-    EXPECT_TRUE(isWinHttpError(12999));
-    EXPECT_FALSE(isWinHttpError(11999));
-    EXPECT_FALSE(isWinHttpError(13000));
 }
 
 // A refused connection says why in words: under WinHTTP its code's own text.

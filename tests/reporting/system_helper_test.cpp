@@ -112,8 +112,12 @@ TEST(SystemHelper, TouchRefusesALinkPlantedAsTheFlag)
         const std::string link = inside.path() + "/" + c.name + ".flag";
         if (const auto why = reporttest::plantLink(link, c.target, c.directory))
             GTEST_SKIP() << "the platform cannot make the link: " << *why;
-        const std::wstring text =
-            failureOf([&] { SystemHelper().touchFile(inside.winPath() + L"\\" + wstr(c.name, CP_UTF8) + L".flag"); });
+        const std::wstring flag = inside.winPath() + L"\\" + wstr(c.name, CP_UTF8) + L".flag";
+        const DWORD attributes = GetFileAttributesW(flag.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            GTEST_SKIP() << "the platform's own calls do not see the link it made as a reparse point (Wine "
+                            "makes a Unix link that it follows)";
+        const std::wstring text = failureOf([&] { SystemHelper().touchFile(flag); });
         EXPECT_NE(text.find(L"is a link or junction: it is not followed"), std::wstring::npos) << narrow(text);
         EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
