@@ -57,16 +57,23 @@ vosexception::vosexception(DWORD code, const wchar_t* where, const TracePoint& p
 {
 }
 
+bool isWinHttpError(DWORD code) { return code >= 12000 && code <= 12999; }
+
 std::wstring win32ErrorText(DWORD code, const wchar_t* where)
 {
     std::wstring suffix = formatString(L" (Error code %lu)", code);
     if (where)
         suffix += std::wstring(L" at ") + where;
 
+    // WinHTTP's codes have their texts in winhttp.dll's own message table, which is searched first.
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    HMODULE module = nullptr;
+    if (isWinHttpError(code)) {
+        flags |= FORMAT_MESSAGE_FROM_HMODULE;
+        module = GetModuleHandleW(L"winhttp.dll");
+    }
     LPWSTR buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+    DWORD length = FormatMessageW(flags, module, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                   reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (length == 0 || !buffer)
         return L"Unknown error" + suffix;

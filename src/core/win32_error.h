@@ -52,6 +52,8 @@ TORVEL_WIN32_EXCEPTION(VPasswordTooShortException)
 
 // The system's text for a code, its number, and where it happened when where is not null.
 std::wstring win32ErrorText(DWORD code, const wchar_t* where);
+// The codes of WinHTTP (12000 to 12999), whose texts winhttp.dll holds.
+bool isWinHttpError(DWORD code);
 
 // Throws the class the code maps to.
 [[noreturn]] void throwWin32Error(const wchar_t* where, DWORD code, const TracePoint& point);

@@ -114,9 +114,10 @@ void Adapter::sendReport(const std::wstring& kind, int64_t resultCode, const std
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::Adapter::sendReport", 115, 146),
         [&] {
+            // Only a report that was posted tags the span.
             const std::optional<VDateTime> flagTime = getFlagFileLastWriteTime(flagPath);
             if (!flagTime)
-                return;
+                return operation::untagged();
             // From here on the flag goes at the end, whatever happens.
             const FlagFileRemover remover(flagPath, systemHelper_);
 
@@ -133,7 +134,7 @@ void Adapter::sendReport(const std::wstring& kind, int64_t resultCode, const std
             const web::uri path = reportPath(kind, resultCode);
             if (baseUrl.empty()) {
                 log(LogManager::Info, L"Skipping POST as it is disabled");
-                return;
+                return operation::untagged();
             }
             const web::uri base(toStringT(baseUrl));
             // Only an operator's override can name plain HTTP; it is honoured, but not silently.
@@ -141,7 +142,9 @@ void Adapter::sendReport(const std::wstring& kind, int64_t resultCode, const std
                 log(LogManager::Warning, L"The report address %s is not HTTPS: the report is sent unencrypted",
                     baseUrl);
             const std::wstring reply = systemHelper_->sendRequest(base, path, senderIp, body);
-            log(LogManager::Info, L"Reported successfully. Server replied with the following details:\n%s", reply);
+            log(LogManager::Info, L"Reported successfully. Server replied with the following details:\n%s",
+                RunTime::clipForLog(reply));
+            return operation::tagged();
         },
         L"sendReport(%s, %lld, %s, %s, %s, %s, %s, %s, %s)", kind, resultCode, flagPath, osName, osVersion, osArch,
         versionFrom, versionTo, L"false");

@@ -1,4 +1,5 @@
-// The facts of a report, each with its default when it cannot be had.
+// The facts of a report, each with its default when it cannot be had. A span is tagged "if_error"
+// where the way to a fact ends without one: no database, no address, no name, no variable.
 #include "reporting/adapter.h"
 
 #include <iterator>
@@ -33,7 +34,8 @@ std::wstring Adapter::getAdminGuid(const DatabaseHandle& database)
 {
     return operation::logOr(
         OPERATION_SITE("ReportUpdate::Adapter::getAdminGuid", 35, 36), LogManager::Warning, std::wstring(),
-        [&] { return database ? (*database)->getAdminGuid() : std::wstring(); }, L"getAdminGuid()");
+        [&] { return database ? operation::untagged((*database)->getAdminGuid()) : operation::tagged(std::wstring()); },
+        L"getAdminGuid()");
 }
 
 std::vector<IPAddressRecord> Adapter::getIPAddresses(const DatabaseHandle& database)
@@ -41,7 +43,10 @@ std::vector<IPAddressRecord> Adapter::getIPAddresses(const DatabaseHandle& datab
     return operation::logOr(
         OPERATION_SITE("ReportUpdate::Adapter::getIPAddresses", 42, 45), LogManager::Warning,
         std::vector<IPAddressRecord>(),
-        [&] { return database ? (*database)->getIPAddresses() : std::vector<IPAddressRecord>(); },
+        [&] {
+            return database ? operation::untagged((*database)->getIPAddresses())
+                            : operation::tagged(std::vector<IPAddressRecord>());
+        },
         L"getIPAddresses()");
 }
 
@@ -55,11 +60,13 @@ std::wstring Adapter::getSenderIP(const DatabaseHandle& database)
             const std::vector<IPAddressRecord> rows = getIPAddresses(database);
             for (const auto& row : rows)
                 if (row.status == 0)
-                    return rowAddress(row);
+                    return operation::untagged(rowAddress(row));
             if (!rows.empty())
-                return rowAddress(rows.front());
+                return operation::untagged(rowAddress(rows.front()));
             const std::vector<std::wstring> addresses = systemHelper_->getAdaptersAddresses();
-            return addresses.empty() ? std::wstring() : addresses.front();
+            if (!addresses.empty())
+                return operation::untagged(addresses.front());
+            return operation::tagged(std::wstring());
         },
         L"getSenderIP()");
 }
@@ -85,8 +92,8 @@ std::wstring Adapter::getVirtualization()
         [&] {
             const int32_t code = systemHelper_->getVirtualization();
             if (code < 1 || code > static_cast<int32_t>(std::size(kVirtualizationNames)))
-                return std::wstring();
-            return std::wstring(kVirtualizationNames[code - 1]);
+                return operation::tagged(std::wstring());
+            return operation::untagged(std::wstring(kVirtualizationNames[code - 1]));
         },
         L"getVirtualization()");
 }
@@ -101,8 +108,8 @@ std::optional<std::wstring> Adapter::getEnvReportUrl()
             const VEnvironmentVariables environment = systemHelper_->getEnv();
             const auto variable = environment.find(L"TORVEL_REPORT_UPDATE_URL");
             if (variable == environment.end())
-                return std::optional<std::wstring>();
-            return std::optional<std::wstring>(variable->second);
+                return operation::tagged(std::optional<std::wstring>());
+            return operation::untagged(std::optional<std::wstring>(variable->second));
         },
         L"getEnvReportUrl()");
 }

@@ -32,16 +32,37 @@ utility::datetime SystemHelper::getUtcNow()
         L"getUtcNow()");
 }
 
+namespace {
+
+// The flag is the handler's own file, touched as the system: a link or junction planted under its
+// name would aim that at any file, so none is followed.
+void refuseLink(const std::wstring& path, DWORD attributes)
+{
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        throw vexception(formatString(L"The start flag '%s' is a link or junction: it is not followed", path),
+                         THROW_SITE("ReportUpdate::SystemHelper::touchFile", 47));
+}
+
+}  // namespace
+
 // Opening for attributes only leaves the content alone; backup semantics let a directory be
-// touched as well.
+// touched as well. The link itself is what opens, and its attributes refuse it: the check
+// before opening covers a platform that does not honour that flag.
 void SystemHelper::touchFile(const std::wstring& path)
 {
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::SystemHelper::touchFile", 40, 55),
         [&] {
+            refuseLink(path, RunTime::File::attributesIfExist(std::wstring(), path));
             RunTime::AutoHandle file;
-            RunTime::File::create(file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS);
+            RunTime::File::create(file, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+            BY_HANDLE_FILE_INFORMATION information;
+            THROW_IF_WIN32_BOOL_FALSE(GetFileInformationByHandle(file.get(), &information),
+                                      formatString(L"GetFileInformationByHandle(%s) failed", path),
+                                      "ReportUpdate::SystemHelper::touchFile", 45);
+            refuseLink(path, information.dwFileAttributes);
             SYSTEMTIME now;
             GetSystemTime(&now);
             FILETIME lastWrite;

@@ -8,6 +8,7 @@
 #include "core/log_manager.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/win32_error.h"
 
 namespace vpipechannel {
 
@@ -34,6 +35,18 @@ std::array<uint8_t, 16> guidBytes(const GUID& guid)
 }
 
 }  // namespace
+
+DWORD pipeReplyTimeout()
+{
+    DWORD milliseconds = 0;
+    try {
+        registry::lookupConfig(L"PipeReplyTimeout", milliseconds);
+    } catch (const vexception&) {
+        // A value of another type is ignored, as a missing one is.
+        milliseconds = 0;
+    }
+    return milliseconds != 0 ? milliseconds : kDefaultReplyTimeout;
+}
 
 client::client(std::wstring key, std::wstring valueName, bool connectNow)
     : key_(std::move(key)), valueName_(std::move(valueName))
@@ -79,10 +92,11 @@ SerializerPtr client::query(const GUID& method, const vserializer& arguments)
 {
     const HeldSection hold = lock_.acquire();
     for (bool retried = false;; retried = true) {
+        bool unanswered = false;
         try {
-            return exchange(method, arguments);
+            return exchange(method, arguments, unanswered);
         } catch (const vexception& error) {
-            if (retried)
+            if (retried || unanswered)
                 throw;
             LogManager::instance().write(
                 LogManager::Info, L"Torvel Management service pipe communication error: %s. Trying to reconnect.",
@@ -97,11 +111,40 @@ SerializerPtr client::query(const GUID& method, const vserializer& arguments)
     }
 }
 
-SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
+bool client::receive(void* buffer, DWORD size, DWORD timeout, bool& unanswered)
+{
+    try {
+        pipe_->readWithin(buffer, size, true, timeout);
+        return !pipe_->finished();
+    } catch (const vosexception& error) {
+        if (error.code == ERROR_TIMEOUT) {
+            // A late reply must not be taken for the next request's: the end goes, and the next
+            // query opens a new one.
+            unanswered = true;
+            pipe_->close(false);
+            throw;
+        }
+        // A server that disconnects its end leaves this one unconnected rather than broken.
+        if (error.code != ERROR_PIPE_NOT_CONNECTED && !pipe_->finished())
+            throw;
+    } catch (const vexception&) {
+        if (!pipe_->finished())
+            throw;
+    }
+    // A finished end is found so by the next query, which says so and reconnects; an unconnected
+    // one is closed to the same effect.
+    if (!pipe_->finished())
+        pipe_->close(false);
+    return false;
+}
+
+SerializerPtr client::exchange(const GUID& method, const vserializer& arguments, bool& unanswered)
 {
     connect(kConnectTries);
     if (pipe_->finished())
         pipeFinished();
+    // Read at each exchange, as the pipe name is at each connection.
+    const DWORD timeout = pipeReplyTimeout();
 
     vserializer payload;
     const auto methodBytes = guidBytes(method);
@@ -113,13 +156,16 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
     putUint32le(length, size);
     pipe_->write(length, sizeof length, true);
     pipe_->write(data, size, true);
-
-    uint8_t replyLength[4] = {};
-    pipe_->read(replyLength, sizeof replyLength, true);
-    // An end that was gone before a transfer started moves nothing and says so only here: the
-    // request never reached the service, so this is a broken connection, not an empty reply.
+    // An end that was gone before the writes moved nothing: the service cannot have the request,
+    // so it is a broken connection and the request is sent again on a new one.
     if (pipe_->finished())
         pipeFinished();
+
+    // The service took the request and ended the connection without a word: that is an empty
+    // reply, never a reason to deliver the request twice. The next query connects anew.
+    uint8_t replyLength[4] = {};
+    if (!receive(replyLength, sizeof replyLength, timeout, unanswered))
+        return std::make_unique<vserializer>(nullptr, 0);
     const uint32_t replySize = getUint32le(replyLength);
     if (replySize > kMaxReplySize)
         throw vexception(formatString(L"Reply of %lu bytes is larger than the limit of %lu bytes", replySize,
@@ -131,9 +177,9 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments)
     CHeapBlock buffer(std::malloc(replySize));
     if (!buffer)
         throwOutOfMemory();
-    pipe_->read(buffer.get(), replySize, true);
-    if (pipe_->finished())
-        pipeFinished();
+    if (!receive(buffer.get(), replySize, timeout, unanswered))
+        throw vexception(formatString(L"Completed only %d of %d bytes", 0, static_cast<int>(replySize)),
+                         THROW_SITE("vpipechannel::client::query", 147));
     SerializerPtr reply = std::make_unique<vserializer>(buffer.get(), replySize);
     buffer.release();
     return reply;
@@ -158,10 +204,12 @@ void checkPipeServer(HANDLE pipe, const std::wstring& name)
 {
     ULONG processId = 0;
     const PipeAccount server = pipeServerAccount(pipe, name, processId);
-    if (!trustedPipeServer(server, currentAccount()))
-        throw vexception(formatString(L"Refused pipe %s: its server (process %lu) runs as %s, which is neither the "
-                                      L"system account nor this process's account",
-                                      name, processId, server.id),
+    const PipeAccount client = currentAccount();
+    if (!trustedPipeServer(server, client))
+        throw vexception(formatString(L"Refused pipe %s: its server (process %lu) runs as %s; only a server that "
+                                      L"runs as the system account (%s) or as this process's account (%s) is "
+                                      L"accepted",
+                                      name, processId, server.id, systemAccount, client.id),
                          THROW_SITE("vpipechannel::checkPipeServer", 177));
 }
 

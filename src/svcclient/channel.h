@@ -16,6 +16,12 @@ namespace vpipechannel {
 
 // The reply length comes from the peer; anything above this is refused before memory is taken for it.
 constexpr uint32_t kMaxReplySize = 16u * 1024 * 1024;
+// How long each reply message is waited for unless the Config key's "PipeReplyTimeout" (milliseconds)
+// says otherwise: of the order of the connection attempts.
+constexpr DWORD kDefaultReplyTimeout = 10000;
+
+// The reply time-out in force: the configured one when it is set and not 0, else the default.
+DWORD pipeReplyTimeout();
 
 class client {
 public:
@@ -38,10 +44,15 @@ public:
     std::wstring queryString(const GUID& method, const vserializer& arguments);
 
 private:
-    SerializerPtr exchange(const GUID& method, const vserializer& arguments);
+    // unanswered is set when the service took the request and let the reply wait time out: such a
+    // request is not sent again.
+    SerializerPtr exchange(const GUID& method, const vserializer& arguments, bool& unanswered);
+    // One reply message, waited for at most the reply time-out; false when the service ended the
+    // connection instead, whose end is then closed.
+    bool receive(void* buffer, DWORD size, DWORD timeout, bool& unanswered);
     [[noreturn]] void pipeFinished() const;
 
-    std::unique_ptr<Con::Pipe> pipe_;
+    std::unique_ptr<Con::ClientOverlappedPipe> pipe_;
     std::wstring key_;
     std::wstring valueName_;
     VCriticalSection lock_;
@@ -60,7 +71,9 @@ bool trustedPipeServer(const PipeAccount& server, const PipeAccount& client);
 // Throws when the server of the connected pipe cannot be identified or is not trusted.
 void checkPipeServer(HANDLE pipe, const std::wstring& name);
 
-// The platform's part: the account of the process serving the pipe, and the caller's own.
+// The platform's part: the system account as messages name it, the account of the process serving
+// the pipe, and the caller's own.
+extern const wchar_t* const systemAccount;
 PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serverProcessId);
 PipeAccount currentAccount();
 

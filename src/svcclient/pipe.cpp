@@ -259,6 +259,19 @@ DWORD OverlappedPipe::write(const void* buffer, DWORD size, bool all)
     return complete(nullptr, INFINITE, all);
 }
 
+DWORD OverlappedPipe::readWithin(void* buffer, DWORD size, bool all, DWORD milliseconds)
+{
+    const DWORD count = beginRead(buffer, size, all);
+    if (finished_ || ov_.idle)
+        return count;
+    // complete() gives 0 bytes for a time-out and for an empty message alike: the wait tells them apart.
+    if (VSyncObject::waitForSingleObject(ov_.overlapped.hEvent, milliseconds) == WAIT_TIMEOUT) {
+        cancelOutstanding();
+        throwWin32Error(L"Unable to read from pipe", ERROR_TIMEOUT, THROW_SITE("Con::OverlappedPipe::readWithin", 270));
+    }
+    return internalComplete(all);
+}
+
 void OverlappedPipe::close(bool /*noDisconnect*/)
 {
     cancelOutstanding();

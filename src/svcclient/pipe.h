@@ -113,6 +113,9 @@ public:
     // Waits for the outstanding transfer; a cancel event or time-out cancels it and gives 0.
     DWORD complete(HANDLE cancelEvent, DWORD milliseconds, bool all);
     DWORD internalComplete(bool all);
+    // As read, but a transfer still outstanding after milliseconds is cancelled and fails with
+    // ERROR_TIMEOUT: a peer that never answers must not hold the caller for ever.
+    DWORD readWithin(void* buffer, DWORD size, bool all, DWORD milliseconds);
 
     bool idle() const { return ov_.idle; }
 

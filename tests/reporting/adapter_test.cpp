@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <cpprest/json.h>
 
 #include "core/log_manager.h"
+#include "core/strings.h"
 #include "https_receiver.h"
 #include "report_fixture.h"
 #include "reporting/adapter.h"
+#include "reporting/ip_address.h"
 #include "reporting/report_text.h"
+#include "support/recording_tracer.h"
+#include "support/span_tags.h"
 
 namespace {
 
@@ -207,6 +212,12 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
         {{403, "unknown server"}, L"HTTP status 403: unknown server", 1},
         {{200, "", "text/plain", false, HttpsReceiver::Identity::Untrusted}, L"", 0},
         {{200, "", "text/plain", false, HttpsReceiver::Identity::OtherHost}, L"", 0},
+        {{304, ""}, L"HTTP status 304: ", 1},
+        // WinHTTP refuses the redirection to plain HTTP itself, with its code 12156.
+        {{301, "moved", "text/plain", false, HttpsReceiver::Identity::Localhost, "http://127.0.0.1:9/report"},
+         L"HTTP status 301 (Location: http://127.0.0.1:9/report): moved|(Error code 12156)", 1},
+        {{200, "", "text/plain", false, HttpsReceiver::Identity::Localhost, "", size_t{1} << 20},
+         L"reply is larger than 65536 bytes", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.text));
@@ -218,7 +229,12 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
             ADD_FAILURE() << "reported";
         } catch (const vexception& error) {
             const std::wstring text = error.toString();
-            EXPECT_NE(text.find(c.text), std::wstring::npos) << narrow(text);
+            // "A|B": either text.
+            const std::wstring expected = c.text;
+            const size_t bar = expected.find(L'|');
+            EXPECT_TRUE(text.find(expected.substr(0, bar)) != std::wstring::npos ||
+                        (bar != std::wstring::npos && text.find(expected.substr(bar + 1)) != std::wstring::npos))
+                << narrow(text);
             EXPECT_NE(text.find(L"sendReport(clone, 0, " + flag), std::wstring::npos) << narrow(text);
             EXPECT_EQ(text.find(L"8f14e45f-admin"), std::wstring::npos) << narrow(text);
             EXPECT_EQ(text.find(L"203.0.113.9"), std::wstring::npos) << narrow(text);
@@ -227,6 +243,25 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
         EXPECT_TRUE(infoStartingWith(L"Reported successfully").empty());
         EXPECT_FALSE(flagExists());
     }
+}
+
+// The log shows at most a few KiB of what the service answered.
+TEST_F(AdapterReport, SuccessLogShowsTheReplyClipped)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(std::string(reporttest::kProviderRule) + kPanelAnswers);
+    HttpsReceiver::Options answer;
+    answer.bodyBytes = 60000;
+    HttpsReceiver receiver(answer);
+    environment.set(L"TORVEL_REPORT_UPDATE_URL", wstr(receiver.url(), CP_UTF8));
+    adapter.createStartFlag(flag);
+    adapter.sendReport(L"clone", 0, flag, L"", L"", L"", L"", L"");
+    const std::wstring line = infoStartingWith(L"Reported successfully");
+    const std::wstring head = L"Reported successfully. Server replied with the following details:\n";
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << narrow(line.substr(0, 200));
+    EXPECT_EQ(line.substr(head.size()), RunTime::clipForLog(std::wstring(60000, L'x')));
+    EXPECT_LT(line.size(), head.size() + RunTime::kLogValueLimit + 100);
 }
 
 TEST_F(AdapterReport, PlainHttpOverrideIsPostedWithAWarning)
@@ -285,6 +320,81 @@ TEST(AdapterBody, OsNeedsAllThreeAndLengthMayBeNegative)
     const VDateTime nearlyNow(FILETIME{static_cast<DWORD>(soon), static_cast<DWORD>(soon >> 32)});
     EXPECT_EQ(adapter.getReportBody(0, nearlyNow, L"", L"", L"", L"", L"", L"").at(U("length")).as_number().to_int64(), 0);
     EXPECT_EQ(body.at(U("rc")).as_number().to_int64(), 3);
+}
+
+// A span is tagged "if_error" where its way ends as the step: a report only after its POST, a fact
+// only on the way that finds none.
+TEST_F(AdapterReport, SpansAreTaggedWhereTheirWayEnds)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(std::string(reporttest::kProviderRule) +
+                            "componentInfo kvz:1 * text:18.0.61\n"
+                            "getVirtualization - 1 int:0\n"
+                            "getVirtualization - * int:5\n");
+    HttpsReceiver receiver;
+    const std::wstring sendStep = L"sendReport(clone, 0, " + flag + L", , , , , , false)";
+    const bool machineHasAddress = !IPAddress::getAdaptersAddresses(true).empty();
+    const Adapter::DatabaseHandle none;
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::string span;
+        std::wstring tag;  // empty: none
+    };
+    const Case cases[] = {
+        {"guid without a database", [&] { adapter.getAdminGuid(none); }, "getAdminGuid 35", L"getAdminGuid()"},
+        {"guid", [&] { adapter.getAdminGuid(adapter.getDatabase()); }, "getAdminGuid 35", L""},
+        {"rows without a database", [&] { adapter.getIPAddresses(none); }, "getIPAddresses 42", L"getIPAddresses()"},
+        {"rows", [&] { adapter.getIPAddresses(adapter.getDatabase()); }, "getIPAddresses 42", L""},
+        {"sender from a row", [&] { adapter.getSenderIP(adapter.getDatabase()); }, "getSenderIP 53", L""},
+        {"sender from the machine", [&] { adapter.getSenderIP(none); }, "getSenderIP 53",
+         machineHasAddress ? L"" : L"getSenderIP()"},
+        {"virtualization 0", [&] { adapter.getVirtualization(); }, "getVirtualization 84", L"getVirtualization()"},
+        {"virtualization 5", [&] { adapter.getVirtualization(); }, "getVirtualization 84", L""},
+        {"no override", [&] { environment.set(L"TORVEL_REPORT_UPDATE_URL", std::nullopt); adapter.getEnvReportUrl(); },
+         "getEnvReportUrl 98", L"getEnvReportUrl()"},
+        {"override", [&] { environment.set(L"TORVEL_REPORT_UPDATE_URL", L""); adapter.getEnvReportUrl(); },
+         "getEnvReportUrl 98", L""},
+        {"database", [&] { adapter.getDatabase(); }, "getDatabase 28", L""},
+        {"system", [&] { adapter.getOsVersionInfo(); }, "getOsVersionInfo 70", L""},
+        {"version", [&] { adapter.getTorvelVersion(); }, "getTorvelVersion 77", L""},
+        {"report without a flag", [&] { adapter.sendReport(L"clone", 0, flag, L"", L"", L"", L"", L""); },
+         "sendReport 115", L""},
+        {"flag time",
+         [&] {
+             adapter.createStartFlag(flag);
+             adapter.getFlagFileLastWriteTime(flag);
+         },
+         "getFlagFileLastWriteTime 114", L""},
+        {"report not posted",
+         [&] {
+             environment.set(L"TORVEL_REPORT_UPDATE_URL", L"");
+             adapter.createStartFlag(flag);
+             adapter.sendReport(L"clone", 0, flag, L"", L"", L"", L"", L"");
+         },
+         "sendReport 115", L""},
+        {"report posted",
+         [&] {
+             environment.set(L"TORVEL_REPORT_UPDATE_URL", wstr(receiver.url(), CP_UTF8));
+             adapter.createStartFlag(flag);
+             adapter.sendReport(L"clone", 0, flag, L"", L"", L"", L"", L"");
+         },
+         "sendReport 115", sendStep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RecordingTracer tracer(true, BLANK_MODULE_PATH);
+        c.action();
+        const std::string name = "ReportUpdate::Adapter::" + c.span + " []:";
+        std::vector<std::string> found;
+        for (const std::string& span : testsupport::tagsBySpan(tracer.events))
+            if (span.rfind(name, 0) == 0)
+                found.push_back(span);
+        ASSERT_EQ(found.size(), 1u) << testing::PrintToString(tracer.events);
+        EXPECT_EQ(found[0], c.tag.empty() ? name : name + " if_error=" + narrow(c.tag));
+    }
+    EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
 TEST(AdapterFlag, RemovalFailureIsLoggedAndGoesNoFurther)

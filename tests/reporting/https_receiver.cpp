@@ -60,6 +60,12 @@ HttpsReceiver::HttpsReceiver(const Options& options) : plain_(options.identity =
     }
     if (options.silent)
         arguments.push_back("--silent");
+    if (!options.location.empty())
+        arguments.insert(arguments.end(), {"--location", options.location});
+    if (options.bodyBytes)
+        arguments.insert(arguments.end(), {"--body-bytes", std::to_string(options.bodyBytes)});
+    if (options.endless)
+        arguments.push_back("--endless");
     if (!start(arguments)) {
         ADD_FAILURE() << "the HTTPS receiver did not start";
         return;

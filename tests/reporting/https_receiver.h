@@ -41,6 +41,9 @@ public:
         std::string contentType = "text/plain";
         bool silent = false;
         Identity identity = Identity::Localhost;
+        std::string location = {};  // a Location header when not empty
+        size_t bodyBytes = 0;       // a body of that many bytes instead of body
+        bool endless = false;       // a chunked body that never ends
     };
 
     explicit HttpsReceiver(const Options& options);

@@ -8,11 +8,13 @@
 #include <cpprest/json.h>
 
 #include "core/exception.h"
+#include "core/win32_error.h"
 #include "https_receiver.h"
 #include "reporting/report_text.h"
 #include "reporting/system_helper.h"
 #include "support/checks.h"
 #include "support/child_process.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -102,15 +104,96 @@ TEST(HttpsRequest, ReplyBodyIsReadAsUtf8Text)
         {200, "", "text/plain", L""},
         {204, "", "text/plain", L""},
         {200, "accepted \xE2\x9C\x93", "application/octet-stream", L"accepted \u2713"},
-        {302, "moved", "text/html", L"moved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        // Wine's WinHTTP fails a redirection without a Location header (12150) instead of handing it back.
-        if (c.status == 302 && testsupport::underWine())
-            continue;
         HttpsReceiver receiver({c.status, c.body, c.contentType});
         EXPECT_EQ(post(receiver.url(), "report/v1/clone/ok", L""), c.reply);
+    }
+}
+
+// Only a 2xx status is a report received. A redirection to plain HTTP is not followed: the report
+// would go out unencrypted.
+TEST(HttpsRequest, StatusOutsideTwoHundredsFails)
+{
+    HttpsReceiver plain({200, "must not be reached", "text/plain", false, HttpsReceiver::Identity::Plain});
+    struct Case {
+        int status;
+        std::string location;
+        std::wstring text;         // empty: the HTTP client's own failure
+        std::wstring winHttpText;  // WinHTTP refuses the redirection itself
+    } cases[] = {
+        {304, "", L"HTTP status 304: ", L""},
+        {301, plain.url() + "/report/v1/clone/ok",
+         L"HTTP status 301 (Location: " + wstr(plain.url(), CP_UTF8) + L"/report/v1/clone/ok): moved",
+         L"(Error code 12156) at WinHttpReceiveResponse"},
+        {302, "", L"", L""},
+        {404, "", L"HTTP status 404: moved", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        HttpsReceiver receiver({c.status, c.status == 304 ? "" : "moved", "text/plain", false,
+                                HttpsReceiver::Identity::Localhost, c.location});
+        const std::wstring text = failureOf(receiver.url(), "report/v1/clone/ok", L"");
+        ASSERT_FALSE(text.empty());
+        EXPECT_TRUE(text.find(c.text) != std::wstring::npos ||
+                    (!c.winHttpText.empty() && text.find(c.winHttpText) != std::wstring::npos))
+            << cstr(text, CP_UTF8);
+        EXPECT_EQ(receiver.requests().size(), 1u);
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+// The reply is read up to 64 KiB; past that the transfer stops and the report has failed, however
+// long or endless the body is.
+TEST(HttpsRequest, ReplyPastTheBoundFails)
+{
+    HttpsReceiver::Options whole;
+    whole.bodyBytes = 64 * 1024;
+    HttpsReceiver receiver(whole);
+    EXPECT_EQ(post(receiver.url(), "report/v1/clone/ok", L"").size(), 64u * 1024);
+
+    HttpsReceiver::Options longer;
+    longer.bodyBytes = 64 * 1024 + 1;
+    HttpsReceiver::Options huge;
+    huge.bodyBytes = size_t{1} << 30;
+    HttpsReceiver::Options endless;
+    endless.endless = true;
+    for (const HttpsReceiver::Options& options : {longer, huge, endless}) {
+        SCOPED_TRACE(std::to_string(options.bodyBytes) + (options.endless ? " endless" : ""));
+        HttpsReceiver big(options);
+        const std::wstring text = failureOf(big.url(), "report/v1/clone/ok", L"");
+        EXPECT_NE(text.find(L"The report service's reply is larger than 65536 bytes"), std::wstring::npos)
+            << cstr(text, CP_UTF8);
+    }
+}
+
+// WinHTTP's codes have their own texts, on both builds; the neighbours outside its range do not.
+TEST(HttpsRequest, WinHttpCodesHaveTheirTexts)
+{
+    EXPECT_TRUE(isWinHttpError(12000));
+    EXPECT_TRUE(isWinHttpError(12999));
+    EXPECT_FALSE(isWinHttpError(11999));
+    EXPECT_FALSE(isWinHttpError(13000));
+    if (testsupport::underWine())
+        GTEST_SKIP() << "Wine's winhttp.dll has no message table: FormatMessageW answers error 1813 for its codes";
+    for (DWORD code : {12002u, 12029u, 12175u}) {
+        SCOPED_TRACE(code);
+        const std::wstring text = win32ErrorText(code, nullptr);
+        EXPECT_EQ(text.find(L"Unknown error"), std::wstring::npos) << cstr(text, CP_UTF8);
+    }
+}
+
+// A refused connection says why in words: under WinHTTP its code's own text.
+TEST(HttpsRequest, RefusedPortFailsWithATextThatSaysWhy)
+{
+    const std::string base = "https://127.0.0.1:" + std::to_string(testsupport::refusedPort());
+    const std::wstring text = failureOf(base, "report/v1/clone/ok", L"");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find(L"Unable to get an error message"), std::wstring::npos) << cstr(text, CP_UTF8);
+    EXPECT_NE(text.find(L"sendRequest(" + wstr(base, CP_UTF8)), std::wstring::npos) << cstr(text, CP_UTF8);
+    if (text.find(L"12029") != std::wstring::npos) {
+        EXPECT_NE(text.find(win32ErrorText(12029, L"WinHttpSendRequest")), std::wstring::npos) << cstr(text, CP_UTF8);
     }
 }
 

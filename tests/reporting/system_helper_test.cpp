@@ -2,6 +2,7 @@
 // and private database server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "report_fixture.h"
 #include "reporting/report_database.h"
 #include "reporting/system_helper.h"
+#include "planted_link.h"
 #include "support/checks.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
@@ -89,6 +91,41 @@ TEST(SystemHelper, TouchMovesOnlyTheLastWriteTimeOfAnExistingFile)
     EXPECT_LT(secondsBetween(helper.getSystemTime(), helper.getFileLastWriteTime(path)), 2);
     std::ifstream in(dir.path() + "/start.flag");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "kept");
+}
+
+// A link planted under the flag's name is refused; what it points at is neither made nor touched.
+TEST(SystemHelper, TouchRefusesALinkPlantedAsTheFlag)
+{
+    testsupport::TempDir inside;
+    testsupport::TempDir outside;
+    const std::string victim = outside.path() + "/victim";
+    std::ofstream(victim) << "kept";
+    const auto victimTime = std::filesystem::last_write_time(victim) - std::chrono::hours(24);
+    std::filesystem::last_write_time(victim, victimTime);
+    struct Case {
+        const char* name;
+        std::string target;
+        bool directory;
+    };
+    const Case cases[] = {{"file", victim, false},
+                          {"missing", outside.path() + "/missing", false},
+                          {"folder", outside.path(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = inside.path() + "/" + c.name + ".flag";
+        if (const auto why = reporttest::plantLink(link, c.target, c.directory))
+            GTEST_SKIP() << "the platform cannot make the link: " << *why;
+        const std::wstring flag = inside.winPath() + L"\\" + wstr(c.name, CP_UTF8) + L".flag";
+        const DWORD attributes = GetFileAttributesW(flag.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            GTEST_SKIP() << "the platform's own calls do not see the link it made as a reparse point (Wine "
+                            "makes a Unix link that it follows)";
+        const std::wstring text = failureOf([&] { SystemHelper().touchFile(flag); });
+        EXPECT_NE(text.find(L"is a link or junction: it is not followed"), std::wstring::npos) << narrow(text);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(victim), victimTime);
+    EXPECT_FALSE(std::filesystem::exists(outside.path() + "/missing"));
 }
 
 TEST(SystemHelper, FileOperationsPassTheirFailuresOnWithTheStep)

@@ -84,7 +84,6 @@ TEST(Channel, RepairsOneBrokenExchangeAndNoMore)
         const wchar_t* secondFailure;  // null: the platform's own text
     };
     const Case cases[] = {
-        {"drop", nullptr},
         {"frame:8:0102", L"Completed only 2 of 8 bytes"},
         {"frame:16777217", L"Reply of 16777217 bytes is larger than the limit of 16777216 bytes"},
     };
@@ -108,6 +107,8 @@ TEST(Channel, RepairsOneBrokenExchangeAndNoMore)
     }
 }
 
+// A service that dies before it reads the request cannot have it: the write fails and the request
+// goes out once more, on a new connection.
 TEST(Channel, ServiceRestartIsRepairedWithinOneQuery)
 {
     const std::string answers = "getString name * text:value\n";
@@ -124,6 +125,73 @@ TEST(Channel, ServiceRestartIsRepairedWithinOneQuery)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().level, LogManager::Info);
     EXPECT_TRUE(endsWith(lines.back().text, L". Trying to reconnect."));
+}
+
+// A service that took the request and closed without a reply may have acted on it: the query gets an
+// empty reply, and only the next one reconnects.
+TEST(Channel, RequestTheServiceTookIsNotSentAgain)
+{
+    PanelStub stub("recreateLockManagerMutex - 1 drop\n"
+                   "getString name 1 drop\n"
+                   "getString name * text:value\n");
+    auto channel = panelChannel();
+    SerializerPtr reply;
+    EXPECT_NO_THROW(reply = channel.query(TorvelSrvClient::recreateLockManagerMutexMethod, vserializer()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 0u);
+    EXPECT_EQ(stub.requests().size(), 1u);
+
+    EXPECT_EQ(failureOf([&] { askString(channel, L"name"); }), L"Unexpected end of data when read from serializer.");
+    EXPECT_EQ(stub.requests().size(), 2u);
+    EXPECT_EQ(askString(channel, L"name"), L"value");
+    EXPECT_EQ(stub.requests().size(), 3u);
+    EXPECT_EQ(stub.connections(), 3);
+}
+
+void setReplyTimeout(DWORD milliseconds)
+{
+    registry(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false)
+        .set(L"PipeReplyTimeout", milliseconds);
+}
+
+// Silence after a good start, or a length with no payload after it: the query fails once the reply
+// time-out has passed, the request is not sent again (the service has it), and the next query does
+// not take a late reply for its own.
+TEST(Channel, SilentServiceFailsTheQueryAfterTheReplyTimeOut)
+{
+    for (const char* silence : {"silent", "frame:8"}) {
+        SCOPED_TRACE(silence);
+        PanelStub stub(std::string("getString greeting * text:hello\ngetString name 1 ") + silence +
+                       "\ngetString name * text:value\n");
+        auto channel = panelChannel();
+        EXPECT_EQ(askString(channel, L"greeting"), L"hello");
+        setReplyTimeout(100);
+        svctest::LogRecorder log;
+        const vosexception failure = testsupport::osError([&] { askString(channel, L"name"); });
+        setReplyTimeout(0);
+        EXPECT_EQ(failure.code, static_cast<DWORD>(ERROR_TIMEOUT));
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(stub.requests().size(), 2u);
+        EXPECT_EQ(askString(channel, L"name"), L"value");
+        EXPECT_EQ(stub.connections(), 2);
+    }
+}
+
+TEST(Channel, ReplyTimeOutIsConfigured)
+{
+    EXPECT_EQ(vpipechannel::pipeReplyTimeout(), vpipechannel::kDefaultReplyTimeout);
+    struct Case {
+        DWORD value;
+        DWORD timeout;
+    };
+    for (const Case& c : {Case{1500, 1500}, Case{0, vpipechannel::kDefaultReplyTimeout}}) {
+        setReplyTimeout(c.value);
+        EXPECT_EQ(vpipechannel::pipeReplyTimeout(), c.timeout);
+    }
+    registry(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false)
+        .set(L"PipeReplyTimeout", L"1500");
+    EXPECT_EQ(vpipechannel::pipeReplyTimeout(), vpipechannel::kDefaultReplyTimeout);
+    setReplyTimeout(0);
 }
 
 TEST(Channel, ServiceErrorIsNotRepeated)

@@ -2,14 +2,16 @@
 // with the status and body it was started with.
 //
 //   https_receiver --cert PEM --key PEM --dir DIR [--status N] [--body TEXT] [--content-type TYPE]
-//                  [--silent] [--plain]
+//                  [--location URL] [--body-bytes N] [--endless] [--silent] [--plain]
 //
 // It listens on 127.0.0.1 on a free port and, once listening, writes the port number to DIR/port.
 // Each request is stored as it arrived (request line, headers and body) in DIR/request-N.http,
 // N counting from 1; a connection whose TLS handshake fails is noted in DIR/events.log and stores
 // nothing. Every answer carries a Content-Length and "Connection: close". With --silent the
 // receiver reads and stores the request but never answers; it drops the connection only when the
-// client does. With --plain it speaks HTTP without TLS.
+// client does. With --plain it speaks HTTP without TLS. --location adds a Location header;
+// --body-bytes answers with a body of N bytes "x" instead of TEXT; --endless answers with a chunked
+// body that never ends, written until the client goes.
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -34,6 +37,9 @@ struct Options {
     int status = 200;
     std::string body;
     std::string contentType = "text/plain";
+    std::string location;
+    size_t bodyBytes = 0;
+    bool endless = false;
     bool silent = false;
     bool plain = false;
 };
@@ -44,6 +50,9 @@ const char* reasonPhrase(int status)
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -142,6 +151,34 @@ std::string readRequest(Connection& connection)
     }
 }
 
+// The status line, the headers and the body the receiver was started with; a big or endless body
+// goes out piece by piece until it is done or the client stops reading.
+void answer(const Options& options, Connection& connection)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(options.status) + " " + reasonPhrase(options.status) +
+                       "\r\nContent-Type: " + options.contentType + "\r\nConnection: close\r\n";
+    if (!options.location.empty())
+        head += "Location: " + options.location + "\r\n";
+    const std::string piece(16384, 'x');
+    if (options.endless) {
+        if (!connection.write(head + "Transfer-Encoding: chunked\r\n\r\n"))
+            return;
+        while (connection.write("4000\r\n" + piece + "\r\n")) {
+        }
+        return;
+    }
+    const size_t length = options.bodyBytes ? options.bodyBytes : options.body.size();
+    if (!connection.write(head + "Content-Length: " + std::to_string(length) + "\r\n\r\n"))
+        return;
+    if (!options.bodyBytes) {
+        connection.write(options.body);
+        return;
+    }
+    for (size_t sent = 0; sent < length; sent += piece.size())
+        if (!connection.write(piece.substr(0, std::min(piece.size(), length - sent))))
+            return;
+}
+
 void serve(const Options& options, int listener, SSL_CTX* context)
 {
     int count = 0;
@@ -167,10 +204,7 @@ void serve(const Options& options, int listener, SSL_CTX* context)
             }
             continue;
         }
-        connection.write("HTTP/1.1 " + std::to_string(options.status) + " " + reasonPhrase(options.status) +
-                         "\r\nContent-Type: " + options.contentType +
-                         "\r\nContent-Length: " + std::to_string(options.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + options.body);
+        answer(options, connection);
     }
 }
 
@@ -195,6 +229,12 @@ bool parse(int argc, char** argv, Options& options)
             options.body = argv[++i];
         else if (name == "--content-type" && hasValue)
             options.contentType = argv[++i];
+        else if (name == "--location" && hasValue)
+            options.location = argv[++i];
+        else if (name == "--body-bytes" && hasValue)
+            options.bodyBytes = std::strtoul(argv[++i], nullptr, 10);
+        else if (name == "--endless")
+            options.endless = true;
         else
             return false;
     }
@@ -208,7 +248,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: https_receiver --cert PEM --key PEM --dir DIR [--status N] [--body TEXT] "
-                             "[--content-type TYPE] [--silent] [--plain]\n");
+                             "[--content-type TYPE] [--location URL] [--body-bytes N] [--endless] [--silent] [--plain]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -138,6 +138,44 @@ const std::map<DWORD, const wchar_t*>& messageTable()
     return table;
 }
 
+// The texts of the WinHTTP codes, which Windows keeps in winhttp.dll's message table. The substitute
+// has no such module: whatever module a caller names, these stand in for its table.
+const std::map<DWORD, const wchar_t*>& winHttpMessageTable()
+{
+    static const std::map<DWORD, const wchar_t*> table = {
+        {12001, L"No more handles could be generated at this time."},
+        {12002, L"The operation timed out."},
+        {12004, L"An internal error occurred."},
+        {12005, L"The URL is invalid."},
+        {12006, L"The URL does not use a recognized protocol."},
+        {12007, L"The server name or address could not be resolved."},
+        {12009, L"A request option was not valid."},
+        {12017, L"The operation was canceled."},
+        {12029, L"A connection with the server could not be established."},
+        {12030, L"The connection with the server was ended abnormally."},
+        {12031, L"The connection with the server was reset."},
+        {12037, L"The server's certificate is out of its validity period."},
+        {12038, L"The server's certificate was issued for another host name."},
+        {12044, L"The server asks for a client certificate."},
+        {12045, L"The server's certificate was issued by an authority that is not trusted."},
+        {12150, L"The requested header was not found."},
+        {12152, L"The server's response was not valid or not understood."},
+        {12156, L"The redirection was not followed."},
+        {12157, L"An error occurred in the secure channel."},
+        {12169, L"The server's certificate is not valid."},
+        {12170, L"The server's certificate has been revoked."},
+        {12175, L"A security error occurred."},
+    };
+    return table;
+}
+
+const wchar_t* moduleMessage(DWORD code)
+{
+    const auto& table = winHttpMessageTable();
+    auto it = table.find(code);
+    return it != table.end() ? it->second : nullptr;
+}
+
 const wchar_t* systemMessage(DWORD code)
 {
     const auto& table = messageTable();
@@ -211,11 +249,14 @@ void WINAPI SetLastError(DWORD dwErrCode) { lastError = dwErrCode; }
 DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId, DWORD /*dwLanguageId*/,
                             LPWSTR lpBuffer, DWORD nSize, void* /*Arguments*/)
 {
-    // Only system messages without inserts are supported: the product asks for nothing else.
-    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) ||
-        !lpBuffer)
+    // Only message tables, without inserts, are supported: the product asks for nothing else. As on
+    // Windows, a module's table is searched before the system's.
+    if (!(dwFlags & (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE)) ||
+        (dwFlags & FORMAT_MESSAGE_FROM_STRING) || !lpBuffer)
         return fail(ERROR_INVALID_PARAMETER, 0u);
-    const wchar_t* text = systemMessage(dwMessageId);
+    const wchar_t* text = (dwFlags & FORMAT_MESSAGE_FROM_HMODULE) ? moduleMessage(dwMessageId) : nullptr;
+    if (!text && (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM))
+        text = systemMessage(dwMessageId);
     if (!text)
         return fail(ERROR_MR_MID_NOT_FOUND, 0u);
     std::wstring message = std::wstring(text) + L"\r\n";

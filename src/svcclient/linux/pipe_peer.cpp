@@ -6,6 +6,8 @@
 
 namespace vpipechannel {
 
+const wchar_t* const systemAccount = L"root, user id 0";
+
 namespace {
 
 PipeAccount accountOf(ULONG userId) { return PipeAccount{userId == 0, std::to_wstring(userId)}; }

@@ -11,6 +11,8 @@
 
 namespace vpipechannel {
 
+const wchar_t* const systemAccount = L"LocalSystem, S-1-5-18";
+
 namespace {
 
 // The user of the token; returns the Win32 error, 0 on success.
