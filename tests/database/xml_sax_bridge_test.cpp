@@ -12,6 +12,7 @@
 
 #include "core/exception.h"
 #include "database/sax_bridge.h"
+#include "support/checks.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -194,10 +195,15 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
         {"not xml", "hello", L"syntax error"},
         {"empty", "", L"no element found"},
     };
+    testsupport::LeftOut leftOut;
+    if (wineReader)
+        leftOut.add("the reasons in the messages", "Wine's XML reader describes no error");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (wineReader && std::string(c.name) == "doctype")
+        if (wineReader && std::string(c.name) == "doctype") {
+            leftOut.add(c.name, "Wine's XML reader reads a document type declaration that Windows' refuses");
             continue;
+        }
         Recorder handler;
         try {
             handler.parseURL(write("bad.xml", c.document));
@@ -218,6 +224,7 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
         }
         EXPECT_TRUE(handler.errorText.empty());
     }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(SaxBridge, MissingDocumentAndNetworkUrlAreParseErrors)

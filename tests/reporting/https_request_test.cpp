@@ -104,14 +104,18 @@ TEST(HttpsRequest, ReplyBodyIsReadAsUtf8Text)
         {200, "accepted \xE2\x9C\x93", "application/octet-stream", L"accepted \u2713"},
         {302, "moved", "text/html", L"moved"},
     };
+    testsupport::LeftOut leftOut;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        // Wine's WinHTTP fails a redirection without a Location header (12150) instead of handing it back.
-        if (c.status == 302 && testsupport::underWine())
+        if (c.status == 302 && testsupport::underWine()) {
+            leftOut.add("302 without a Location header",
+                        "Wine's WinHTTP fails such a redirection (12150) instead of handing it back");
             continue;
+        }
         HttpsReceiver receiver({c.status, c.body, c.contentType});
         EXPECT_EQ(post(receiver.url(), "report/v1/clone/ok", L""), c.reply);
     }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST(HttpsRequest, SystemProxyIsNotUsed)
