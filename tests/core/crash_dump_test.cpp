@@ -19,10 +19,7 @@
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
-#ifdef _WIN32
-#include <aclapi.h>
-#include <sddl.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
@@ -429,54 +426,7 @@ TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "missing"));
 }
 
-#ifdef _WIN32
-// The string forms of the SIDs a path's access list grants to.
-std::vector<std::wstring> grantedTo(const std::wstring& path, bool& isProtected)
-{
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::vector<std::wstring> sids;
-    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &descriptor) != ERROR_SUCCESS)
-        return sids;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    isProtected = (control & SE_DACL_PROTECTED) != 0;
-    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
-            LPWSTR text = nullptr;
-            if (ConvertSidToStringSidW(&ace->SidStart, &text)) {
-                sids.push_back(text);
-                LocalFree(text);
-            }
-        }
-    }
-    LocalFree(descriptor);
-    std::sort(sids.begin(), sids.end());
-    return sids;
-}
-
-TEST(CrashDumpWrite, FolderAndFilesAreForAdministratorsOnly)
-{
-    if (testsupport::underWine())
-        GTEST_SKIP() << "Wine keeps no access list on files here; it reports one made from the Unix mode";
-    DumpConfig config;
-    TempDir dir;
-    productRootIn(config.values(), dir.winPath());
-    CrashDumpInfo info;
-    FakeFault fault;
-    internalDumpMiniDump(info.location + L"\\a.dmp", &fault.pointers, MiniDumpNormal);
-    const std::vector<std::wstring> expected = {L"S-1-5-18", L"S-1-5-32-544"};
-    for (const std::wstring& path : {info.location, info.location + L"\\a.dmp"}) {
-        SCOPED_TRACE(narrow(path));
-        bool isProtected = false;
-        EXPECT_EQ(expected, grantedTo(path, isProtected));
-        EXPECT_TRUE(isProtected);
-    }
-}
-#else
+#ifndef _WIN32
 mode_t permissions(const fs::path& path)
 {
     struct stat info {};

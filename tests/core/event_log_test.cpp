@@ -43,8 +43,6 @@ void setDwordAt(const std::wstring& subKey, const wchar_t* name, DWORD value)
 
 std::wstring executableName() { return VFileName::fileName(moduleName(nullptr)); }
 
-const char* const kNoRecords = "Wine's event log is a stub that keeps no records";
-
 class EventLogTest : public testing::Test {
 protected:
     // Under Wine the prefix outlives the test; on Linux the machine root is the process's own.
@@ -75,8 +73,6 @@ TEST_F(EventLogTest, FirstReportRegistersTheLogAndTheSource)
     EXPECT_EQ(stringAt(sourceKey, L"EventMessageFile"),
               VFileName::combine(root.winPath(), L"admin\\bin64\\eventmsg.dll"));
 
-    if (logtest::underWine())
-        GTEST_SKIP() << kNoRecords;
     const auto records = logtest::eventRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].source, logtest::narrow(executableName()));
@@ -98,8 +94,7 @@ TEST_F(EventLogTest, ExistingLogKeepsItsOwnSettings)
 
 TEST_F(EventLogTest, LevelsMapToEventTypes)
 {
-    if (logtest::underWine())
-        GTEST_SKIP() << kNoRecords;
+    RUN_IN_FRESH_PROCESS();
     const int expected[] = {EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE, EVENTLOG_SUCCESS,
                             EVENTLOG_ERROR_TYPE,       EVENTLOG_ERROR_TYPE,   EVENTLOG_ERROR_TYPE};
     for (LogLevel level = 0; level < 6; ++level)
@@ -118,8 +113,6 @@ TEST_F(EventLogTest, FailedRegistrationAnswersFalseAndTheNextMessageRetries)
     EXPECT_FALSE(LogManager::instance().writeToEventLog(LogManager::Error, L"lost"));
     root.config.setString(L"PRODUCT_ROOT_D", root.winPath());
     EXPECT_TRUE(LogManager::instance().writeToEventLog(LogManager::Error, L"kept"));
-    if (logtest::underWine())
-        GTEST_SKIP() << kNoRecords;
     const auto records = logtest::eventRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].strings.at(0), L"kept");

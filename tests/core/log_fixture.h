@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,7 +189,7 @@ private:
     UniqueHandle file_;
 };
 
-// One record of the machine's event-log file (Linux build only).
+// One record of the machine's event log.
 struct EventRecord {
     std::string source;
     int type = -1;
@@ -196,6 +198,70 @@ struct EventRecord {
     std::vector<std::wstring> strings;
 };
 
+// Wine keeps no event log: its ReportEventW prints each record to the debug output, on these
+// channels; +pid tells the processes that share the output apart.
+inline constexpr const char* kWineEventLogChannels = "+pid,-all,+eventlog,fixme+advapi";
+
+#ifdef _WIN32
+// A string as Wine's debug output quotes it: L"..." with C escapes and \XXXX for the rest.
+inline std::wstring unquoteWine(const std::string& quoted)
+{
+    std::wstring text;
+    const size_t begin = quoted.find("L\"");
+    for (size_t i = begin == std::string::npos ? quoted.size() : begin + 2; i < quoted.size() && quoted[i] != '"'; ++i) {
+        if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+            text += static_cast<wchar_t>(static_cast<unsigned char>(quoted[i]));
+            continue;
+        }
+        const char c = quoted[++i];
+        if (c == 'n' || c == 'r' || c == 't')
+            text += c == 'n' ? L'\n' : c == 'r' ? L'\r' : L'\t';
+        else if (!std::isxdigit(static_cast<unsigned char>(c)) || i + 3 >= quoted.size())
+            text += static_cast<wchar_t>(c);
+        else {
+            text += static_cast<wchar_t>(std::stoul(quoted.substr(i, 4), nullptr, 16));
+            i += 3;
+        }
+    }
+    return text;
+}
+
+// The records this process reported, from the debug output in the file that scripts/wine-run
+// names (a child test writes to its parent's).
+inline std::vector<EventRecord> wineEventRecords()
+{
+    std::vector<EventRecord> records;
+    const char* name = std::getenv("TORVEL_WINE_OUTPUT");
+    if (!name) {
+        ADD_FAILURE() << "Wine's event-log reports are read from the debug output: run the test through scripts/wine-run";
+        return records;
+    }
+    std::ifstream in(std::string("Z:") + name, std::ios::binary);
+    char own[16];
+    std::snprintf(own, sizeof own, "%04lx:", GetCurrentProcessId());
+    std::string source;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(own, 0) != 0)
+            continue;
+        const size_t report = line.find(":advapi:ReportEventW (");
+        if (line.find(":advapi:RegisterEventSourceW ") != std::string::npos) {
+            source = narrow(unquoteWine(line));
+        } else if (report != std::string::npos) {
+            // (handle,0xTYPE,0xCATEGORY,0xID,sid,0xCOUNT,...): the strings follow on lines of their own.
+            EventRecord record;
+            record.source = source;
+            unsigned type = 0, category = 0;
+            std::sscanf(line.c_str() + report + 21, "(%*[^,],%x,%x,%lx", &type, &category, &record.id);
+            record.type = static_cast<int>(type);
+            record.category = static_cast<int>(category);
+            records.push_back(record);
+        } else if (line.find(":eventlog:ReportEventW ") != std::string::npos && !records.empty()) {
+            records.back().strings.push_back(unquoteWine(line));
+        }
+    }
+    return records;
+}
+#else
 inline std::string unescape(const std::string& field)
 {
     std::string result;
@@ -209,11 +275,16 @@ inline std::string unescape(const std::string& field)
     }
     return result;
 }
+#endif
 
+// The records of the machine's event log: on Linux the substitute's file, under Wine the debug
+// output of this process.
 inline std::vector<EventRecord> eventRecords()
 {
+#ifdef _WIN32
+    return wineEventRecords();
+#else
     std::vector<EventRecord> records;
-#ifndef _WIN32
     std::ifstream in(std::string(std::getenv("WINAPI_ROOT")) + "/eventlog.log");
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> fields;
@@ -231,8 +302,8 @@ inline std::vector<EventRecord> eventRecords()
             record.strings.push_back(wstr(fields[i], CP_UTF8));
         records.push_back(record);
     }
-#endif
     return records;
+#endif
 }
 
 inline std::string currentTestName()
@@ -244,11 +315,16 @@ inline std::string currentTestName()
 }  // namespace logtest
 
 // Runs the rest of the test body in a fresh process of its own: one log manager, one Debug
-// counter and one execute context per process.
-#define RUN_IN_FRESH_PROCESS()                                                        \
-    do {                                                                              \
-        if (!testsupport::isChildTest(logtest::currentTestName())) {                  \
-            EXPECT_EQ(testsupport::runChildTest(logtest::currentTestName()), 0);      \
-            return;                                                                   \
-        }                                                                             \
+// counter and one execute context per process. A skip in the child is a skip here. Under Wine
+// the child prints its event-log reports to the debug output, where eventRecords() reads them.
+#define RUN_IN_FRESH_PROCESS()                                                                    \
+    do {                                                                                          \
+        if (!testsupport::isChildTest(logtest::currentTestName())) {                              \
+            const auto child = testsupport::runChildTestOutcome(                                   \
+                logtest::currentTestName(), {{"WINEDEBUG", logtest::kWineEventLogChannels}});      \
+            EXPECT_EQ(child.exitCode, 0);                                                         \
+            if (child.skipped)                                                                    \
+                GTEST_SKIP() << *child.skipped;                                                   \
+            return;                                                                               \
+        }                                                                                         \
     } while (false)

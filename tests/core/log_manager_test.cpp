@@ -141,8 +141,6 @@ TEST_P(LogRoutingTest, LevelAndDebugSwitchChooseTheSinks)
     EXPECT_EQ(lines.size(), static_cast<size_t>(std::count_if(std::begin(routing.routes), std::end(routing.routes),
                                                                   [](const Route& r) { return r.file; })));
 
-    if (logtest::underWine())
-        GTEST_SKIP() << "Wine's event log is a stub that keeps no records";
     std::vector<std::string> reported;
     for (const auto& record : logtest::eventRecords())
         reported.push_back(logtest::narrow(record.strings.at(0)));
@@ -242,9 +240,7 @@ TEST_F(LogManagerTest, LevelOutsideTheTableAndBadFormatsWriteNothing)
     EXPECT_TRUE(listener.exceptions.empty());
     EXPECT_STREQ(logLevelName(6), "Unknown level");
     EXPECT_STREQ(logLevelName(-1), "Unknown level");
-    if (!logtest::underWine()) {
-        EXPECT_TRUE(logtest::eventRecords().empty());
-    }
+    EXPECT_TRUE(logtest::eventRecords().empty());
 }
 
 TEST_F(LogManagerTest, TextFormIsNotReadAsAFormat)
@@ -265,8 +261,6 @@ TEST(LogManagerFolder, MissingLogFolderLosesOnlyTheFileLine)
     log(LogManager::Error, L"still reported");
     EXPECT_EQ(console.text(), "still reported");
     EXPECT_FALSE(std::filesystem::exists(root.logFolder()));
-    if (logtest::underWine())
-        GTEST_SKIP() << "Wine's event log is a stub that keeps no records";
     ASSERT_EQ(logtest::eventRecords().size(), 1u);
     EXPECT_EQ(logtest::eventRecords()[0].strings.at(0), L"still reported");
 }

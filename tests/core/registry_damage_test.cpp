@@ -151,6 +151,7 @@ TEST(RegistryNames, KeysKeepWindowsLimitsOfNameAndDepth)
         return rc;
     };
     EXPECT_EQ(create(top.get(), std::wstring(255, L'k')), ERROR_SUCCESS);
+    EXPECT_EQ(create(top.get(), std::wstring(257, L'k')), ERROR_INVALID_PARAMETER);
     // Levels counted below the root: SOFTWARE and the test key are two of them.
     std::wstring path = top.path();
     for (size_t level = 2; level < 512; ++level)
@@ -158,7 +159,7 @@ TEST(RegistryNames, KeysKeepWindowsLimitsOfNameAndDepth)
     EXPECT_EQ(create(HKEY_LOCAL_MACHINE, path), ERROR_SUCCESS);
 
     if (underWine())
-        GTEST_SKIP() << "Wine limits neither the length of a key name nor the depth of keys";
+        GTEST_SKIP() << "Wine takes a key name of 256 characters (it refuses 257) and limits no depth of keys";
     EXPECT_EQ(create(top.get(), std::wstring(256, L'k')), ERROR_INVALID_PARAMETER);
     EXPECT_NE(create(HKEY_LOCAL_MACHINE, path + L"\\d"), ERROR_SUCCESS);
 }

@@ -135,11 +135,13 @@ TEST_F(DataImport, BadDocumentsFailClearlyAndChangeNothing)
         {"missing counted table",
          "<d><table name='t'><row><field name='id' value='7'/></row></table><table name='tmpldata'/></d>", nullptr},
     };
+    testsupport::LeftOut leftOut;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Wine's XML reader reads document type declarations: their refusal is the Windows reader's own.
-        if (testsupport::underWine() && c.reason && std::wstring(c.reason) == L"DTD is prohibited")
+        if (testsupport::underWine() && c.reason && std::wstring(c.reason) == L"DTD is prohibited") {
+            leftOut.add(c.name, "Wine's XML reader reads document type declarations that Windows' refuses");
             continue;
+        }
         if (!c.reason)
             session().exec("DROP TABLE tmpldata");
         svctest::LogRecorder logs;
@@ -158,6 +160,7 @@ TEST_F(DataImport, BadDocumentsFailClearlyAndChangeNothing)
         EXPECT_EQ(rowsOfT(), before);
         EXPECT_EQ(session().rows("SELECT pool_id, name FROM clients"), (Rows{{text("3"), text("kept")}}));
     }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(DataImport, NamesFromTheDocumentAreQuotedAndTheErrorNamesThePlainDocument)

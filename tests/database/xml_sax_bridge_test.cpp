@@ -15,6 +15,7 @@
 #include "core/log_manager.h"
 #include "database/sax_bridge.h"
 #include "panel_stub.h"
+#include "support/checks.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -210,10 +211,15 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
         {"not xml", "hello", L"syntax error"},
         {"empty", "", L"no element found"},
     };
+    testsupport::LeftOut leftOut;
+    if (wineReader)
+        leftOut.add("the reasons in the messages", "Wine's XML reader describes no error");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (wineReader && std::string(c.name) == "doctype")
+        if (wineReader && std::string(c.name) == "doctype") {
+            leftOut.add(c.name, "Wine's XML reader reads a document type declaration that Windows' refuses");
             continue;
+        }
         Recorder handler;
         svctest::LogRecorder logs;
         try {
@@ -238,6 +244,7 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
         }
         EXPECT_TRUE(handler.errorText.empty());
     }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(SaxBridge, MissingDocumentAndNetworkUrlAreParseErrors)

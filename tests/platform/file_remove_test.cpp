@@ -11,10 +11,13 @@
 #include "file_tree_fixture.h"
 #include "platform/file_remove.h"
 #include "support/checks.h"
+#include "support/links.h"
 
 namespace {
 
 using namespace treetest;
+using testsupport::makeDirectoryLink;
+using testsupport::makeFileLink;
 using testsupport::thrown;
 
 const std::wstring kRecyclerTail = L"\\Recycler\\{86066D57-9347-46a7-B4DB-971D9EF36D29}";
@@ -194,23 +197,19 @@ TEST_F(FileRemove, LinksAreRemovedAsLinksAndTheirTargetsStay)
     const auto outsideTree = treeOf(outside);
     const std::wstring tree = work_ / L"tree";
     writeTree(tree, {L"own.txt", L"sub\\own.txt"});
-    std::error_code error;
-    std::filesystem::create_directory_symlink(nativePath(outside), nativePath(tree + L"\\dirlink"), error);
-    if (!error)
-        std::filesystem::create_symlink(nativePath(outside + L"\\keep.txt"), nativePath(tree + L"\\sub\\filelink"),
-                                        error);
-    if (!error)
-        std::filesystem::create_directory_symlink(nativePath(outside), nativePath(work_ / L"toplink"), error);
-    if (error && underWine())
-        GTEST_SKIP() << "Wine cannot make symbolic links here";
-    ASSERT_FALSE(error) << error.message();
+    const bool made = makeDirectoryLink(tree + L"\\dirlink", outside) &&
+                      makeFileLink(tree + L"\\sub\\filelink", outside + L"\\keep.txt") &&
+                      makeDirectoryLink(work_ / L"toplink", outside);
+    if (!made && !testsupport::whyNoLinks().empty())
+        GTEST_SKIP() << testsupport::whyNoLinks();
+    ASSERT_TRUE(made);
     ASSERT_TRUE(GetFileAttributesW((tree + L"\\dirlink").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
 
     for (const bool recycle : {false, true}) {
         SCOPED_TRACE(recycle ? "recycler" : "in place");
         if (recycle) {
             writeTree(tree, {L"own.txt"});
-            std::filesystem::create_directory_symlink(nativePath(outside), nativePath(tree + L"\\dirlink"));
+            ASSERT_TRUE(makeDirectoryLink(tree + L"\\dirlink", outside));
         }
         RunTime::removeDir(tree, true, recycle ? RunTime::recyclerPath(tree) : std::wstring());
         EXPECT_FALSE(exists(tree));

@@ -346,6 +346,8 @@ TEST_F(FileRenameOnTwoDrives, TempPathIsMadeForItsOwnerOnly)
     testsupport::setVariable("TMP", nullptr);
     EXPECT_EQ(path, folder + L"\\");
     EXPECT_TRUE(exists(folder));
+    if (underWine())
+        GTEST_SKIP() << "Wine keeps no access list on files: it reports one made from the Unix mode";
     const auto perms = std::filesystem::status(nativePath(folder)).permissions();
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);

@@ -74,8 +74,9 @@ WorkFolder::~WorkFolder()
 
 void TwoVolumes::SetUp()
 {
-    if (underWine())
-        GTEST_SKIP() << "Wine gives the drives of one prefix no volumes of their own";
+    // Wine's drives are folders of the host: D: is another volume where it lies on another file system.
+    if (underWine() && !exists(L"D:\\"))
+        GTEST_SKIP() << "this Wine prefix has no D: drive (scripts/test maps one to a folder on another file system)";
     std::filesystem::create_directories(nativePath(L"D:\\"));
 }
 

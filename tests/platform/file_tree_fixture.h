@@ -50,7 +50,8 @@ private:
     std::wstring path_;
 };
 
-// A machine with two drives that are separate volumes: C: and D: (Linux only).
+// A machine with two drives that are separate volumes: C: and D: (under Wine, a D: that the
+// prefix maps to another file system).
 class TwoVolumes : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/checks.h"
+#include "support/machine_root.h"
 
 namespace proctest {
 
@@ -37,8 +38,7 @@ inline void writeFile(const std::wstring& path, const std::string& bytes)
     CloseHandle(file);
 }
 
-// The file-system path behind a Windows path (the machine root's drive mapping on Linux).
-std::filesystem::path nativePath(const std::wstring& windowsPath);
+using testsupport::nativePath;
 
 // Copies the helper program to the path (an interpreter or a planted program); its directory is made.
 void placeHelper(const std::wstring& path);

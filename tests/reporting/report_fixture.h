@@ -14,6 +14,7 @@
 #include "core/registry.h"
 #include "db_fixture.h"
 #include "panel_stub.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 
 namespace reporttest {
@@ -112,6 +113,11 @@ inline bool ranInNamespace(const std::string& setup)
 {
     if (testsupport::isChildTest(currentTestName()))
         return false;
+    if (testsupport::underWine()) {
+        // Its wineserver starts that driver process once, outside any namespace a test makes.
+        [] { GTEST_SKIP() << "Wine lists the adapters that its driver process (winedevice) sees"; }();
+        return true;
+    }
     if (!namespacesAvailable()) {
         // A container without user namespaces cannot build the adapters this test needs.
         [] { GTEST_SKIP() << "user and network namespaces are not available on this machine"; }();

@@ -20,6 +20,27 @@ inline bool underWine()
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
+// Cases of a table that a platform cannot run, each with its reason: the rest of the table runs,
+// then SKIP_LEFT_OUT ends the test as a skip that names them.
+class LeftOut {
+public:
+    void add(const std::string& what, const std::string& reason)
+    {
+        text_ += (text_.empty() ? "" : "; ") + what + ": " + reason;
+    }
+    bool empty() const { return text_.empty(); }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+#define SKIP_LEFT_OUT(leftOut)                                                              \
+    do {                                                                                    \
+        if (!(leftOut).empty())                                                             \
+            GTEST_SKIP() << "left out where the platform lacks it: " << (leftOut).text();   \
+    } while (false)
+
 inline bool endsWith(const std::wstring& text, const std::wstring& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

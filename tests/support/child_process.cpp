@@ -1,6 +1,8 @@
 #include "support/child_process.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <windows.h>
 
@@ -34,6 +36,20 @@ int runChildTestOf(const std::string& program, const std::string& testFullName, 
 int runChildTest(const std::string& testFullName, const Variables& variables)
 {
     return runChildTestOf(selfPath(), testFullName, variables);
+}
+
+ChildOutcome runChildTestOutcome(const std::string& testFullName, const Variables& variables)
+{
+    const TempDir dir;
+    const std::string skipFile = dir.path() + "/skipped";
+    Variables all = variables;
+    all.emplace_back("TORVEL_TEST_CHILD_SKIP_FILE", skipFile);
+    ChildOutcome outcome;
+    outcome.exitCode = runChildTest(testFullName, all);
+    std::ifstream in(skipFile, std::ios::binary);
+    if (in)
+        outcome.skipped = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return outcome;
 }
 
 bool isChildTest(const std::string& testFullName)

@@ -32,6 +32,15 @@ int runChildTest(const std::string& testFullName, const Variables& variables = {
 int runChildTestOf(const std::string& program, const std::string& testFullName, const Variables& variables = {});
 bool isChildTest(const std::string& testFullName);
 
+// What became of a child test: its exit code, and the reason it gave when it skipped.
+struct ChildOutcome {
+    int exitCode = -1;
+    std::optional<std::string> skipped;
+};
+// Runs the test in a child as runChildTest does, and tells a skip from a pass: gtest ends both
+// with 0.
+ChildOutcome runChildTestOutcome(const std::string& testFullName, const Variables& variables = {});
+
 // A program a test runs beside itself, such as a test peer from tools/.
 struct RunningProgram {
     intptr_t process = 0;  // process handle on Windows, process id elsewhere; 0 when none runs

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace testsupport {
@@ -37,6 +38,9 @@ private:
     std::string previous_;
     bool hadPrevious_ = false;
 };
+
+// The file-system path behind a Windows path (the machine root's drive mapping on Linux).
+std::filesystem::path nativePath(const std::wstring& windowsPath);
 
 // Path of the running test program.
 std::string selfPath();

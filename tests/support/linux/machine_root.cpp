@@ -2,6 +2,7 @@
 #include "support/machine_root.h"
 
 #include <cstdlib>
+#include <cwctype>
 #include <filesystem>
 
 namespace testsupport {
@@ -30,6 +31,19 @@ MachineRoot::~MachineRoot()
         setenv("WINAPI_ROOT", previous_.c_str(), 1);
     else
         unsetenv("WINAPI_ROOT");
+}
+
+std::filesystem::path nativePath(const std::wstring& windowsPath)
+{
+    // Z: is the Linux root, C: is drive_c, X: is drive_x.
+    std::string rest;
+    for (wchar_t c : windowsPath.substr(2))
+        rest += c == L'\\' ? '/' : static_cast<char>(c);
+    const wchar_t drive = static_cast<wchar_t>(towlower(windowsPath[0]));
+    if (drive == L'z')
+        return rest;
+    const char* root = std::getenv("WINAPI_ROOT");
+    return std::string(root ? root : "") + "/drive_" + static_cast<char>(drive) + rest;
 }
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }

@@ -13,6 +13,8 @@ MachineRoot::MachineRoot() = default;
 
 MachineRoot::~MachineRoot() = default;
 
+std::filesystem::path nativePath(const std::wstring& windowsPath) { return windowsPath; }
+
 std::string selfPath()
 {
     char buffer[MAX_PATH * 4];

@@ -1,0 +1,18 @@
+// Symbolic links that tests plant, on both builds.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// Makes the link as a symbolic link to the directory (or file) at the target; both are Windows
+// paths, the link's parent exists and the link does not. False when the platform cannot make one.
+bool makeDirectoryLink(const std::wstring& link, const std::wstring& target);
+bool makeFileLink(const std::wstring& link, const std::wstring& target);
+
+// Why the makers may answer false here, for a test's skip; empty where a false is a fault (the
+// substitute always makes links). Windows makes them for an administrator, or any account in
+// developer mode; Wine 8 makes none.
+std::string whyNoLinks();
+
+}  // namespace testsupport
