@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log_manager.h"
+#include "core/unique_resource.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -22,12 +23,10 @@ public:
     {
 #ifdef _WIN32
         saved_ = GetStdHandle(STD_OUTPUT_HANDLE);
-        EXPECT_TRUE(CreatePipe(&read_, &write_, nullptr, 0));
-        if (!reader) {
-            CloseHandle(read_);
-            read_ = nullptr;
-        }
-        SetStdHandle(STD_OUTPUT_HANDLE, write_);
+        EXPECT_TRUE(CreatePipe(read_.put(), write_.put(), nullptr, 0));
+        if (!reader)
+            read_.reset();
+        SetStdHandle(STD_OUTPUT_HANDLE, write_.get());
 #else
         fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
@@ -46,10 +45,6 @@ public:
     {
 #ifdef _WIN32
         SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-        if (write_)
-            CloseHandle(write_);
-        if (read_)
-            CloseHandle(read_);
 #else
         dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
@@ -67,9 +62,8 @@ public:
 #ifdef _WIN32
         DWORD count = 0;
         SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-        CloseHandle(write_);
-        write_ = nullptr;
-        if (!ReadFile(read_, buffer, sizeof buffer, &count, nullptr))
+        write_.reset();
+        if (!ReadFile(read_.get(), buffer, sizeof buffer, &count, nullptr))
             return std::string();
         return std::string(buffer, count);
 #else
@@ -82,8 +76,8 @@ public:
 private:
 #ifdef _WIN32
     HANDLE saved_ = nullptr;
-    HANDLE read_ = nullptr;
-    HANDLE write_ = nullptr;
+    UniqueHandle read_;
+    UniqueHandle write_;
 #else
     int saved_ = -1;
     int read_ = -1;

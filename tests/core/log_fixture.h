@@ -62,14 +62,14 @@ public:
     ~ConfigValues()
     {
 #ifdef _WIN32
-        HKEY key = open();
+        const UniqueKey key = open();
         for (const auto& [name, saved] : saved_) {
             if (saved.existed)
-                RegSetValueExW(key, name.c_str(), 0, saved.type, saved.data.data(), static_cast<DWORD>(saved.data.size()));
+                RegSetValueExW(key.get(), name.c_str(), 0, saved.type, saved.data.data(),
+                               static_cast<DWORD>(saved.data.size()));
             else
-                RegDeleteValueW(key, name.c_str());
+                RegDeleteValueW(key.get(), name.c_str());
         }
-        RegCloseKey(key);
 #endif
     }
 
@@ -92,30 +92,31 @@ private:
         std::vector<BYTE> data;
     };
 
-    static HKEY open()
+    static UniqueKey open()
     {
-        HKEY key = nullptr;
+        UniqueKey key;
         EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, registry::configKey, 0, nullptr, 0,
-                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, key.put(), nullptr),
                   ERROR_SUCCESS);
         return key;
     }
 
     void setRaw(const std::wstring& name, DWORD type, const void* data, size_t size)
     {
-        HKEY key = open();
+        const UniqueKey key = open();
         if (!saved_.count(name)) {
             Saved saved;
             DWORD length = 0;
-            saved.existed = RegQueryValueExW(key, name.c_str(), nullptr, &saved.type, nullptr, &length) == ERROR_SUCCESS;
+            saved.existed =
+                RegQueryValueExW(key.get(), name.c_str(), nullptr, &saved.type, nullptr, &length) == ERROR_SUCCESS;
             saved.data.resize(length);
             if (saved.existed)
-                RegQueryValueExW(key, name.c_str(), nullptr, &saved.type, saved.data.data(), &length);
+                RegQueryValueExW(key.get(), name.c_str(), nullptr, &saved.type, saved.data.data(), &length);
             saved_[name] = saved;
         }
-        EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+        EXPECT_EQ(RegSetValueExW(key.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data),
+                                 static_cast<DWORD>(size)),
                   ERROR_SUCCESS);
-        RegCloseKey(key);
     }
 
     std::map<std::wstring, Saved> saved_;

@@ -11,6 +11,7 @@
 
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "support/machine_root.h"
 #include "support/checks.h"
 
@@ -38,29 +39,27 @@ class TestKey {
 public:
     explicit TestKey(const std::wstring& name) : path_(L"SOFTWARE\\" + name + L"-" + RunTime::uniqueName(true))
     {
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
-                                  nullptr),
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  key_.put(), nullptr),
                   ERROR_SUCCESS);
     }
     ~TestKey()
     {
 #ifdef _WIN32
-        RegDeleteTreeW(key_, nullptr);
-        RegCloseKey(key_);
+        RegDeleteTreeW(key_.get(), nullptr);
+        key_.reset();
         RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, 0);
-#else
-        RegCloseKey(key_);
 #endif
     }
     TestKey(const TestKey&) = delete;
     TestKey& operator=(const TestKey&) = delete;
 
-    HKEY get() const { return key_; }
+    HKEY get() const { return key_.get(); }
     const std::wstring& path() const { return path_; }
 
 private:
     std::wstring path_;
-    HKEY key_ = nullptr;
+    UniqueKey key_;
 };
 
 LONG setText(HKEY key, const std::wstring& name, const std::wstring& text)
@@ -112,17 +111,16 @@ TEST(RegistryNames, HostileNamesNeverChangeTheStructure)
     const std::wstring keyNames[] = {L"k]" + injection, L"k]", L"tab\tkey", L"quote\"key"};
     for (const std::wstring& name : keyNames) {
         SCOPED_TRACE(testing::PrintToString(name));
-        HKEY sub = nullptr;
-        const LONG rc = RegCreateKeyExW(attacked.get(), name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub,
-                                        nullptr);
+        UniqueKey sub;
+        const LONG rc = RegCreateKeyExW(attacked.get(), name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                        sub.put(), nullptr);
         if (kFileRefusesControlCharacters && hasControlCharacter(name)) {
             EXPECT_EQ(rc, ERROR_INVALID_PARAMETER);
             continue;
         }
         ASSERT_EQ(rc, ERROR_SUCCESS);
-        EXPECT_EQ(setText(sub, L"Inside", L"kept"), ERROR_SUCCESS);
-        EXPECT_EQ(textOf(sub, L"Inside"), L"kept");
-        RegCloseKey(sub);
+        EXPECT_EQ(setText(sub.get(), L"Inside", L"kept"), ERROR_SUCCESS);
+        EXPECT_EQ(textOf(sub.get(), L"Inside"), L"kept");
     }
 
     // Nothing reached the other key, and the registry still takes and gives values.
@@ -143,12 +141,8 @@ TEST(RegistryNames, KeysKeepWindowsLimitsOfNameAndDepth)
 {
     TestKey top(L"TorvelLimits");
     auto create = [](HKEY parent, const std::wstring& subKey) {
-        HKEY key = nullptr;
-        const LONG rc =
-            RegCreateKeyExW(parent, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-        if (rc == ERROR_SUCCESS)
-            RegCloseKey(key);
-        return rc;
+        UniqueKey key;
+        return RegCreateKeyExW(parent, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
     };
     EXPECT_EQ(create(top.get(), std::wstring(255, L'k')), ERROR_SUCCESS);
     // Levels counted below the root: SOFTWARE and the test key are two of them.
@@ -219,11 +213,11 @@ TEST_F(RegistryFileDamage, DamagedFileFailsEveryCallAndIsKept)
         SCOPED_TRACE(c.what);
         writeBytes(file, c.text);
         testing::internal::CaptureStderr();
-        HKEY key = nullptr;
-        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kept", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
+        UniqueKey key;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kept", 0, KEY_READ, key.put()), ERROR_REGISTRY_CORRUPT);
         EXPECT_EQ(textOf(HKEY_LOCAL_MACHINE, L"Name"), L"error 1015");
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  key.put(), nullptr),
                   ERROR_REGISTRY_CORRUPT);
         EXPECT_EQ(setText(HKEY_LOCAL_MACHINE, L"New", L"lost"), ERROR_REGISTRY_CORRUPT);
         const std::string message = testing::internal::GetCapturedStderr();
@@ -234,9 +228,8 @@ TEST_F(RegistryFileDamage, DamagedFileFailsEveryCallAndIsKept)
         // Once mended, the file is read again.
         writeBytes(file, good);
         EXPECT_EQ(textOf(HKEY_LOCAL_MACHINE, L"Name"), L"error 2");
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kept", 0, KEY_READ, &key), ERROR_SUCCESS);
-        EXPECT_EQ(textOf(key, L"Name"), L"value");
-        RegCloseKey(key);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kept", 0, KEY_READ, key.put()), ERROR_SUCCESS);
+        EXPECT_EQ(textOf(key.get(), L"Name"), L"value");
     }
 }
 
@@ -246,19 +239,18 @@ TEST_F(RegistryFileDamage, DeepestAndLongestKeysReadBack)
     std::wstring path = L"SOFTWARE\\" + longName;
     for (size_t level = 2; level < 512; ++level)
         path += L"\\d";
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+    UniqueKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
                               nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(setText(key, std::wstring(16383, L'v'), L"deep"), ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_EQ(setText(key.get(), std::wstring(16383, L'v'), L"deep"), ERROR_SUCCESS);
+    key.reset();
 
     // A person's copy of the file is read as a new file, without this process's cache.
     const std::string text = readBytes(file);
     writeBytes(file, text + "\n");
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
-    EXPECT_EQ(textOf(key, std::wstring(16383, L'v')), L"deep");
-    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()), ERROR_SUCCESS);
+    EXPECT_EQ(textOf(key.get(), std::wstring(16383, L'v')), L"deep");
 }
 
 TEST_F(RegistryFileDamage, WriterNeverFollowsALinkAtTheTemporaryName)
