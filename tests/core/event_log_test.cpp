@@ -7,7 +7,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/unique_resource.h"
-#include "log_fixture.h"
+#include "support/log_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/strings.h"
 #include "core/unique_resource.h"
 #include "datetime_fixture.h"
-#include "log_fixture.h"
+#include "support/log_fixture.h"
 
 using namespace std::string_literals;
 

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,19 +57,7 @@ public:
     ConfigValues(const ConfigValues&) = delete;
     ConfigValues& operator=(const ConfigValues&) = delete;
 
-    ~ConfigValues()
-    {
-#ifdef _WIN32
-        const UniqueKey key = open();
-        for (const auto& [name, saved] : saved_) {
-            if (saved.existed)
-                RegSetValueExW(key.get(), name.c_str(), 0, saved.type, saved.data.data(),
-                               static_cast<DWORD>(saved.data.size()));
-            else
-                RegDeleteValueW(key.get(), name.c_str());
-        }
-#endif
-    }
+    ~ConfigValues() { restore(); }
 
     void setDword(const std::wstring& name, DWORD value) { setRaw(name, REG_DWORD, &value, sizeof value); }
     void setString(const std::wstring& name, const std::wstring& text)
@@ -100,6 +86,9 @@ private:
                   ERROR_SUCCESS);
         return key;
     }
+
+    // Puts the values back where the machine outlives the test (under Wine).
+    void restore();
 
     void setRaw(const std::wstring& name, DWORD type, const void* data, size_t size)
     {
@@ -132,10 +121,7 @@ public:
             std::filesystem::create_directories(logFolder());
     }
 
-#ifdef _WIN32
-    // A log file the log manager keeps open would keep Wine from removing the folder.
-    ~PanelRoot() { LogManager::instance().closeFile(); }
-#endif
+    ~PanelRoot();
 
     std::wstring winPath() const { return dir_.winPath(); }
     std::filesystem::path logFolder() const { return std::filesystem::path(dir_.path()) / "admin" / "logs"; }
@@ -197,44 +183,8 @@ struct EventRecord {
     std::vector<std::wstring> strings;
 };
 
-inline std::string unescape(const std::string& field)
-{
-    std::string result;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\' || i + 1 == field.size()) {
-            result += field[i];
-            continue;
-        }
-        char c = field[++i];
-        result += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return result;
-}
-
-inline std::vector<EventRecord> eventRecords()
-{
-    std::vector<EventRecord> records;
-#ifndef _WIN32
-    std::ifstream in(std::string(std::getenv("WINAPI_ROOT")) + "/eventlog.log");
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        for (std::string field; std::getline(split, field, '\t');)
-            fields.push_back(unescape(field));
-        if (fields.size() < 7)
-            continue;
-        EventRecord record;
-        record.source = fields[2];
-        record.type = std::stoi(fields[3]);
-        record.category = std::stoi(fields[4]);
-        record.id = std::stoul(fields[5]);
-        for (size_t i = 7; i < fields.size(); ++i)
-            record.strings.push_back(wstr(fields[i], CP_UTF8));
-        records.push_back(record);
-    }
-#endif
-    return records;
-}
+// The records the machine's event log holds (none read back under Wine).
+std::vector<EventRecord> eventRecords();
 
 inline std::string currentTestName()
 {
