@@ -7,88 +7,11 @@
 #include <string>
 
 #include "core/log_manager.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "support/redirected_stdout.h"
 
 namespace {
 
-// Standard output replaced by the write end of an operating-system pipe, put back afterwards.
-class RedirectedStdout {
-public:
-    // With the read end closed at once when reader is false.
-    explicit RedirectedStdout(bool reader)
-    {
-#ifdef _WIN32
-        saved_ = GetStdHandle(STD_OUTPUT_HANDLE);
-        EXPECT_TRUE(CreatePipe(&read_, &write_, nullptr, 0));
-        if (!reader) {
-            CloseHandle(read_);
-            read_ = nullptr;
-        }
-        SetStdHandle(STD_OUTPUT_HANDLE, write_);
-#else
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int ends[2];
-        EXPECT_EQ(pipe(ends), 0);
-        dup2(ends[1], STDOUT_FILENO);
-        ::close(ends[1]);
-        read_ = ends[0];
-        if (!reader) {
-            ::close(read_);
-            read_ = -1;
-        }
-#endif
-    }
-    ~RedirectedStdout()
-    {
-#ifdef _WIN32
-        SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-        if (write_)
-            CloseHandle(write_);
-        if (read_)
-            CloseHandle(read_);
-#else
-        dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        if (read_ >= 0)
-            ::close(read_);
-#endif
-    }
-    RedirectedStdout(const RedirectedStdout&) = delete;
-    RedirectedStdout& operator=(const RedirectedStdout&) = delete;
-
-    // What has been written so far (the pipe holds far more than a test writes).
-    std::string written()
-    {
-        char buffer[4096];
-#ifdef _WIN32
-        DWORD count = 0;
-        SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-        CloseHandle(write_);
-        write_ = nullptr;
-        if (!ReadFile(read_, buffer, sizeof buffer, &count, nullptr))
-            return std::string();
-        return std::string(buffer, count);
-#else
-        dup2(saved_, STDOUT_FILENO);
-        const ssize_t count = read(read_, buffer, sizeof buffer);
-        return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : std::string();
-#endif
-    }
-
-private:
-#ifdef _WIN32
-    HANDLE saved_ = nullptr;
-    HANDLE read_ = nullptr;
-    HANDLE write_ = nullptr;
-#else
-    int saved_ = -1;
-    int read_ = -1;
-#endif
-};
+using testsupport::RedirectedStdout;
 
 TEST(ClosedStdout, WriteFailsAndTheLoggerGoesOn)
 {

@@ -14,6 +14,7 @@
 #include "core/exception.h"
 #include "core/log_manager.h"
 #include "core/security_descriptor.h"
+#include "core/unique_resource.h"
 #include "crash_fixture.h"
 #include "support/checks.h"
 #include "support/child_process.h"
@@ -482,10 +483,10 @@ TEST(CrashDumpWrite, OnlyAProtectedAdministratorsListMakesOwnerOnlyPermissions)
         SECURITY_ATTRIBUTES* attributes = c.withDescriptor ? descriptor.attributes() : nullptr;
 
         ASSERT_TRUE(CreateDirectoryW((dir.winPath() + L"\\folder").c_str(), attributes));
-        HANDLE file = CreateFileW((dir.winPath() + L"\\file").c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, 0,
-                                  nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, file);
-        CloseHandle(file);
+        UniqueHandle file(CreateFileW((dir.winPath() + L"\\file").c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, 0,
+                                      nullptr));
+        ASSERT_NE(INVALID_HANDLE_VALUE, file.get());
+        file.reset();
         EXPECT_EQ(c.ownerOnly ? 0700u : 0755u, permissions(fs::path(dir.path()) / "folder"));
         EXPECT_EQ(c.ownerOnly ? 0600u : 0644u, permissions(fs::path(dir.path()) / "file"));
     }

@@ -18,13 +18,10 @@
 #include "core/execute_context.h"
 #include "core/log_manager.h"
 #include "core/strings.h"
-#include "log_fixture.h"
 #include "support/child_process.h"
+#include "support/crash_platform.h"
+#include "support/log_fixture.h"
 #include "support/machine_root.h"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 namespace crashtest {
 
@@ -59,15 +56,7 @@ inline int runFaultChild(const std::string& test)
     return testsupport::runChildTest(test, {{"ASAN_OPTIONS", options}});
 }
 
-// A child that is meant to die should neither start a debugger nor leave a core file behind.
-inline void dieQuietly()
-{
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-#ifndef _WIN32
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-#endif
-}
+using testsupport::dieQuietly;
 
 // The messages logged while it lives: level and full text.
 class LogRecorder : public ILogListener {
@@ -93,33 +82,6 @@ private:
     }
 };
 
-// The exception code a dump records, 0 when it holds none: on Windows inside the minidump's
-// exception stream, on Linux in our own text format.
-inline DWORD dumpedCode(const std::filesystem::path& file)
-{
-    const std::string dump = logtest::readBytes(file);
-#ifdef _WIN32
-    constexpr uint32_t kExceptionStream = 6;
-    auto at = [&dump](size_t offset) -> uint32_t {
-        return offset + 4 <= dump.size() ? getUint32le(reinterpret_cast<const uint8_t*>(dump.data()) + offset) : 0;
-    };
-    if (dump.compare(0, 4, "MDMP") != 0)
-        return 0;
-    const uint32_t streams = at(8);
-    const uint32_t directory = at(12);
-    for (uint32_t i = 0; i < streams; ++i) {
-        const size_t entry = directory + 12 * size_t{i};
-        // The stream: thread id, alignment, then the exception record.
-        if (at(entry) == kExceptionStream)
-            return at(at(entry + 8) + size_t{8});
-    }
-    return 0;
-#else
-    const std::string key = "ExceptionCode: 0x";
-    const size_t found = dump.find(key);
-    return found == std::string::npos ? 0
-                                      : static_cast<DWORD>(std::stoul(dump.substr(found + key.size(), 8), nullptr, 16));
-#endif
-}
+using testsupport::dumpedCode;
 
 }  // namespace crashtest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/crash_dump.h"
+#include "core/unique_resource.h"
 #include "crash_fixture.h"
 #include "support/checks.h"
 #include "support/child_process.h"
@@ -31,16 +32,16 @@ public:
     // A file whose last write lies `age` minutes back.
     void write(const std::wstring& name, int age, bool readOnly = false)
     {
-        HANDLE file = CreateFileW(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(name);
+        UniqueHandle file(CreateFileW(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
+        ASSERT_NE(file.get(), INVALID_HANDLE_VALUE) << narrow(name);
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
         ULARGE_INTEGER time{{now.dwLowDateTime, now.dwHighDateTime}};
         time.QuadPart -= static_cast<ULONGLONG>(age) * 60 * 10000000;
         const FILETIME written{time.LowPart, time.HighPart};
-        EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
-        CloseHandle(file);
+        EXPECT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &written));
+        file.reset();
         if (readOnly) {
             EXPECT_TRUE(SetFileAttributesW(path(name).c_str(), FILE_ATTRIBUTE_READONLY));
         }

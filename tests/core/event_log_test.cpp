@@ -6,7 +6,8 @@
 #include "core/log_manager.h"
 #include "core/path.h"
 #include "core/strings.h"
-#include "log_fixture.h"
+#include "core/unique_resource.h"
+#include "support/log_fixture.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ std::wstring stringAt(const std::wstring& subKey, const wchar_t* name)
 
 void setDwordAt(const std::wstring& subKey, const wchar_t* name, DWORD value)
 {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    UniqueKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+                              nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+    EXPECT_EQ(RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
               ERROR_SUCCESS);
-    RegCloseKey(key);
 }
 
 std::wstring executableName() { return VFileName::fileName(moduleName(nullptr)); }

@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/log_manager.h"
 #include "core/open_file_holders.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
@@ -36,11 +37,11 @@ using testsupport::narrow;
 
 void writeFile(const std::wstring& path)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const UniqueHandle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
     DWORD written = 0;
-    WriteFile(file, "data", 4, &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), "data", 4, &written, nullptr);
 }
 
 const char kHolderTest[] = "FileMoveHolder.HoldsTheFileOpen";
@@ -57,16 +58,16 @@ TEST(FileMoveHolder, HoldsTheFileOpen)
     const std::wstring wide(path, path + strlen(path));
     // The parent probes the file until this open shows; a probe that is open at this moment makes
     // the open fail with a sharing violation, so that one is tried again.
-    HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 400 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_SHARING_VIOLATION)
+    UniqueHandle file;
+    for (int attempt = 0; attempt < 400 && file.get() == INVALID_HANDLE_VALUE; ++attempt) {
+        file.reset(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE && GetLastError() != ERROR_SHARING_VIOLATION)
             break;
-        if (file == INVALID_HANDLE_VALUE)
+        if (file.get() == INVALID_HANDLE_VALUE)
             Sleep(10);
     }
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE) << GetLastError();
     Sleep(INFINITE);
 }
 
@@ -191,9 +192,9 @@ TEST(FileMove, HoldersOfWhatLiesBeneathAndNobodyElse)
     const std::wstring file = inner + L"\\f.txt";
     writeFile(file);
     // Our own handles never count.
-    HANDLE own = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    UniqueHandle own(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_TRUE(RunTime::getProccessesByOpenedFile(file).empty());
-    CloseHandle(own);
+    own.reset();
     Holder holder(file);
     const std::wstring pid = L"PID(" + std::to_wstring(holder.pid()) + L")";
     const std::set<std::wstring> byDirectory = RunTime::getProccessesByOpenedFile(dir.winPath());

@@ -12,6 +12,7 @@
 
 #include "core/directory.h"
 #include "core/file.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "support/checks.h"
 #include "support/child_process.h"
@@ -32,14 +33,13 @@ protected:
 
 std::string readFile(const std::wstring& path)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_NE(file.get(), INVALID_HANDLE_VALUE) << "error " << GetLastError();
     std::string content;
     char buffer[4096];
     DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+    while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
         content.append(buffer, read);
-    CloseHandle(file);
     return content;
 }
 
@@ -160,18 +160,18 @@ TEST_F(FileTest, DispositionsCreateOpenAndTruncate)
         const std::wstring name = path(L"case" + std::to_wstring(index++) + L".txt");
         if (c.exists)
             VFile::writeAll(name, "old", true);
-        HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        UniqueHandle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
         const DWORD error = GetLastError();
         if (c.failure) {
-            EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(file.get(), INVALID_HANDLE_VALUE);
             EXPECT_EQ(error, c.failure);
         } else {
-            ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << error;
+            ASSERT_NE(file.get(), INVALID_HANDLE_VALUE) << "error " << error;
             if (c.lastError != kUnchecked) {
                 EXPECT_EQ(error, c.lastError);
             }
-            CloseHandle(file);
+            file.reset();
         }
         if (c.content)
             EXPECT_EQ(readFile(name), c.content);
@@ -285,12 +285,11 @@ TEST_F(FileTest, ShareModesHoldAcrossProcesses)
     std::thread child([&] { childResult = testsupport::runChildTest("FileShareAcrossProcesses.ChildHoldsFile"); });
     ASSERT_TRUE(waitForFile(name + L".ready"));
 
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    UniqueHandle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
     const DWORD error = GetLastError();
-    EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(file.get(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
+    file.reset();
 
     VFile::writeAll(name + L".done", "", true);
     child.join();
@@ -438,9 +437,9 @@ TEST_F(FileTest, LongDriveLetterPathsWork)
     VDirectory::createDirectory(longDirectory);
 
     const std::wstring name = longDirectory + L"\\file.txt";
-    HANDLE file = CreateFileW((L"\\\\?\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    CloseHandle(file);
+    UniqueHandle file(CreateFileW((L"\\\\?\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    file.reset();
 
     bool isDirectory = true;
     EXPECT_TRUE(fileExist(name, &isDirectory));

@@ -10,8 +10,9 @@
 #include "core/file.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "datetime_fixture.h"
-#include "log_fixture.h"
+#include "support/log_fixture.h"
 
 using namespace std::string_literals;
 
@@ -147,9 +148,8 @@ TEST_F(LogFileTest, EmptyNameStandsForTheExecutable)
     EXPECT_EQ(file.name(), executable);
     file.write(L"line");
     EXPECT_EQ(root.logLines(executable, L"20240131").size(), 1u);
-    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, (L"torvellog_" + executable + L"_mutex").c_str());
-    EXPECT_NE(mutex, nullptr);
-    CloseHandle(mutex);
+    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, (L"torvellog_" + executable + L"_mutex").c_str()));
+    EXPECT_NE(mutex.get(), nullptr);
 }
 
 TEST_F(LogFileTest, MissingLogFolderFailsTheOpenAndCreatesNothing)

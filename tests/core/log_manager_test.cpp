@@ -8,8 +8,8 @@
 #include "core/execute_context.h"
 #include "core/format.h"
 #include "core/log_manager.h"
-#include "log_fixture.h"
 #include "support/checks.h"
+#include "support/log_fixture.h"
 
 namespace {
 

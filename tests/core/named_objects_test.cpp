@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_resource.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -64,18 +65,17 @@ TEST(NamedObjects, ThousandsOfNamesLiveAtOnceAndFreedNamesMakeRoom)
     for (int i : {0, 255, 256, 257, 2048, kNames - 2, kNames - 1}) {
         SCOPED_TRACE(i);
         const std::wstring name = nameOf(L"torvel_named_first_", i);
-        HANDLE same = createObject(name, i);
+        const UniqueHandle same(createObject(name, i));
         EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
-        ASSERT_NE(nullptr, same);
+        ASSERT_NE(nullptr, same.get());
         if (i % 2 == 0) {
-            EXPECT_TRUE(SetEvent(same));
+            EXPECT_TRUE(SetEvent(same.get()));
             EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(handles[i], 0));
             EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(handles[i == 0 ? 2 : i - 2], 0));
         } else {
             EXPECT_EQ(nullptr, CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
             EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
         }
-        CloseHandle(same);
     }
     closeAll(handles);
     EXPECT_EQ(nullptr, OpenEventW(SYNCHRONIZE, FALSE, nameOf(L"torvel_named_first_", 0).c_str()));
@@ -116,32 +116,30 @@ TEST(NamedObjects, AnotherProcessesNamesAreSeenAndItsMutexesAbandoned)
     }
     testsupport::MachineRoot root;
     // Made before the child's names: this process's view of the table is older than the child's.
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, kReady);
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, kDone);
-    ASSERT_NE(nullptr, ready);
-    ASSERT_NE(nullptr, done);
+    const UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, kReady));
+    const UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, kDone));
+    ASSERT_NE(nullptr, ready.get());
+    ASSERT_NE(nullptr, done.get());
     int childExit = -1;
     std::thread child([&] {
         childExit = testsupport::runChildTest("NamedObjects.AnotherProcessesNamesAreSeenAndItsMutexesAbandoned");
     });
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready, 60000));
-    std::vector<HANDLE> seen;
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready.get(), 60000));
+    std::vector<UniqueHandle> seen;
     for (int i : {0, kChildMutexes / 2, kChildMutexes - 1}) {
-        HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, nameOf(L"torvel_named_child_", i).c_str());
-        EXPECT_NE(nullptr, mutex) << "name " << i << ": error " << GetLastError();
+        UniqueHandle mutex(
+            OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, nameOf(L"torvel_named_child_", i).c_str()));
+        EXPECT_NE(nullptr, mutex.get()) << "name " << i << ": error " << GetLastError();
         if (mutex)
-            seen.push_back(mutex);
+            seen.push_back(std::move(mutex));
     }
-    SetEvent(done);
+    SetEvent(done.get());
     child.join();
     EXPECT_EQ(0, childExit);
-    for (HANDLE mutex : seen) {
-        EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(mutex, 10000));
-        EXPECT_TRUE(ReleaseMutex(mutex));
-        CloseHandle(mutex);
+    for (const UniqueHandle& mutex : seen) {
+        EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(mutex.get(), 10000));
+        EXPECT_TRUE(ReleaseMutex(mutex.get()));
     }
-    CloseHandle(ready);
-    CloseHandle(done);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/unique_resource.h"
 #include "support/child_process.h"
 
 #ifndef _WIN32
@@ -29,15 +30,13 @@ std::wstring cacheKeyPath() { return L"SOFTWARE\\TorvelRegistryCache"; }
 
 LONG store(const std::wstring& text)
 {
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, cacheKeyPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr);
+    UniqueKey key;
+    const LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, cacheKeyPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                    key.put(), nullptr);
     if (rc != ERROR_SUCCESS)
         return rc;
-    rc = RegSetValueExW(key, kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    return rc;
+    return RegSetValueExW(key.get(), kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
 // The value as a fresh lookup through an open key gives it, or the error.
@@ -53,15 +52,12 @@ class OpenCacheKey {
 public:
     OpenCacheKey()
     {
-        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, cacheKeyPath().c_str(), 0, KEY_READ, &key_), ERROR_SUCCESS);
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, cacheKeyPath().c_str(), 0, KEY_READ, key_.put()), ERROR_SUCCESS);
     }
-    ~OpenCacheKey() { RegCloseKey(key_); }
-    OpenCacheKey(const OpenCacheKey&) = delete;
-    OpenCacheKey& operator=(const OpenCacheKey&) = delete;
-    HKEY get() const { return key_; }
+    HKEY get() const { return key_.get(); }
 
 private:
-    HKEY key_ = nullptr;
+    UniqueKey key_;
 };
 
 }  // namespace

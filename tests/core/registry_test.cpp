@@ -11,6 +11,7 @@
 #include "core/environment.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "support/checks.h"
 #include "support/child_process.h"
@@ -23,11 +24,11 @@ void removeTestKey(const std::wstring& subKey)
 {
 #ifdef _WIN32
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey.c_str(), 0, KEY_ALL_ACCESS | view, &key) != ERROR_SUCCESS)
+        UniqueKey key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey.c_str(), 0, KEY_ALL_ACCESS | view, key.put()) != ERROR_SUCCESS)
             continue;
-        RegDeleteTreeW(key, nullptr);
-        RegCloseKey(key);
+        RegDeleteTreeW(key.get(), nullptr);
+        key.reset();
         RegDeleteKeyExW(HKEY_LOCAL_MACHINE, subKey.c_str(), view, 0);
     }
 #else

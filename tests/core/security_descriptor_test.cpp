@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/security_descriptor.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 
 namespace {
@@ -167,12 +168,11 @@ TEST(SecurityDescriptorTest, InheritFlagDecidesWhetherCreatedHandlesAreInherited
     for (bool inherit : {false, true}) {
         SCOPED_TRACE(inherit);
         SecurityDescriptor security(SecurityEntryList(VSID::everyone(), GENERIC_ALL, true), inherit);
-        HANDLE event = CreateEventW(security.attributes(), TRUE, FALSE, nullptr);
-        ASSERT_NE(event, nullptr);
+        const UniqueHandle event(CreateEventW(security.attributes(), TRUE, FALSE, nullptr));
+        ASSERT_NE(event.get(), nullptr);
         DWORD flags = 0xFF;
-        ASSERT_TRUE(GetHandleInformation(event, &flags));
+        ASSERT_TRUE(GetHandleInformation(event.get(), &flags));
         EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, inherit ? static_cast<DWORD>(HANDLE_FLAG_INHERIT) : 0u);
-        CloseHandle(event);
     }
 }
 

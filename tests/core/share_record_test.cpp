@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 
@@ -49,15 +50,15 @@ TEST(ShareRecordSweep, RecordsOfDeadHandlesBlockNothingAndAreSwept)
     const std::string held = dir.path() + "/held.txt", gone = dir.path() + "/gone.txt", other = dir.path() + "/other.txt";
     for (const auto& path : {held, gone, other})
         std::ofstream(path) << "x";
-    const HANDLE holder = CreateFileW(std::wstring(held.begin(), held.end()).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const UniqueHandle holder(CreateFileW(std::wstring(held.begin(), held.end()).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
     ASSERT_EQ(testsupport::runChildTest("ShareRecordChild.OpensAndEnds", {{"TORVEL_SHARE_FILE", gone}}), 0);
     // The dead child's record is still there, and blocks nothing.
     EXPECT_TRUE(std::filesystem::exists(recordOf(gone)));
-    const HANDLE again = openDenyingAll(gone);
-    EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
-    CloseHandle(again);
+    UniqueHandle again(openDenyingAll(gone));
+    EXPECT_NE(again.get(), INVALID_HANDLE_VALUE) << GetLastError();
+    again.reset();
 
     // The last sweep an hour ago: the next process's first open sweeps.
     const std::string stamp = std::string(std::getenv("WINAPI_ROOT")) + "/share/.swept";
@@ -72,7 +73,6 @@ TEST(ShareRecordSweep, RecordsOfDeadHandlesBlockNothingAndAreSwept)
                           nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    CloseHandle(holder);
 }
 
 }  // namespace

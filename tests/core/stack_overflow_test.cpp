@@ -12,8 +12,8 @@
 
 #include "core/operation.h"
 #include "crash_fixture.h"
-#include "log_fixture.h"
 #include "support/child_process.h"
+#include "support/log_fixture.h"
 #include "support/machine_root.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "support/child_process.h"
 
@@ -241,15 +242,15 @@ TEST(SyncTest, NamesOpenTheSameObjectOfTheirKindOnly)
     const wchar_t* name = L"torvel_sync_test_names";
     VMutex mutex(true, name);
 
-    HANDLE same = CreateMutexW(nullptr, FALSE, name);
-    ASSERT_NE(same, nullptr);
+    const UniqueHandle same(CreateMutexW(nullptr, FALSE, name));
+    ASSERT_NE(same.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    HANDLE local = CreateMutexW(nullptr, FALSE, L"Local\\torvel_sync_test_names");
-    ASSERT_NE(local, nullptr);
+    const UniqueHandle local(CreateMutexW(nullptr, FALSE, L"Local\\torvel_sync_test_names"));
+    ASSERT_NE(local.get(), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    std::thread other([&] { EXPECT_EQ(WaitForSingleObject(local, 0), static_cast<DWORD>(WAIT_TIMEOUT)); });
+    std::thread other([&] { EXPECT_EQ(WaitForSingleObject(local.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)); });
     other.join();
-    EXPECT_TRUE(ReleaseMutex(same));  // the owner may release through any handle
+    EXPECT_TRUE(ReleaseMutex(same.get()));  // the owner may release through any handle
 
     struct Case {
         const char* what;
@@ -274,8 +275,6 @@ TEST(SyncTest, NamesOpenTheSameObjectOfTheirKindOnly)
     } catch (const VInvalidHandleException& e) {
         EXPECT_NE(e.message.find(L"Create event with name 'torvel_sync_test_names'"), std::wstring::npos);
     }
-    CloseHandle(same);
-    CloseHandle(local);
 }
 
 TEST(SyncTest, NamedMutexExcludesThreadsHoldingSeparateHandles)
@@ -303,20 +302,18 @@ TEST(SyncTest, HandleOpenedForWaitingCannotSetTheEvent)
 {
     const wchar_t* name = L"torvel_sync_test_access";
     VEvent event(true, false, name);
-    HANDLE waitOnly = OpenEventW(SYNCHRONIZE, FALSE, name);
-    HANDLE modifyOnly = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-    ASSERT_NE(waitOnly, nullptr);
-    ASSERT_NE(modifyOnly, nullptr);
+    const UniqueHandle waitOnly(OpenEventW(SYNCHRONIZE, FALSE, name));
+    const UniqueHandle modifyOnly(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+    ASSERT_NE(waitOnly.get(), nullptr);
+    ASSERT_NE(modifyOnly.get(), nullptr);
 
-    EXPECT_FALSE(SetEvent(waitOnly));
+    EXPECT_FALSE(SetEvent(waitOnly.get()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(WaitForSingleObject(modifyOnly, 0), WAIT_FAILED);
+    EXPECT_EQ(WaitForSingleObject(modifyOnly.get(), 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
-    EXPECT_TRUE(SetEvent(modifyOnly));
-    EXPECT_EQ(WaitForSingleObject(waitOnly, 0), WAIT_OBJECT_0);
-    CloseHandle(waitOnly);
-    CloseHandle(modifyOnly);
+    EXPECT_TRUE(SetEvent(modifyOnly.get()));
+    EXPECT_EQ(WaitForSingleObject(waitOnly.get(), 0), WAIT_OBJECT_0);
 }
 
 TEST(SyncTest, MutexLeftByEndedProcessIsAbandonedToWaiter)
@@ -350,10 +347,9 @@ TEST(SyncTest, NamedEventSetByAnotherProcessWakesWaiter)
     const wchar_t* name = L"torvel_sync_test_cross_process_event";
     if (testsupport::isChildTest("SyncTest.NamedEventSetByAnotherProcessWakesWaiter")) {
         Sleep(100);
-        HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-        ASSERT_NE(event, nullptr);
-        EXPECT_TRUE(SetEvent(event));
-        CloseHandle(event);
+        const UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+        ASSERT_NE(event.get(), nullptr);
+        EXPECT_TRUE(SetEvent(event.get()));
         return;
     }
     VEvent event(false, false, name);
@@ -371,11 +367,10 @@ TEST(SyncTest, ExclusiveTaskThatTimesOutNeitherRunsNorReleases)
     VEvent taken(true, false, nullptr), done(true, false, nullptr);
     std::atomic<bool> releasedByHolder{false};
     std::thread holder([&] {
-        HANDLE mutex = CreateMutexW(nullptr, TRUE, name);
+        const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, name));
         SetEvent(taken.handle());
         WaitForSingleObject(done.handle(), INFINITE);
-        releasedByHolder = ReleaseMutex(mutex) != FALSE;
-        CloseHandle(mutex);
+        releasedByHolder = ReleaseMutex(mutex.get()) != FALSE;
     });
     ASSERT_EQ(taken.waitForSingleObject(20000), WAIT_OBJECT_0);
     {
@@ -397,11 +392,10 @@ TEST(SyncTest, ExclusiveTaskThatTimesOutNeitherRunsNorReleases)
     auto tryFromOtherThread = [&] {
         DWORD result = 0;
         std::thread other([&] {
-            HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name);
-            result = WaitForSingleObject(mutex, 0);
+            const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
+            result = WaitForSingleObject(mutex.get(), 0);
             if (result == WAIT_OBJECT_0)
-                ReleaseMutex(mutex);
-            CloseHandle(mutex);
+                ReleaseMutex(mutex.get());
         });
         other.join();
         return result;
@@ -413,9 +407,8 @@ TEST(SyncTest, ExclusiveTaskThatTimesOutNeitherRunsNorReleases)
         ExclusiveTask nested;
         nested.Initialize(name, 0);  // recursive for the owner
     }
-    HANDLE keep = CreateMutexW(nullptr, FALSE, name);
+    const UniqueHandle keep(CreateMutexW(nullptr, FALSE, name));
     EXPECT_EQ(tryFromOtherThread(), WAIT_OBJECT_0);
-    CloseHandle(keep);
 }
 
 TEST(SyncTest, DuplicateGivesASecondHandleToTheSameObject)
@@ -424,11 +417,10 @@ TEST(SyncTest, DuplicateGivesASecondHandleToTheSameObject)
     EXPECT_EQ(VHandle::duplicate(INVALID_HANDLE_VALUE), INVALID_HANDLE_VALUE);
 
     VEvent event(true, false, nullptr);
-    HANDLE copy = VHandle::duplicate(event.handle());
-    ASSERT_NE(copy, event.handle());
-    EXPECT_TRUE(SetEvent(copy));
+    const UniqueHandle copy(VHandle::duplicate(event.handle()));
+    ASSERT_NE(copy.get(), event.handle());
+    EXPECT_TRUE(SetEvent(copy.get()));
     EXPECT_TRUE(event.lock(0));
-    CloseHandle(copy);
 }
 
 TEST(SyncTest, CriticalSectionIsRecursiveAndExcludesOtherThreads)

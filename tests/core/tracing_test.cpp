@@ -11,6 +11,7 @@
 
 #include "core/execute_context.h"
 #include "core/tracing.h"
+#include "core/unique_resource.h"
 #include "support/child_process.h"
 #include "support/machine_root.h"
 #include "testlibs/test_modules.h"
@@ -33,21 +34,17 @@ std::string currentTestName()
 
 void setSwitch(DWORD value)
 {
-    HKEY key = nullptr;
+    UniqueKey key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                             KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr));
-    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, kSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                             KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, key.put(), nullptr));
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), kSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                                             sizeof value));
-    RegCloseKey(key);
 }
 
 bool configKeyExists()
 {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
+    UniqueKey key;
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WOW64_32KEY, key.put()) == ERROR_SUCCESS;
 }
 
 // The machine of one case, with the switch as given (none: missing). On Linux a fresh machine root,
@@ -77,11 +74,10 @@ private:
     static void removeSwitch()
     {
 #ifdef _WIN32
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
-            RegDeleteValueW(key, kSwitch);
-            RegCloseKey(key);
-        }
+        UniqueKey key;
+        const REGSAM access = KEY_SET_VALUE | KEY_WOW64_32KEY;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, access, key.put()) == ERROR_SUCCESS)
+            RegDeleteValueW(key.get(), kSwitch);
 #endif
     }
 

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "core/exception.h"
+#include "core/unique_resource.h"
 #include "svcclient/channel.h"
 #include "svcclient/pipe.h"
 
@@ -32,8 +33,9 @@ bool writeMessage(HANDLE pipe, const std::string& message)
 
 // Answers one request and goes, so that a reply shorter than it says ends in a broken pipe
 // rather than in a wait for the rest.
-void serveConnection(HANDLE pipe)
+void serveConnection(UniqueHandle owner)
 {
+    const HANDLE pipe = owner.get();
     char buffer[64 * 1024];
     DWORD count = 0;
     if (ReadFile(pipe, buffer, 4, &count, nullptr) && ReadFile(pipe, buffer, sizeof buffer, &count, nullptr)) {
@@ -46,21 +48,19 @@ void serveConnection(HANDLE pipe)
         if (writeMessage(pipe, first) && !second.empty())
             writeMessage(pipe, second);
     }
-    CloseHandle(pipe);
 }
 
 void serve()
 {
     const std::wstring path = L"\\\\.\\pipe\\" + g_name;
     for (;;) {
-        HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                       PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE)
+        UniqueHandle pipe(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                           PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr));
+        if (pipe.get() == INVALID_HANDLE_VALUE)
             std::abort();
-        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
-            std::thread(serveConnection, pipe).detach();
-        else
-            CloseHandle(pipe);
+        if (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
+            std::thread(serveConnection, std::move(pipe)).detach();
     }
 }
 

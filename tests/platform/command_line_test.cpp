@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/datetime.h"
-#include "core/log_fixture.h"
 #include "core/strings.h"
 #include "platform/command_line.h"
 #include "support/checks.h"
+#include "support/log_fixture.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "platform/command_line.h"
 #include "platform/execute.h"
@@ -119,16 +120,15 @@ TEST(Execute, TimeOutsLeaveTheChildRunning)
     EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
 
     // The caller's event ends the read when it fires.
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread signaller([stop] {
+    const UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread signaller([&stop] {
         Sleep(200);
-        SetEvent(stop);
+        SetEvent(stop.get());
     });
     const DWORD before = GetTickCount();
-    EXPECT_FALSE(child.readOutput(out, err, stop, INFINITE));
+    EXPECT_FALSE(child.readOutput(out, err, stop.get(), INFINITE));
     EXPECT_LT(GetTickCount() - before, 10000u);
     signaller.join();
-    CloseHandle(stop);
 
     // Stopping it is the caller's decision.
     ASSERT_TRUE(TerminateProcess(child.processHandle(), 9));

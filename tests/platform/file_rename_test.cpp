@@ -14,6 +14,7 @@
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/security_descriptor.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "file_tree_fixture.h"
 #include "platform/file_rename.h"
@@ -27,13 +28,13 @@ using testsupport::thrown;
 
 bool privilegeEnabled(const wchar_t* name)
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return false;
     std::vector<BYTE> buffer(4096);
     DWORD size = 0;
-    const BOOL read = GetTokenInformation(token, TokenPrivileges, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
-    CloseHandle(token);
+    const BOOL read =
+        GetTokenInformation(token.get(), TokenPrivileges, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
     LUID luid;
     if (!read || !LookupPrivilegeValueW(nullptr, name, &luid))
         return false;

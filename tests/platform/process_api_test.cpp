@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <string>
 
+#include "core/unique_resource.h"
 #include "process_fixture.h"
 #include "support/machine_root.h"
 
@@ -33,18 +34,17 @@ TEST(ProcessApi, BinaryTypeComesFromTheFileNotItsName)
 
 TEST(ProcessApi, AProcessOpenedByIdNamesItsImage)
 {
-    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
-    ASSERT_NE(self, nullptr);
+    const UniqueHandle self(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId()));
+    ASSERT_NE(self.get(), nullptr);
     wchar_t image[1024];
     DWORD size = 1024;
-    ASSERT_TRUE(QueryFullProcessImageNameW(self, 0, image, &size));
+    ASSERT_TRUE(QueryFullProcessImageNameW(self.get(), 0, image, &size));
     wchar_t module[1024];
     const DWORD length = GetModuleFileNameW(nullptr, module, 1024);
     EXPECT_EQ(lower(image), lower(std::wstring(module, length)));
     size = 3;
-    EXPECT_FALSE(QueryFullProcessImageNameW(self, 0, image, &size));
+    EXPECT_FALSE(QueryFullProcessImageNameW(self.get(), 0, image, &size));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-    CloseHandle(self);
     EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 0), nullptr);
 }
 
@@ -56,6 +56,7 @@ TEST(ProcessApi, ExitCodesWhileRunningAndAfterTermination)
     PROCESS_INFORMATION process{};
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                                &startup, &process));
+    const UniqueHandle thread(process.hThread), child(process.hProcess);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
     EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
@@ -64,8 +65,6 @@ TEST(ProcessApi, ExitCodesWhileRunningAndAfterTermination)
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
     EXPECT_EQ(code, 42u);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
 
     std::wstring missing = L"\"C:\\no\\such\\program.exe\" x";
     EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,

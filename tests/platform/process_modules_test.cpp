@@ -11,6 +11,7 @@
 
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "file_tree_fixture.h"
 #include "platform/process_modules.h"
@@ -40,23 +41,25 @@ public:
             placeProgram(proctest::helperPath(), path);
         program_ = testsupport::startProgram(narrow(nativePath(path).wstring()), arguments);
         EXPECT_NE(program_.process, 0) << narrow(path);
-        process_ = OpenProcess(SYNCHRONIZE, FALSE, program_.processId);
+        process_.reset(OpenProcess(SYNCHRONIZE, FALSE, program_.processId));
     }
     ~Running()
     {
-        if (process_)
-            CloseHandle(process_);
+        process_.reset();
         testsupport::stopProgram(program_);
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
     DWORD pid() const { return program_.processId; }
-    bool endsWithin(DWORD milliseconds) const { return WaitForSingleObject(process_, milliseconds) == WAIT_OBJECT_0; }
+    bool endsWithin(DWORD milliseconds) const
+    {
+        return WaitForSingleObject(process_.get(), milliseconds) == WAIT_OBJECT_0;
+    }
 
 private:
     testsupport::RunningProgram program_;
-    HANDLE process_ = nullptr;
+    UniqueHandle process_;
 };
 
 // A process's module list is read once it has loaded them.

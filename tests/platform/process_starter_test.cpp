@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/directory.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "platform/process_starter.h"
 #include "platform/security_fixture.h"
@@ -81,13 +82,13 @@ TEST(ProcessStarter, ParentHandlesReachTheChild)
     testsupport::TempDir dir;
     const std::wstring outFile = dir.winPath() + L"\\parent.txt";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE file = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    UniqueHandle file(CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
     const HANDLE savedOut = GetStdHandle(STD_OUTPUT_HANDLE);
     const HANDLE savedErr = GetStdHandle(STD_ERROR_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, file);
-    SetStdHandle(STD_ERROR_HANDLE, file);
+    SetStdHandle(STD_OUTPUT_HANDLE, file.get());
+    SetStdHandle(STD_ERROR_HANDLE, file.get());
     {
         vexecutil runner;
         runner.path = proctest::helperPath();
@@ -98,7 +99,7 @@ TEST(ProcessStarter, ParentHandlesReachTheChild)
     }
     SetStdHandle(STD_OUTPUT_HANDLE, savedOut);
     SetStdHandle(STD_ERROR_HANDLE, savedErr);
-    CloseHandle(file);
+    file.reset();
     EXPECT_EQ(readNative(outFile), "oooo");
 }
 

@@ -12,10 +12,10 @@
 
 #include "core/datetime.h"
 #include "core/exception.h"
-#include "core/log_fixture.h"
 #include "core/strings.h"
 #include "platform/util_runner.h"
 #include "process_fixture.h"
+#include "support/log_fixture.h"
 #include "support/machine_root.h"
 #include "svcclient/panel_config.h"
 #include "svcclient/panel_stub.h"

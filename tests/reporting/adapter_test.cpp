@@ -12,6 +12,7 @@
 
 #include "core/log_manager.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "https_receiver.h"
 #include "report_fixture.h"
 #include "reporting/adapter.h"
@@ -36,10 +37,10 @@ void ageFlag(const std::wstring& path, int64_t milliseconds)
     GetSystemTimeAsFileTime(&now);
     const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - milliseconds * 10000;
     const FILETIME then{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &then));
-    CloseHandle(file);
+    const UniqueHandle file(
+        CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &then));
 }
 
 // "2026-12-17T08:44:01Z", with ".1234567" before the Z only when there is a fraction, its trailing zeros cut.

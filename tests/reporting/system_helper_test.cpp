@@ -11,6 +11,7 @@
 #include "core/datetime.h"
 #include "core/format.h"
 #include "core/registry.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "machine_version.h"
 #include "report_fixture.h"
@@ -30,11 +31,10 @@ std::string narrow(const std::wstring& text) { return cstr(text, CP_UTF8); }
 FILETIME fileTime(const std::wstring& path, int which)
 {
     FILETIME times[3] = {};
-    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE);
-    GetFileTime(file, &times[0], &times[1], &times[2]);
-    CloseHandle(file);
+    const UniqueHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    EXPECT_NE(file.get(), INVALID_HANDLE_VALUE);
+    GetFileTime(file.get(), &times[0], &times[1], &times[2]);
     return times[which];
 }
 
@@ -75,10 +75,10 @@ TEST(SystemHelper, TouchMovesOnlyTheLastWriteTimeOfAnExistingFile)
     // Times from 2020, so that any move is seen.
     const FILETIME old{0x2A5A8000, 0x01D5C0A5};
     {
-        const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(SetFileTime(file, &old, &old, &old));
-        CloseHandle(file);
+        const UniqueHandle file(
+            CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(SetFileTime(file.get(), &old, &old, &old));
     }
     const FILETIME created = fileTime(path, 0);
     SystemHelper helper;

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "core/unique_resource.h"
 #include "support/machine_root.h"
 
 namespace testsupport {
@@ -61,11 +62,10 @@ bool isChildTest(const std::string& testFullName)
 bool waitUntilHeld(const std::wstring& path)
 {
     for (int i = 0; i < 400; ++i) {
-        HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+        UniqueHandle probe(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (probe.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
             return true;
-        if (probe != INVALID_HANDLE_VALUE)
-            CloseHandle(probe);
+        probe.reset();
         Sleep(25);
     }
     return false;

@@ -10,6 +10,7 @@
 #include "core/log_manager.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "core/win32_error.h"
 #include "panel_stub.h"
 #include "support/checks.h"
@@ -305,16 +306,15 @@ TEST(PipeServer, TheStubIsIdentifiedAndAccepted)
 {
     PanelStub stub("");
     const std::wstring name = stub.pipeName();
-    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const UniqueHandle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE);
     ULONG processId = 0;
-    EXPECT_TRUE(GetNamedPipeServerProcessId(pipe, &processId));
+    EXPECT_TRUE(GetNamedPipeServerProcessId(pipe.get(), &processId));
     EXPECT_EQ(processId, stub.processId());
-    const vpipechannel::PipeAccount server = vpipechannel::pipeServerAccount(pipe, name, processId);
+    const vpipechannel::PipeAccount server = vpipechannel::pipeServerAccount(pipe.get(), name, processId);
     EXPECT_EQ(server.id, vpipechannel::currentAccount().id);
-    EXPECT_NO_THROW(vpipechannel::checkPipeServer(pipe, name));
-    CloseHandle(pipe);
+    EXPECT_NO_THROW(vpipechannel::checkPipeServer(pipe.get(), name));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "panel_stub.h"
 #include "svcclient/channel.h"
 #include "svcclient/srv_client.h"
@@ -32,23 +33,6 @@ namespace {
 // A pipe name of this test alone, upper-cased as the substitute files it.
 std::wstring uniquePipeName() { return L"TORVEL-BOUNDS-" + RunTime::toUpper(RunTime::uniqueName(true)); }
 std::wstring fullName(const std::wstring& name) { return L"\\\\.\\pipe\\" + name; }
-
-class Handle {
-public:
-    explicit Handle(HANDLE value = INVALID_HANDLE_VALUE) : value_(value) {}
-    ~Handle()
-    {
-        if (valid())
-            CloseHandle(value_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return value_; }
-    bool valid() const { return value_ != INVALID_HANDLE_VALUE && value_ != nullptr; }
-
-private:
-    HANDLE value_;
-};
 
 HANDLE openClient(const std::wstring& name)
 {
@@ -86,11 +70,12 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
 TEST(PipeBounds, LongMessageIsReadInPiecesThatFit)
 {
     const std::wstring name = uniquePipeName();
-    Handle server(CreateNamedPipeW(fullName(name).c_str(), PIPE_ACCESS_DUPLEX,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-    ASSERT_TRUE(server.valid());
-    Handle client(openClient(name));
-    ASSERT_TRUE(client.valid());
+    UniqueHandle server(CreateNamedPipeW(fullName(name).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                         nullptr));
+    ASSERT_TRUE(server);
+    UniqueHandle client(openClient(name));
+    ASSERT_TRUE(client);
     ASSERT_TRUE(setMessageMode(client.get()));
 
     std::string message(1 << 20, '\0');
@@ -123,11 +108,12 @@ TEST(PipeBounds, LongMessageIsReadInPiecesThatFit)
 TEST(PipeBounds, WaitForABusyPipeEndsAtItsTimeOut)
 {
     const std::wstring name = uniquePipeName();
-    Handle server(CreateNamedPipeW(fullName(name).c_str(), PIPE_ACCESS_DUPLEX,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-    ASSERT_TRUE(server.valid());
-    Handle first(openClient(name));
-    ASSERT_TRUE(first.valid());
+    UniqueHandle server(CreateNamedPipeW(fullName(name).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                         nullptr));
+    ASSERT_TRUE(server);
+    UniqueHandle first(openClient(name));
+    ASSERT_TRUE(first);
 
     const auto start = std::chrono::steady_clock::now();
     SetLastError(0);
@@ -255,8 +241,8 @@ TEST(PipeBounds, EndlessMessageWaitsInThePipeInsteadOfTheClient)
 {
     const std::wstring name = uniquePipeName();
     RawServer server(name, RawServer::Mode::EndlessMessage);
-    Handle client(openClient(name));
-    ASSERT_TRUE(client.valid()) << GetLastError();
+    UniqueHandle client(openClient(name));
+    ASSERT_TRUE(client) << GetLastError();
     ASSERT_TRUE(setMessageMode(client.get()));
 
     Read length = readFrom(client.get(), 4);
@@ -305,8 +291,8 @@ TEST(PipeBounds, HostileGreetingsGetClearErrorsWithinTheTimeOut)
 
         auto start = std::chrono::steady_clock::now();
         SetLastError(0);
-        Handle client(openClient(name));
-        EXPECT_FALSE(client.valid());
+        UniqueHandle client(openClient(name));
+        EXPECT_FALSE(client);
         EXPECT_EQ(GetLastError(), c.openError);
         EXPECT_LT(since(start).count(), 3000);
 

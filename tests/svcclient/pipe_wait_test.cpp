@@ -11,27 +11,11 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "core/unique_resource.h"
 
 namespace {
 
 std::wstring uniquePipeName() { return L"\\\\.\\pipe\\torvel-wait-" + RunTime::uniqueName(true); }
-
-// Owns one raw handle of a test.
-class Handle {
-public:
-    explicit Handle(HANDLE value = INVALID_HANDLE_VALUE) : value_(value) {}
-    ~Handle()
-    {
-        if (value_ != INVALID_HANDLE_VALUE && value_ != nullptr)
-            CloseHandle(value_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return value_; }
-
-private:
-    HANDLE value_;
-};
 
 // A message pipe with an overlapped client that has one read pending.
 struct PendingRead {
@@ -64,9 +48,9 @@ struct PendingRead {
     }
 
     std::wstring name;
-    Handle server;
-    Handle client;
-    Handle event;
+    UniqueHandle server;
+    UniqueHandle client;
+    UniqueHandle event;
     OVERLAPPED record{};
     char buffer[32];
     bool started = false;

@@ -7,18 +7,21 @@
 
 #include <cstdlib>
 
+#include "core/unique_resource.h"
+
 namespace {
 
 class FreshPanelRegistry : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override
     {
         for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-            HKEY software = nullptr;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS)
+            UniqueKey software;
+            const LSTATUS opened =
+                RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | view, software.put());
+            if (opened != ERROR_SUCCESS)
                 continue;
-            RegDeleteTreeW(software, L"Torvel");
-            RegDeleteKeyExW(software, L"Torvel", view, 0);
-            RegCloseKey(software);
+            RegDeleteTreeW(software.get(), L"Torvel");
+            RegDeleteKeyExW(software.get(), L"Torvel", view, 0);
         }
     }
 };

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,19 +60,7 @@ public:
     ConfigValues(const ConfigValues&) = delete;
     ConfigValues& operator=(const ConfigValues&) = delete;
 
-    ~ConfigValues()
-    {
-#ifdef _WIN32
-        HKEY key = open();
-        for (const auto& [name, saved] : saved_) {
-            if (saved.existed)
-                RegSetValueExW(key, name.c_str(), 0, saved.type, saved.data.data(), static_cast<DWORD>(saved.data.size()));
-            else
-                RegDeleteValueW(key, name.c_str());
-        }
-        RegCloseKey(key);
-#endif
-    }
+    ~ConfigValues() { restore(); }
 
     void setDword(const std::wstring& name, DWORD value) { setRaw(name, REG_DWORD, &value, sizeof value); }
     void setString(const std::wstring& name, const std::wstring& text)
@@ -94,30 +81,34 @@ private:
         std::vector<BYTE> data;
     };
 
-    static HKEY open()
+    static UniqueKey open()
     {
-        HKEY key = nullptr;
+        UniqueKey key;
         EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, registry::configKey, 0, nullptr, 0,
-                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, key.put(), nullptr),
                   ERROR_SUCCESS);
         return key;
     }
 
+    // Puts the values back where the machine outlives the test (under Wine).
+    void restore();
+
     void setRaw(const std::wstring& name, DWORD type, const void* data, size_t size)
     {
-        HKEY key = open();
+        const UniqueKey key = open();
         if (!saved_.count(name)) {
             Saved saved;
             DWORD length = 0;
-            saved.existed = RegQueryValueExW(key, name.c_str(), nullptr, &saved.type, nullptr, &length) == ERROR_SUCCESS;
+            saved.existed =
+                RegQueryValueExW(key.get(), name.c_str(), nullptr, &saved.type, nullptr, &length) == ERROR_SUCCESS;
             saved.data.resize(length);
             if (saved.existed)
-                RegQueryValueExW(key, name.c_str(), nullptr, &saved.type, saved.data.data(), &length);
+                RegQueryValueExW(key.get(), name.c_str(), nullptr, &saved.type, saved.data.data(), &length);
             saved_[name] = saved;
         }
-        EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+        EXPECT_EQ(RegSetValueExW(key.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data),
+                                 static_cast<DWORD>(size)),
                   ERROR_SUCCESS);
-        RegCloseKey(key);
     }
 
     std::map<std::wstring, Saved> saved_;
@@ -133,10 +124,7 @@ public:
             std::filesystem::create_directories(logFolder());
     }
 
-#ifdef _WIN32
-    // A log file the log manager keeps open would keep Wine from removing the folder.
-    ~PanelRoot() { LogManager::instance().closeFile(); }
-#endif
+    ~PanelRoot();
 
     std::wstring winPath() const { return dir_.winPath(); }
     std::filesystem::path logFolder() const { return std::filesystem::path(dir_.path()) / "admin" / "logs"; }
@@ -202,109 +190,9 @@ struct EventRecord {
 // channels; +pid tells the processes that share the output apart.
 inline constexpr const char* kWineEventLogChannels = "+pid,-all,+eventlog,fixme+advapi";
 
-#ifdef _WIN32
-// A string as Wine's debug output quotes it: L"..." with C escapes and \XXXX for the rest.
-inline std::wstring unquoteWine(const std::string& quoted)
-{
-    std::wstring text;
-    const size_t begin = quoted.find("L\"");
-    for (size_t i = begin == std::string::npos ? quoted.size() : begin + 2; i < quoted.size() && quoted[i] != '"'; ++i) {
-        if (quoted[i] != '\\' || i + 1 == quoted.size()) {
-            text += static_cast<wchar_t>(static_cast<unsigned char>(quoted[i]));
-            continue;
-        }
-        const char c = quoted[++i];
-        if (c == 'n' || c == 'r' || c == 't')
-            text += c == 'n' ? L'\n' : c == 'r' ? L'\r' : L'\t';
-        else if (!std::isxdigit(static_cast<unsigned char>(c)) || i + 3 >= quoted.size())
-            text += static_cast<wchar_t>(c);
-        else {
-            text += static_cast<wchar_t>(std::stoul(quoted.substr(i, 4), nullptr, 16));
-            i += 3;
-        }
-    }
-    return text;
-}
-
-// The records this process reported, from the debug output in the file that scripts/wine-run
-// names (a child test writes to its parent's).
-inline std::vector<EventRecord> wineEventRecords()
-{
-    std::vector<EventRecord> records;
-    const char* name = std::getenv("TORVEL_WINE_OUTPUT");
-    if (!name) {
-        ADD_FAILURE() << "Wine's event-log reports are read from the debug output: run the test through scripts/wine-run";
-        return records;
-    }
-    std::ifstream in(std::string("Z:") + name, std::ios::binary);
-    char own[16];
-    std::snprintf(own, sizeof own, "%04lx:", GetCurrentProcessId());
-    std::string source;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(own, 0) != 0)
-            continue;
-        const size_t report = line.find(":advapi:ReportEventW (");
-        if (line.find(":advapi:RegisterEventSourceW ") != std::string::npos) {
-            source = narrow(unquoteWine(line));
-        } else if (report != std::string::npos) {
-            // (handle,0xTYPE,0xCATEGORY,0xID,sid,0xCOUNT,...): the strings follow on lines of their own.
-            EventRecord record;
-            record.source = source;
-            unsigned type = 0, category = 0;
-            std::sscanf(line.c_str() + report + 21, "(%*[^,],%x,%x,%lx", &type, &category, &record.id);
-            record.type = static_cast<int>(type);
-            record.category = static_cast<int>(category);
-            records.push_back(record);
-        } else if (line.find(":eventlog:ReportEventW ") != std::string::npos && !records.empty()) {
-            records.back().strings.push_back(unquoteWine(line));
-        }
-    }
-    return records;
-}
-#else
-inline std::string unescape(const std::string& field)
-{
-    std::string result;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\' || i + 1 == field.size()) {
-            result += field[i];
-            continue;
-        }
-        char c = field[++i];
-        result += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return result;
-}
-#endif
-
 // The records of the machine's event log: on Linux the substitute's file, under Wine the debug
 // output of this process.
-inline std::vector<EventRecord> eventRecords()
-{
-#ifdef _WIN32
-    return wineEventRecords();
-#else
-    std::vector<EventRecord> records;
-    std::ifstream in(std::string(std::getenv("WINAPI_ROOT")) + "/eventlog.log");
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        for (std::string field; std::getline(split, field, '\t');)
-            fields.push_back(unescape(field));
-        if (fields.size() < 7)
-            continue;
-        EventRecord record;
-        record.source = fields[2];
-        record.type = std::stoi(fields[3]);
-        record.category = std::stoi(fields[4]);
-        record.id = std::stoul(fields[5]);
-        for (size_t i = 7; i < fields.size(); ++i)
-            record.strings.push_back(wstr(fields[i], CP_UTF8));
-        records.push_back(record);
-    }
-    return records;
-#endif
-}
+std::vector<EventRecord> eventRecords();
 
 inline std::string currentTestName()
 {
