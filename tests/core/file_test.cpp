@@ -16,6 +16,7 @@
 #include "core/win32_error.h"
 #include "support/checks.h"
 #include "support/child_process.h"
+#include "support/links.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -84,6 +85,43 @@ bool waitForFile(const std::wstring& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// With FILE_FLAG_OPEN_REPARSE_POINT a link is the file itself: no open writes through it, and a
+// new file cannot be made where a link stands, even one that points nowhere.
+TEST_F(FileTest, OpenWithoutFollowingNeverReachesALinksTarget)
+{
+    const std::wstring outside = path(L"outside.txt");
+    {
+        VFile target(outside, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        target.write("kept", 4, true);
+    }
+    const std::wstring link = path(L"link.txt");
+    const std::wstring dangling = path(L"dangling.txt");
+    if (!testsupport::makeFileLink(link, outside) || !testsupport::makeFileLink(dangling, path(L"missing.txt")))
+        GTEST_SKIP() << testsupport::whyNoLinks();
+    struct {
+        const wchar_t* name;
+        std::wstring file;
+        DWORD disposition;
+        DWORD error;
+    } cases[] = {
+        {L"existing link, open always", link, OPEN_ALWAYS, ERROR_CANT_ACCESS_FILE},
+        {L"existing link, truncate", link, CREATE_ALWAYS, ERROR_CANT_ACCESS_FILE},
+        {L"existing link, create new", link, CREATE_NEW, ERROR_FILE_EXISTS},
+        {L"dangling link, create new", dangling, CREATE_NEW, ERROR_FILE_EXISTS},
+        {L"dangling link, open always", dangling, OPEN_ALWAYS, ERROR_CANT_ACCESS_FILE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.name));
+        const UniqueHandle file(CreateFileW(c.file.c_str(), GENERIC_WRITE, 0, nullptr, c.disposition,
+                                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        const DWORD error = GetLastError();
+        EXPECT_EQ(file.get(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(readFile(outside), "kept");
+    EXPECT_FALSE(fileExist(path(L"missing.txt")));
 }
 
 TEST_F(FileTest, WritesSeeksAndReadsBack)

@@ -124,6 +124,7 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1789, L"The trust relationship between this workstation and the primary domain failed."},
         {1805, L"The environment specified is invalid."},
         {1824, L"A UUID that is valid only on this computer has been allocated."},
+        {1920, L"The file cannot be accessed by the system."},
         {2245, L"The password does not meet the password policy requirements. Check the minimum password length, "
                L"password complexity and password history requirements."},
         {4390, L"The file or directory is not a reparse point."},

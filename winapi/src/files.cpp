@@ -379,10 +379,14 @@ mode_t readOnlyMode(const struct stat& st, bool on)
 int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags, bool ownerOnly,
                   bool* created, bool* existed, DWORD* error)
 {
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path is the file itself, never its target. Linux
+    // cannot open a link for reading or writing, so such an open fails instead of following it.
+    const bool noFollow = flags & FILE_FLAG_OPEN_REPARSE_POINT;
+    const int linkFlags = noFollow ? O_NOFOLLOW : 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct stat st;
         *created = false;
-        *existed = stat(path.c_str(), &st) == 0;
+        *existed = (noFollow ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0;
         if (!*existed && errno != ENOENT) {
             *error = errnoToWin32(errno);
             return -1;
@@ -412,11 +416,19 @@ int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWOR
                 *error = ERROR_ACCESS_DENIED;
                 return -1;
             }
-            int fd = open(path.c_str(), openFlagsFor(access));
+            if (S_ISLNK(st.st_mode)) {
+                *error = ERROR_CANT_ACCESS_FILE;
+                return -1;
+            }
+            int fd = open(path.c_str(), openFlagsFor(access) | linkFlags);
             if (fd >= 0)
                 return fd;
             if (errno == ENOENT)
                 continue;  // removed meanwhile: decide again
+            if (errno == ELOOP) {
+                *error = ERROR_CANT_ACCESS_FILE;  // a link planted meanwhile
+                return -1;
+            }
             *error = errnoToWin32(errno);
             return -1;
         }
