@@ -39,8 +39,8 @@ public:
 
 private:
     // The file at the path, open for appending: the one held since the last line while it is
-    // still the file the path names, else a new open.
-    VFile& fileAt(const std::wstring& path);
+    // still the file the path names, else a new open. size receives the file's size.
+    VFile& fileAt(const std::wstring& path, ULONGLONG& size);
 
     std::wstring name_;
     DWORD enabled_;
@@ -49,7 +49,14 @@ private:
     Clock clock_;
     bool enabledByDefault_;
     UniqueKey config_;
-    // The file of the last line, with its path and identity.
+    // The panel root the folder was made from, and the day and path of the last line: made again
+    // only when the root or the day changes.
+    std::wstring root_;
+    unsigned day_ = 0;
+    std::wstring path_;
+    // The file of the last line, with its identity.
     std::unique_ptr<VFile> file_;
     BY_HANDLE_FILE_INFORMATION fileId_{};
+    // The bytes of a line, kept for their capacity.
+    std::string bytes_;
 };
