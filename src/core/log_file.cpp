@@ -19,6 +19,17 @@ bool identify(HANDLE file, BY_HANDLE_FILE_INFORMATION& id, ULONGLONG& size)
     return true;
 }
 
+ULONGLONG units(const FILETIME& time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+// Whether the time lies a second or more in the past.
+bool settledBefore(const FILETIME& time)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    constexpr ULONGLONG kSecond = 10000000;
+    return units(now) >= units(time) + kSecond;
+}
+
 // The value in decimal, zero-padded to the width, as UTF-16LE.
 void appendDigits(std::string& bytes, unsigned value, int width)
 {
@@ -79,6 +90,18 @@ LogFile::~LogFile() = default;
 
 void LogFile::reload()
 {
+    // One look at the Config key's last write: the switch and the panel root are read again only
+    // when it moved (or the key went). The time is taken before them, so that a write landing
+    // meanwhile moves it once more; and it is trusted only once a second old, since a write in
+    // the same tick of a coarse clock would not move it.
+    FILETIME written{};
+    const bool dated = config_ && RegQueryInfoKeyW(config_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr, &written) == ERROR_SUCCESS &&
+                       settledBefore(written);
+    if (dated && settled_ && written.dwLowDateTime == configWritten_.dwLowDateTime &&
+        written.dwHighDateTime == configWritten_.dwHighDateTime)
+        return;
+    settled_ = false;
     DWORD enabled = enabledByDefault_ ? 1 : 0;
     registry::lookupConfig(config_, L"log_" + name_ + L"_enabled", enabled);
     enabled_ = enabled;
@@ -88,6 +111,8 @@ void LogFile::reload()
         directory_.clear();
         path_.clear();
         file_.reset();
+        configWritten_ = written;
+        settled_ = dated;
         return;
     }
     std::wstring root = registry::getConfigString(config_, L"PRODUCT_ROOT_D");
@@ -98,6 +123,8 @@ void LogFile::reload()
     }
     if (!mutex_)
         mutex_ = std::make_unique<VMutex>(false, (L"torvellog_" + name_ + L"_mutex").c_str());
+    configWritten_ = written;
+    settled_ = dated;
 }
 
 VFile& LogFile::fileAt(const std::wstring& path, ULONGLONG& size)

@@ -26,7 +26,8 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     // Reads the switch and the panel root again, as a new channel would, keeping the Config key,
-    // the mutex and the open file. Throws as the constructor does.
+    // the mutex and the open file; while the key's last-write time stands still, what was read
+    // stands too. Throws as the constructor does.
     void reload();
 
     // Appends the text as one line after the time stamp, process id and thread id; nothing when
@@ -49,6 +50,10 @@ private:
     Clock clock_;
     bool enabledByDefault_;
     UniqueKey config_;
+    // The Config key's last write when the switch and the panel root were read; settled while
+    // they were read whole after that time was taken.
+    FILETIME configWritten_{};
+    bool settled_ = false;
     // The panel root the folder was made from, and the day and path of the last line: made again
     // only when the root or the day changes.
     std::wstring root_;
