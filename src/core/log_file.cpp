@@ -19,7 +19,10 @@ bool identify(HANDLE file, BY_HANDLE_FILE_INFORMATION& id, ULONGLONG& size)
     return true;
 }
 
-ULONGLONG units(const FILETIME& time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+ULONGLONG units(const FILETIME& time)
+{
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
 
 // Whether the time lies a second or more in the past.
 bool settledBefore(const FILETIME& time)
@@ -44,34 +47,30 @@ void appendDigits(std::string& bytes, unsigned value, int width)
     }
 }
 
-void appendAscii(std::string& bytes, char c)
-{
-    bytes += c;
-    bytes += '\0';
-}
-
 // "2024/01/31 09:05:07.042", as VDateTime::format(L"/") gives it.
 void appendStamp(std::string& bytes, const VDateTime& time)
 {
-    appendDigits(bytes, time.wYear, 4);
-    appendAscii(bytes, '/');
-    appendDigits(bytes, time.wMonth, 2);
-    appendAscii(bytes, '/');
-    appendDigits(bytes, time.wDay, 2);
-    appendAscii(bytes, ' ');
-    appendDigits(bytes, time.wHour, 2);
-    appendAscii(bytes, ':');
-    appendDigits(bytes, time.wMinute, 2);
-    appendAscii(bytes, ':');
-    appendDigits(bytes, time.wSecond, 2);
-    appendAscii(bytes, '.');
-    appendDigits(bytes, time.wMilliseconds, 3);
+    const struct {
+        unsigned value;
+        int width;
+        char after;
+    } fields[] = {{time.wYear, 4, '/'},   {time.wMonth, 2, '/'},  {time.wDay, 2, ' '},
+                  {time.wHour, 2, ':'},   {time.wMinute, 2, ':'}, {time.wSecond, 2, '.'},
+                  {time.wMilliseconds, 3, '\0'}};
+    for (const auto& field : fields) {
+        appendDigits(bytes, field.value, field.width);
+        if (field.after) {
+            bytes += field.after;
+            bytes += '\0';
+        }
+    }
 }
 
 // " <process id> <thread id> " as UTF-16LE, made once per thread.
 const std::string& idBytes()
 {
-    thread_local const std::string ids = toUtf16le(formatString(L" %lu %lu ", GetCurrentProcessId(), GetCurrentThreadId()));
+    thread_local const std::string ids =
+        toUtf16le(formatString(L" %lu %lu ", GetCurrentProcessId(), GetCurrentThreadId()));
     return ids;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,13 +38,19 @@ public:
         fs::create_directories(path_ + "/panel/admin/logs");
         registry config(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false);
         config.set(L"PRODUCT_ROOT_D", (L"Z:" + std::wstring(path_.begin(), path_.end()) + L"\\panel").c_str());
+        written_ = std::chrono::steady_clock::now();
     }
     ~BenchRoot() { fs::remove_all(path_); }
 
     const std::string& path() const { return path_; }
 
+    // A log line trusts a Config key unread once it was last written a second ago: waits until
+    // the root's key is, so the figures are those of a machine whose settings stand.
+    void settle() const { std::this_thread::sleep_until(written_ + std::chrono::milliseconds(1100)); }
+
 private:
     std::string path_;
+    std::chrono::steady_clock::time_point written_;
 };
 
 BenchRoot& benchRoot()
@@ -62,7 +69,7 @@ void silenceOtherSinks()
 
 void BM_LogManagerFileSink(benchmark::State& state)
 {
-    benchRoot();
+    benchRoot().settle();
     LogManager& manager = LogManager::instance();
     silenceOtherSinks();
     for (auto _ : state)
@@ -118,7 +125,7 @@ int runWriter(int lines, int ready, int go)
 // The writers' time from the go signal until the last of them ended, over all their lines.
 void BM_LogWriters(benchmark::State& state)
 {
-    benchRoot();
+    benchRoot().settle();
     const int writers = static_cast<int>(state.range(0));
     double seconds = 0;
     for (auto _ : state) {
