@@ -331,8 +331,10 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
     for (const auto& object : objects)
         if (object->segment())
             helpable.clear();
-    // A wait for one named object alone sleeps on that object's word; others on the segment's.
-    const auto* source = objects.size() == 1 ? dynamic_cast<const WakeSource*>(objects[0].get()) : nullptr;
+    // A wait for one named object alone sleeps on that object's word; others on the segment's,
+    // and so does an alertable one, which a routine queued to the thread must wake.
+    const auto* source =
+        objects.size() == 1 && !alertable ? dynamic_cast<const WakeSource*>(objects[0].get()) : nullptr;
     ObjectWake* own = source ? source->ownWake() : nullptr;
     Wait wait(std::move(objects), waitAll);
     SharedSegment* waking = own ? nullptr : wait.wakingSegment();
