@@ -2,6 +2,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/held_file.h"
 #include "core/path.h"
 #include "core/registry.h"
 #include "core/strings.h"
@@ -9,31 +10,68 @@
 
 namespace {
 
-// The identity of the file a handle is open on; false when it cannot be read.
-bool identify(HANDLE file, BY_HANDLE_FILE_INFORMATION& id)
+// The identity of the file a handle is open on, with its size; false when it cannot be read.
+bool identify(HANDLE file, BY_HANDLE_FILE_INFORMATION& id, ULONGLONG& size)
 {
-    return GetFileInformationByHandle(file, &id) != FALSE;
-}
-
-bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
-{
-    return (a.nFileIndexHigh | a.nFileIndexLow) != 0 && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
-
-// Whether the path still names the held file of that identity. A file that was renamed away or
-// replaced since (by rotation, by hand, by another process) is no longer found there; one deleted
-// is either gone from the path or waits for its last handle (this one) to go.
-bool stillAt(HANDLE held, const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& id)
-{
-    FILE_STANDARD_INFO standard;
-    if (!GetFileInformationByHandleEx(held, FileStandardInfo, &standard, sizeof standard) || standard.DeletePending)
+    if (!GetFileInformationByHandle(file, &id))
         return false;
-    const UniqueHandle probe(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
-    BY_HANDLE_FILE_INFORMATION current;
-    return probe && identify(probe.get(), current) && sameFile(current, id);
+    size = (static_cast<ULONGLONG>(id.nFileSizeHigh) << 32) | id.nFileSizeLow;
+    return true;
+}
+
+ULONGLONG units(const FILETIME& time)
+{
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Whether the time lies a second or more in the past.
+bool settledBefore(const FILETIME& time)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    constexpr ULONGLONG kSecond = 10000000;
+    return units(now) >= units(time) + kSecond;
+}
+
+// The value in decimal, zero-padded to the width, as UTF-16LE.
+void appendDigits(std::string& bytes, unsigned value, int width)
+{
+    char digits[10];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    for (int i = 0; i < width; ++i) {
+        bytes += digits[i];
+        bytes += '\0';
+    }
+}
+
+// "2024/01/31 09:05:07.042", as VDateTime::format(L"/") gives it.
+void appendStamp(std::string& bytes, const VDateTime& time)
+{
+    const struct {
+        unsigned value;
+        int width;
+        char after;
+    } fields[] = {{time.wYear, 4, '/'},   {time.wMonth, 2, '/'},  {time.wDay, 2, ' '},
+                  {time.wHour, 2, ':'},   {time.wMinute, 2, ':'}, {time.wSecond, 2, '.'},
+                  {time.wMilliseconds, 3, '\0'}};
+    for (const auto& field : fields) {
+        appendDigits(bytes, field.value, field.width);
+        if (field.after) {
+            bytes += field.after;
+            bytes += '\0';
+        }
+    }
+}
+
+// " <process id> <thread id> " as UTF-16LE, made once per thread.
+const std::string& idBytes()
+{
+    thread_local const std::string ids =
+        toUtf16le(formatString(L" %lu %lu ", GetCurrentProcessId(), GetCurrentThreadId()));
+    return ids;
 }
 
 }  // namespace
@@ -51,33 +89,59 @@ LogFile::~LogFile() = default;
 
 void LogFile::reload()
 {
+    // One look at the Config key's last write: the switch and the panel root are read again only
+    // when it moved (or the key went). The time is taken before them, so that a write landing
+    // meanwhile moves it once more; and it is trusted only once a second old, since a write in
+    // the same tick of a coarse clock would not move it.
+    FILETIME written{};
+    const bool dated = config_ && RegQueryInfoKeyW(config_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr, &written) == ERROR_SUCCESS &&
+                       settledBefore(written);
+    if (dated && settled_ && written.dwLowDateTime == configWritten_.dwLowDateTime &&
+        written.dwHighDateTime == configWritten_.dwHighDateTime)
+        return;
+    settled_ = false;
     DWORD enabled = enabledByDefault_ ? 1 : 0;
     registry::lookupConfig(config_, L"log_" + name_ + L"_enabled", enabled);
     enabled_ = enabled;
     if (!enabled_) {
         // Off: nothing held open for it.
+        root_.clear();
         directory_.clear();
+        path_.clear();
         file_.reset();
+        configWritten_ = written;
+        settled_ = dated;
         return;
     }
-    directory_ = VFileName::combine(registry::getConfigString(config_, L"PRODUCT_ROOT_D"), L"admin\\logs");
+    std::wstring root = registry::getConfigString(config_, L"PRODUCT_ROOT_D");
+    if (directory_.empty() || root != root_) {
+        directory_ = VFileName::combine(root, L"admin\\logs");
+        root_ = std::move(root);
+        path_.clear();
+    }
     if (!mutex_)
         mutex_ = std::make_unique<VMutex>(false, (L"torvellog_" + name_ + L"_mutex").c_str());
+    configWritten_ = written;
+    settled_ = dated;
 }
 
-VFile& LogFile::fileAt(const std::wstring& path)
+VFile& LogFile::fileAt(const std::wstring& path, ULONGLONG& size)
 {
-    if (file_ && file_->path() == path && stillAt(file_->handle(), path, fileId_))
+    if (file_ && file_->path() == path && heldFileStillAt(file_->handle(), path, fileId_, size))
         return *file_;
     // Closed before the new open: a file whose deletion waits for its last handle goes now.
     file_.reset();
-    // Deletion is shared too: the file stays open between lines, and rotating it must not fail.
-    auto file = std::make_unique<VFile>(path, GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS, 0);
-    file_ = std::move(file);
+    // Appending: every write lands at the end, whoever wrote last. Deletion is shared too: the
+    // file stays open between lines, and rotating it must not fail.
+    file_ = std::make_unique<VFile>(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    OPEN_ALWAYS, 0);
     // A file whose identity cannot be read matches no path: the next line opens it again.
-    if (!identify(file_->handle(), fileId_))
+    if (!identify(file_->handle(), fileId_, size)) {
         fileId_ = BY_HANDLE_FILE_INFORMATION{};
+        LARGE_INTEGER end{};
+        size = GetFileSizeEx(file_->handle(), &end) ? static_cast<ULONGLONG>(end.QuadPart) : 0;
+    }
     return *file_;
 }
 
@@ -88,14 +152,20 @@ void LogFile::write(const std::wstring& text)
     const HeldMutex hold = mutex_->acquire();
     // The day is taken before the open, the time stamp after it: a line just after midnight may
     // land in the previous day's file with the new day's stamp.
-    const std::wstring fileName = L"torvellog_" + name_ + clock_().formatDate() + L".log";
-    VFile& file = fileAt(VFileName::combine(directory_, fileName));
-    const std::wstring ids = formatString(L" %lu %lu ", GetCurrentProcessId(), GetCurrentThreadId());
-    LONG high = 0;
-    const DWORD low = file.seek(0, &high, FILE_END);
-    std::string bytes;
-    if (low == 0 && high == 0)
-        bytes = "\xFF\xFE";
-    appendUtf16le(bytes, clock_().format(L"/") + ids + text + L"\r\n");
-    file.write(bytes.data(), static_cast<DWORD>(bytes.size()), true);
+    const VDateTime today = clock_();
+    const unsigned day = today.wYear * 10000u + today.wMonth * 100u + today.wDay;
+    if (path_.empty() || day != day_) {
+        path_ = VFileName::combine(directory_, L"torvellog_" + name_ + today.formatDate() + L".log");
+        day_ = day;
+    }
+    ULONGLONG size = 0;
+    VFile& file = fileAt(path_, size);
+    bytes_.clear();
+    if (size == 0)
+        bytes_ = "\xFF\xFE";
+    appendStamp(bytes_, clock_());
+    bytes_ += idBytes();
+    appendUtf16le(bytes_, text);
+    bytes_.append("\r\0\n\0", 4);
+    file.write(bytes_.data(), static_cast<DWORD>(bytes_.size()), true);
 }

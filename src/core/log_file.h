@@ -26,7 +26,8 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     // Reads the switch and the panel root again, as a new channel would, keeping the Config key,
-    // the mutex and the open file. Throws as the constructor does.
+    // the mutex and the open file; while the key's last-write time stands still, what was read
+    // stands too. Throws as the constructor does.
     void reload();
 
     // Appends the text as one line after the time stamp, process id and thread id; nothing when
@@ -39,8 +40,8 @@ public:
 
 private:
     // The file at the path, open for appending: the one held since the last line while it is
-    // still the file the path names, else a new open.
-    VFile& fileAt(const std::wstring& path);
+    // still the file the path names, else a new open. size receives the file's size.
+    VFile& fileAt(const std::wstring& path, ULONGLONG& size);
 
     std::wstring name_;
     DWORD enabled_;
@@ -49,7 +50,18 @@ private:
     Clock clock_;
     bool enabledByDefault_;
     UniqueKey config_;
-    // The file of the last line, with its path and identity.
+    // The Config key's last write when the switch and the panel root were read; settled while
+    // they were read whole after that time was taken.
+    FILETIME configWritten_{};
+    bool settled_ = false;
+    // The panel root the folder was made from, and the day and path of the last line: made again
+    // only when the root or the day changes.
+    std::wstring root_;
+    unsigned day_ = 0;
+    std::wstring path_;
+    // The file of the last line, with its identity.
     std::unique_ptr<VFile> file_;
     BY_HANDLE_FILE_INFORMATION fileId_{};
+    // The bytes of a line, kept for their capacity.
+    std::string bytes_;
 };

@@ -9,6 +9,7 @@
 namespace {
 
 const char* const kLevelNames[] = {"Info", "Warning", "Result", "Error", "Unexpected", "Crash"};
+const wchar_t* const kWideLevelNames[] = {L"Info", L"Warning", L"Result", L"Error", L"Unexpected", L"Crash"};
 
 bool validLevel(LogLevel level) { return level >= 0 && level < kLogLevelCount; }
 
@@ -90,13 +91,13 @@ void LogManager::writeToFile(LogLevel level, const std::wstring& text)
     try {
         if (!isDebugLogging() && level < Error)
             return;
-        const std::wstring line = wstr(logLevelName(level), CP_ACP) + L": " + text;
         const std::lock_guard<std::mutex> lock(debugFileLock_);
         if (debugFile_)
             debugFile_->reload();
         else
             debugFile_ = std::make_unique<LogFile>(L"debug", true);
-        debugFile_->write(line);
+        debugLine_.assign(validLevel(level) ? kWideLevelNames[level] : L"Unknown level").append(L": ").append(text);
+        debugFile_->write(debugLine_);
     } catch (...) {
         // A failing log file only loses the line.
     }

@@ -72,6 +72,8 @@ private:
     // reads its switch and folder again for every message. One thread at a time uses it.
     std::mutex debugFileLock_;
     std::unique_ptr<LogFile> debugFile_;
+    // The line with its level, kept for its capacity.
+    std::wstring debugLine_;
 };
 
 // The registry's Debug switch, re-read on the 1st, 17th, 33rd... call and held in between.

@@ -173,6 +173,51 @@ TEST_F(LogFileTest, DayIsTakenBeforeTheOpenAndTheStampAfterIt)
     EXPECT_EQ(lines[0].substr(0, 23), L"2024/02/01 00:00:00.000");
 }
 
+// A channel kept between lines trusts a Config key that has not been written for a second without
+// reading its values again: a write since, by this process (a new panel root) or by another (the switch
+// turned off), still reaches the next line. The waits let the key grow old enough to be trusted;
+// a slower machine only lets it grow older.
+TEST(LogFileSettings, KeptChannelFollowsTheKeyWrittenSince)
+{
+    const std::string name = logtest::currentTestName();
+    if (testsupport::isChildTest(name)) {
+        DWORD off = 0;
+        registry(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false)
+            .set(L"log_kept_enabled", off);
+        return;
+    }
+    logtest::PanelRoot first;
+    logtest::PanelRoot second;
+    first.config.setString(L"PRODUCT_ROOT_D", first.winPath());
+    first.config.setDword(L"log_kept_enabled", 1);
+    LogFile file(L"kept", true, fixedClock);
+    // As the log manager writes: the settings again, then the line.
+    const auto writeWhenOld = [&](const wchar_t* text) {
+        Sleep(1100);
+        file.reload();
+        file.write(text);
+    };
+    writeWhenOld(L"one");
+    file.reload();
+    file.write(L"two");
+    second.config.setString(L"PRODUCT_ROOT_D", second.winPath());
+    writeWhenOld(L"three");
+    first.config.setString(L"PRODUCT_ROOT_D", first.winPath());
+    writeWhenOld(L"four");
+    EXPECT_EQ(testsupport::runChildTest(name), 0);
+    writeWhenOld(L"five");
+    EXPECT_FALSE(file.enabled());
+
+    const auto texts = [](const std::vector<std::wstring>& lines) {
+        std::vector<std::wstring> result;
+        for (const auto& line : lines)
+            result.push_back(line.substr(line.rfind(L' ') + 1));
+        return result;
+    };
+    EXPECT_EQ(texts(first.logLines(L"kept", L"20240131")), (std::vector<std::wstring>{L"one", L"two", L"four"}));
+    EXPECT_EQ(texts(second.logLines(L"kept", L"20240131")), std::vector<std::wstring>{L"three"});
+}
+
 void writeLines(int count, const std::wstring& text)
 {
     LogFile file(L"shared", true, fixedClock);

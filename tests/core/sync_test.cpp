@@ -197,6 +197,39 @@ TEST(SyncTest, OnlyAlertableWaitsRunCallbacksAndSignalComesFirst)
     EXPECT_TRUE(pending.ran);
 }
 
+// A routine queued by another thread while the thread already sleeps in an alertable wait for a
+// named object wakes it: the object's own changes are not the only thing such a wait hears of.
+TEST(SyncTest, RoutineQueuedDuringAlertableWaitForNamedObjectRunsAtOnce)
+{
+    struct Waiter {
+        std::wstring name = L"torvel-test-alertable-" + std::to_wstring(GetCurrentProcessId());
+        DWORD result = WAIT_FAILED;
+        bool ran = false;
+    } waiter;
+    VEvent event(true, false, waiter.name.c_str());
+    const auto wait = [](LPVOID self) -> DWORD {
+        auto* w = static_cast<Waiter*>(self);
+        VEvent same(true, false, w->name.c_str());
+        w->result = WaitForSingleObjectEx(same.handle(), INFINITE, TRUE);
+        return 0;
+    };
+    HANDLE thread = CreateThread(nullptr, 0, wait, &waiter, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // Most likely queued while the wait sleeps; queued before it, the test passes as well.
+    Sleep(200);
+    EXPECT_TRUE(QueueUserAPC([](ULONG_PTR flag) { reinterpret_cast<Waiter*>(flag)->ran = true; }, thread,
+                             reinterpret_cast<ULONG_PTR>(&waiter)));
+    // A lost wake-up leaves the thread asleep: the event then ends its wait.
+    const bool woken = WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(woken);
+    if (!woken)
+        SetEvent(event.handle());
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(waiter.result, woken ? WAIT_IO_COMPLETION : WAIT_OBJECT_0);
+    EXPECT_TRUE(waiter.ran);
+}
+
 TEST(SyncTest, MutexIsRecursiveAndOnlyItsOwnerReleasesIt)
 {
     VMutex mutex(false, nullptr);

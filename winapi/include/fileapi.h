@@ -131,6 +131,10 @@ BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLa
 BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                          LPVOID lpFileInformation, DWORD dwBufferSize);
+// Not a Win32 call: the file a path names, in GetFileInformationByHandle's fields (the creation
+// time is the last-write time), from one stat of the path. Linux code asks this where Windows code
+// opens the path to compare identities.
+BOOL WINAPI WinapiGetFileInformationByPath(LPCWSTR lpFileName, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                         const FILETIME* lpLastWriteTime);
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);

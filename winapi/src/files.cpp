@@ -919,6 +919,31 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS
     return TRUE;
 }
 
+BOOL WINAPI WinapiGetFileInformationByPath(LPCWSTR lpFileName, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+{
+    if (!lpFileName || !lpFileInformation)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    const std::string path = toLinuxPath(lpFileName);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const auto index = static_cast<uint64_t>(st.st_ino);
+    const auto device = static_cast<uint64_t>(st.st_dev);
+    *lpFileInformation = BY_HANDLE_FILE_INFORMATION{};
+    lpFileInformation->dwFileAttributes = attributesOf(st);
+    lpFileInformation->ftCreationTime = toFileTime(st.st_mtim);
+    lpFileInformation->ftLastAccessTime = toFileTime(st.st_atim);
+    lpFileInformation->ftLastWriteTime = toFileTime(st.st_mtim);
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+    lpFileInformation->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    lpFileInformation->nFileSizeLow = static_cast<DWORD>(size);
+    lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+}
+
 BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                         const FILETIME* lpLastWriteTime)
 {

@@ -1,6 +1,7 @@
 // Registry functions over the shared registry file. A key handle names its path; the key is
 // looked up again in the current tree on every call, so a key removed by another process or a
 // person reports ERROR_KEY_DELETED.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -315,6 +316,59 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD
     if (lpcbData)
         *lpcbData = size;
     return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDWORD lpcSubKeys,
+                                LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                                LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                                PFILETIME lpftLastWriteTime)
+{
+    if (lpClass && !lpcchClass)
+        return ERROR_INVALID_PARAMETER;
+    OpenKey key;
+    LONG rc = resolve(hKey, key);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (!(key.access & KEY_QUERY_VALUE))
+        return ERROR_ACCESS_DENIED;
+    return readRegistryDated([&](const Key& tree, uint64_t changed) -> LONG {
+        const Key* found = findKey(tree, key.path);
+        if (!found)
+            return ERROR_KEY_DELETED;
+        // Keys have no class here.
+        if (lpClass && *lpcchClass > 0)
+            lpClass[0] = L'\0';
+        if (lpcchClass)
+            *lpcchClass = 0;
+        size_t maxSubKey = 0;
+        for (const auto& entry : found->subkeys)
+            maxSubKey = std::max(maxSubKey, entry.second->name.size());
+        size_t maxName = 0;
+        size_t maxData = 0;
+        for (const auto& entry : found->values) {
+            maxName = std::max(maxName, entry.second.name.size());
+            maxData = std::max(maxData, entry.second.data.size());
+        }
+        if (lpcSubKeys)
+            *lpcSubKeys = static_cast<DWORD>(found->subkeys.size());
+        if (lpcbMaxSubKeyLen)
+            *lpcbMaxSubKeyLen = static_cast<DWORD>(maxSubKey);
+        if (lpcbMaxClassLen)
+            *lpcbMaxClassLen = 0;
+        if (lpcValues)
+            *lpcValues = static_cast<DWORD>(found->values.size());
+        if (lpcbMaxValueNameLen)
+            *lpcbMaxValueNameLen = static_cast<DWORD>(maxName);
+        if (lpcbMaxValueLen)
+            *lpcbMaxValueLen = static_cast<DWORD>(maxData);
+        if (lpcbSecurityDescriptor)
+            *lpcbSecurityDescriptor = 0;
+        if (lpftLastWriteTime) {
+            lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(changed);
+            lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(changed >> 32);
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,

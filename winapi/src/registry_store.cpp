@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -239,9 +241,24 @@ private:
     UniqueFd fd_;
 };
 
+// The time of a change in FILETIME units (the file's, or now when there is no file), past every
+// value given before: a tree read anew always shows a later time.
+uint64_t nextChangeTime(const struct stat* file, uint64_t previous)
+{
+    timespec time;
+    if (file)
+        time = file->st_mtim;
+    else
+        clock_gettime(CLOCK_REALTIME, &time);
+    constexpr uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+    const uint64_t units = kEpochDifference + static_cast<uint64_t>(time.tv_sec) * 10000000u +
+                           static_cast<uint64_t>(time.tv_nsec) / 100u;
+    return std::max(units, previous + 1);
+}
+
 class Store {
 public:
-    LONG read(const std::function<LONG(const Key&)>& reader)
+    LONG read(const std::function<LONG(const Key&, uint64_t)>& reader)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         std::string path = machineRoot() + "/registry.reg";
@@ -251,7 +268,7 @@ public:
         // Reading on from a damaged file would run the program on defaults without a word.
         if (!cache_.clean)
             return ERROR_REGISTRY_CORRUPT;
-        return reader(cache_.tree);
+        return reader(cache_.tree, changed_);
     }
 
     LONG modify(const std::function<LONG(Key&, bool&)>& change)
@@ -287,6 +304,7 @@ public:
         if (stat(path.c_str(), &st) == 0) {
             // What this process holds is exactly what any other process will read.
             cache_ = parseRegistryFile(text);
+            changed_ = nextChangeTime(&st, changed_);
             identity_ = identityOf(st, lock.writes());
             path_ = path;
             loaded_ = true;
@@ -323,6 +341,7 @@ private:
             none.writes = writes;
             if (!loaded_ || path != path_ || !(identity_ == none)) {
                 cache_ = emptyRegistry();
+                changed_ = nextChangeTime(nullptr, changed_);
                 identity_ = none;
                 path_ = path;
                 loaded_ = true;
@@ -348,6 +367,7 @@ private:
             bytes.append(buffer, static_cast<size_t>(n));
         }
         cache_ = parseRegistryFile(bytes);
+        changed_ = nextChangeTime(&st, changed_);
         if (!cache_.clean)
             reportDamage(path, cache_);
         identity_ = id;
@@ -361,6 +381,7 @@ private:
     std::string path_;  // WINAPI_ROOT may change during a process's life: the cache is for this file
     FileIdentity identity_;
     ParsedFile cache_;
+    uint64_t changed_ = 0;  // when cache_ last changed, in FILETIME units
     bool loaded_ = false;
 };
 
@@ -373,7 +394,15 @@ Store& store()
 
 }  // namespace
 
-LONG readRegistry(const std::function<LONG(const Key& tree)>& reader) { return store().read(reader); }
+LONG readRegistry(const std::function<LONG(const Key& tree)>& reader)
+{
+    return store().read([&](const Key& tree, uint64_t) { return reader(tree); });
+}
+
+LONG readRegistryDated(const std::function<LONG(const Key& tree, uint64_t changed)>& reader)
+{
+    return store().read(reader);
+}
 
 LONG modifyRegistry(const std::function<LONG(Key& tree, bool& changed)>& change) { return store().modify(change); }
 

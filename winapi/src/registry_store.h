@@ -75,6 +75,8 @@ std::string formatRegistryFile(const Key& tree);
 // Runs the reader on the current tree: the one read last, while the file and the count of
 // writes show that nobody changed it since.
 LONG readRegistry(const std::function<LONG(const Key& tree)>& reader);
+// The same, with the time (in FILETIME units) this process last found the tree changed.
+LONG readRegistryDated(const std::function<LONG(const Key& tree, uint64_t changed)>& reader);
 // Runs the change on the current tree under an exclusive lock and writes the file atomically
 // when the change reports one.
 LONG modifyRegistry(const std::function<LONG(Key& tree, bool& changed)>& change);

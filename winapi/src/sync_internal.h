@@ -47,12 +47,36 @@ struct MutexState {
 
 enum class ObjectKind : uint32_t { None = 0, Event = 1, Mutex = 2 };
 
+// A named object's own futex word: a wait for that object alone sleeps on it, so a change wakes
+// only that object's waiters (one of them when a mutex comes free).
+struct ObjectWake {
+    std::atomic<uint32_t> changes;
+    std::atomic<uint32_t> sleepers;
+};
+
+// A named object that has such a word; null for an unnamed one.
+class WakeSource {
+public:
+    virtual ObjectWake* ownWake() const = 0;
+
+protected:
+    ~WakeSource() = default;
+};
+
+// A mutex owned by a thread of another process is looked at again this often while waited for,
+// since that thread's death wakes nobody; only then is the owner's life read from /proc.
+constexpr DWORD kOwnerPollMs = 100;
+// Set by a wait around its look at the objects when the owners of mutexes are to be asked whether
+// they still live: once a poll slice, and before the wait times out.
+bool& ownerChecksDue();
+
 // Milliseconds on the monotonic clock.
 uint64_t monotonicMilliseconds();
 
 // Futex helpers. shared is for words in memory mapped by several processes.
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected, DWORD milliseconds, bool shared);
 void futexWakeAll(std::atomic<uint32_t>& word, bool shared);
+void futexWakeOne(std::atomic<uint32_t>& word, bool shared);
 
 // Bumped and woken on every in-process change.
 std::atomic<uint32_t>& localChanges();
@@ -71,9 +95,13 @@ public:
     // The segment lock, a robust process-shared mutex: a process that died holding it hands it on.
     void lock();
     void unlock();
-    // Bumped and woken, in every process, after a named object changed.
+    // Bumped and woken, in every process, after a named object changed; the waits that sleep on
+    // it count themselves in sleepers(), and nobody is woken while there are none.
     std::atomic<uint32_t>& changes();
+    std::atomic<uint32_t>& sleepers();
     void notify();
+    // After a named object changed: its own waiters (one, or all), then those on changes().
+    void notify(ObjectWake& object, bool wakeOne);
 
     struct Slot;
     struct Entry;
@@ -90,6 +118,7 @@ public:
         SharedSegment& segment() const { return segment_; }
         EventState& event() const;
         MutexState& mutex() const;
+        ObjectWake& wake() const;
 
     private:
         SharedSegment& segment_;

@@ -9,22 +9,20 @@ namespace winapi {
 
 namespace {
 
-// A mutex owned by a thread of another process is looked at again this often while waited for,
-// since that thread's death wakes nobody.
-constexpr DWORD kOwnerPollMs = 100;
-
 // State, its lock and its wake-up, for an in-process or a shared object.
-class SyncObject : public Object, public Waitable {
+class SyncObject : public Object, public Waitable, public WakeSource {
 public:
     SyncObject(std::unique_ptr<SharedSegment::Ref> ref, ACCESS_MASK access) : ref_(std::move(ref)), access_(access) {}
 
     SharedSegment* segment() const override { return ref_ ? &ref_->segment() : nullptr; }
+    ObjectWake* ownWake() const override { return ref_ ? &ref_->wake() : nullptr; }
     bool canWait() const override { return (access_ & SYNCHRONIZE) != 0; }
     bool allows(ACCESS_MASK right) const { return (access_ & right) != 0; }
 
-    // Runs a change under the lock that guards the state, then wakes the waiters that may care.
+    // Runs a change under the lock that guards the state, then wakes the waiters that may care:
+    // with wakeOne, one of those waiting for this object alone (a mutex come free serves one).
     template <typename Change>
-    BOOL change(Change&& apply)
+    BOOL change(Change&& apply, bool wakeOne = false)
     {
         BOOL result;
         if (ref_) {
@@ -36,7 +34,7 @@ public:
         }
         if (result) {
             if (ref_)
-                ref_->segment().notify();
+                ref_->segment().notify(ref_->wake(), wakeOne);
             else
                 notifyWaiters();
         }
@@ -85,7 +83,8 @@ public:
         MutexState& s = *state_;
         if (s.owner.empty() || s.owner == currentThreadIdentity())
             return true;
-        if (threadAlive(s.owner))
+        // Reading /proc on every wake-up would cost each waiter a file read per release.
+        if (!ownerChecksDue() || threadAlive(s.owner))
             return false;
         // The owner ended without releasing: the next thread to take it hears so.
         s.owner = ThreadIdentity{};
@@ -308,7 +307,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex)
             return FALSE;
         s.owner = ThreadIdentity{};
         return TRUE;
-    });
+    }, true);
     return owned ? TRUE : fail(ERROR_NOT_OWNER, FALSE);
 }
 

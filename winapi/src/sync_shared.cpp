@@ -32,7 +32,7 @@ namespace winapi {
 namespace {
 
 constexpr uint32_t kMagic = 0x4A424F4B;  // "KOBJ"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr size_t kNameBytes = 1024;
 constexpr uint32_t kSlotsPerChunk = 256;
 // A million names: far beyond what a machine uses, and a bound on a damaged header's count.
@@ -118,6 +118,7 @@ struct SharedSegment::Slot {
     char name[kNameBytes];
     EventState event;
     MutexState mutex;
+    ObjectWake wake;
 };
 
 // What a scan for a name reads first: the kinds and hashes of a chunk lie together.
@@ -135,6 +136,7 @@ struct SharedSegment::Header {
     uint32_t magic;
     uint32_t version;
     std::atomic<uint32_t> changes;
+    std::atomic<uint32_t> sleepers;
     pthread_mutex_t lock;
     uint32_t chunkCount;  // changed under the lock, after the file has grown
 };
@@ -191,10 +193,24 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t expected, DWORD millisecond
             nullptr, 0);
 }
 
-void futexWakeAll(std::atomic<uint32_t>& word, bool shared)
+namespace {
+
+void futexWake(std::atomic<uint32_t>& word, bool shared, int count)
 {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, count, nullptr,
             nullptr, 0);
+}
+
+}  // namespace
+
+void futexWakeAll(std::atomic<uint32_t>& word, bool shared) { futexWake(word, shared, INT_MAX); }
+
+void futexWakeOne(std::atomic<uint32_t>& word, bool shared) { futexWake(word, shared, 1); }
+
+bool& ownerChecksDue()
+{
+    thread_local bool due = true;
+    return due;
 }
 
 SharedSegment::SharedSegment(UniqueFd fd, void* header) : fd_(std::move(fd)), header_(static_cast<Header*>(header)) {}
@@ -278,10 +294,27 @@ void SharedSegment::unlock() { pthread_mutex_unlock(&header_->lock); }
 
 std::atomic<uint32_t>& SharedSegment::changes() { return header_->changes; }
 
+std::atomic<uint32_t>& SharedSegment::sleepers() { return header_->sleepers; }
+
+// A waiter counts itself before it reads the word it will sleep on: either the count is seen here
+// or the bumped word is seen there.
 void SharedSegment::notify()
 {
     header_->changes.fetch_add(1);
-    futexWakeAll(header_->changes, true);
+    if (header_->sleepers.load() > 0)
+        futexWakeAll(header_->changes, true);
+}
+
+void SharedSegment::notify(ObjectWake& object, bool wakeOne)
+{
+    object.changes.fetch_add(1);
+    if (object.sleepers.load() > 0) {
+        if (wakeOne)
+            futexWakeOne(object.changes, true);
+        else
+            futexWakeAll(object.changes, true);
+    }
+    notify();
 }
 
 bool SharedSegment::holdSlot(uint32_t index, bool hold)
@@ -430,5 +463,7 @@ SharedSegment::Ref::~Ref()
 EventState& SharedSegment::Ref::event() const { return slot_->event; }
 
 MutexState& SharedSegment::Ref::mutex() const { return slot_->mutex; }
+
+ObjectWake& SharedSegment::Ref::wake() const { return slot_->wake; }
 
 }  // namespace winapi

@@ -116,6 +116,27 @@ private:
     bool active_;
 };
 
+// Counts the thread among the sleepers of a shared word (a segment's or an object's) while it
+// waits, before it first reads the word: a change made while nobody is counted wakes nobody.
+class SegmentSleeper {
+public:
+    explicit SegmentSleeper(std::atomic<uint32_t>* count) : count_(count)
+    {
+        if (count_)
+            count_->fetch_add(1);
+    }
+    ~SegmentSleeper()
+    {
+        if (count_)
+            count_->fetch_sub(1);
+    }
+    SegmentSleeper(const SegmentSleeper&) = delete;
+    SegmentSleeper& operator=(const SegmentSleeper&) = delete;
+
+private:
+    std::atomic<uint32_t>* count_;
+};
+
 // Threads of this process sleeping on its own change counter: nobody, and a notification
 // makes no system call.
 class LocalWaiter {
@@ -310,11 +331,19 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
     for (const auto& object : objects)
         if (object->segment())
             helpable.clear();
+    // A wait for one named object alone sleeps on that object's word; others on the segment's,
+    // and so does an alertable one, which a routine queued to the thread must wake.
+    const auto* source =
+        objects.size() == 1 && !alertable ? dynamic_cast<const WakeSource*>(objects[0].get()) : nullptr;
+    ObjectWake* own = source ? source->ownWake() : nullptr;
     Wait wait(std::move(objects), waitAll);
-    SharedSegment* waking = wait.wakingSegment();
-    std::atomic<uint32_t>& word = waking ? waking->changes() : localChanges();
+    SharedSegment* waking = own ? nullptr : wait.wakingSegment();
+    std::atomic<uint32_t>& word = own ? own->changes : waking ? waking->changes() : localChanges();
     SharedWaiter registration(waking != nullptr);
-    const uint64_t deadline = milliseconds == INFINITE ? 0 : monotonicMilliseconds() + milliseconds;
+    SegmentSleeper sleeper(own ? &own->sleepers : waking ? &waking->sleepers() : nullptr);
+    const uint64_t start = monotonicMilliseconds();
+    const uint64_t deadline = milliseconds == INFINITE ? 0 : start + milliseconds;
+    uint64_t nextOwnerCheck = start + kOwnerPollMs;
     for (;;) {
         const Waitable* helped = nullptr;
         std::shared_ptr<WaitHelper> helper;
@@ -330,19 +359,31 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         uint32_t seen = word.load();
         DWORD result = WAIT_FAILED;
         DWORD pollMs = INFINITE;
-        if (wait.evaluate(result, pollMs))
+        // Owners are asked whether they live once a poll slice, and in the last look before a
+        // timeout, so that a wait of any length still takes over an abandoned mutex.
+        const uint64_t now = monotonicMilliseconds();
+        const bool checkOwners = now >= nextOwnerCheck || (milliseconds != INFINITE && now >= deadline);
+        if (checkOwners)
+            nextOwnerCheck = now + kOwnerPollMs;
+        ownerChecksDue() = checkOwners;
+        const bool satisfied = wait.evaluate(result, pollMs);
+        ownerChecksDue() = true;
+        if (satisfied)
             return result;
         if (alertable && runApcs())
             return WAIT_IO_COMPLETION;
         DWORD sleepMs = pollMs;
         if (milliseconds != INFINITE) {
             DWORD left = remainingUntil(deadline);
-            if (left == 0)
-                return WAIT_TIMEOUT;
+            if (left == 0) {
+                if (checkOwners)
+                    return WAIT_TIMEOUT;
+                continue;
+            }
             sleepMs = std::min(sleepMs, left);
         }
         if (!helping)
-            futexWait(word, seen, sleepMs, waking != nullptr);
+            futexWait(word, seen, sleepMs, own != nullptr || waking != nullptr);
         else if (!helper->run(helperWake->fd(), sleepMs))
             clearWaitHelper(helped, helper.get());
     }
