@@ -27,10 +27,10 @@ void finishChild(RunTime::Execute& process, const std::wstring& unreadable, cons
 {
     std::string output;
     if (!process.readOutput(output, output, nullptr, INFINITE))
-        throwWin32Error(unreadable, ERROR_TIMEOUT, THROW_SITE(function, line));
+        THROW_WIN32(ERROR_TIMEOUT, unreadable, function, line);
     const DWORD code = process.exitCode();
     if (code != 0)
-        throwWin32Error(RunTime::clipForLog(wstr(output, CP_UTF8)), code, THROW_SITE(function, line));
+        THROW_WIN32(code, RunTime::clipForLog(wstr(output, CP_UTF8)), function, line);
 }
 
 struct UserScript {

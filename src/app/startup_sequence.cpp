@@ -134,11 +134,10 @@ void checkForUpdates()
     process.start(commandLine, script, arguments, true);
     std::string output;
     if (!process.readOutput(output, output, nullptr, INFINITE))
-        throwWin32Error(formatString(L"Unable to execute %s %s", script, arguments), ERROR_TIMEOUT,
-                        THROW_SITE(kRunHandler, 153));
+        THROW_WIN32(ERROR_TIMEOUT, formatString(L"Unable to execute %s %s", script, arguments), kRunHandler, 153);
     const DWORD code = process.exitCode();
     if (code != 0)
-        throwWin32Error(RunTime::clipForLog(wstr(output, CP_UTF8)), code, THROW_SITE(kRunHandler, 156));
+        THROW_WIN32(code, RunTime::clipForLog(wstr(output, CP_UTF8)), kRunHandler, 156);
     log(LogManager::Info, L"Check for updates was executed successfully.");
 }
 

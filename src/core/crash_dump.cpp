@@ -178,9 +178,9 @@ UniqueHandle createDumpFile(const std::wstring& fileName)
             return file;
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS)
-            throwWin32Error(L"Open file '" + name + L"'", error, THROW_SITE("VFile::open", 104));
+            THROW_WIN32(error, L"Open file '" + name + L"'", "VFile::open", 104);
     }
-    throwWin32Error(L"Open file '" + fileName + L"'", ERROR_FILE_EXISTS, THROW_SITE("VFile::open", 104));
+    THROW_WIN32(ERROR_FILE_EXISTS, L"Open file '" + fileName + L"'", "VFile::open", 104);
 }
 
 // Writes "YYYYMMDD_HHMMSS.dmp" without allocating.

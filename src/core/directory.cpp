@@ -18,7 +18,7 @@ void makeDir(const std::wstring& path, LPSECURITY_ATTRIBUTES attributes)
     bool isDirectory = false;
     if (error == ERROR_ALREADY_EXISTS && fileExist(path, &isDirectory) && isDirectory)
         return;
-    throwWin32Error(formatString(L"CreateDirectory(%s)", path), error, THROW_SITE("makeDir", 44));
+    THROW_WIN32(error, formatString(L"CreateDirectory(%s)", path), "makeDir", 44);
 }
 
 // GetSystemDirectoryW and GetWindowsDirectoryW: the characters copied, or the size needed when the

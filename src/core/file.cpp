@@ -17,7 +17,7 @@ bool fileExist(const std::wstring& path, bool* isDirectory)
         const DWORD error = GetLastError();
         if (missing(error))
             return false;
-        throwWin32Error(L"retrieves attributes for file or directory " + path, error, THROW_SITE("fileExist", 89));
+        THROW_WIN32(error, L"retrieves attributes for file or directory " + path, "fileExist", 89);
     }
     if (isDirectory)
         *isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -58,7 +58,7 @@ DWORD VFile::seek(LONG distanceLow, PLONG distanceHigh, DWORD moveMethod)
         // All ones is also a valid low part of a position beyond 4 GiB: only a set error marks a failure.
         const DWORD error = GetLastError();
         if (error != ERROR_SUCCESS)
-            throwWin32Error(L"Unable seek in file '" + path_ + L"'", error, THROW_SITE("VFile::seek", 180));
+            THROW_WIN32(error, L"Unable seek in file '" + path_ + L"'", "VFile::seek", 180);
     }
     return position;
 }
@@ -122,7 +122,7 @@ bool VFileFinder::first(const std::wstring& pattern)
     data_ = WIN32_FIND_DATAW{};
     if (missing(error))
         return false;
-    throwWin32Error(L"FindFirstFile(" + pattern + L")", error, THROW_SITE("VFileFinder::first", 418));
+    THROW_WIN32(error, L"FindFirstFile(" + pattern + L")", "VFileFinder::first", 418);
 }
 
 bool VFileFinder::next()
@@ -133,7 +133,7 @@ bool VFileFinder::next()
         return true;
     const DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES)
-        throwWin32Error(L"FindNextFile", error, THROW_SITE("VFileFinder::next", 429));
+        THROW_WIN32(error, L"FindNextFile", "VFileFinder::next", 429);
     data_ = WIN32_FIND_DATAW{};
     return false;
 }

@@ -110,10 +110,7 @@ DWORD GetFinalPathNameByHandleExecutor::Thread::execute()
             const HANDLE handle = executor->handle_;
             const unsigned shortHandle = static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & 0xFFFF);
             if (GetFileType(handle) != FILE_TYPE_DISK)
-                throwWin32Error(formatString(L"GetFinalPathNameByHandleExecutor::Thread::execute(0x%hx) function "
-                                             L"expected the specified file is a disk file",
-                                             shortHandle),
-                                ERROR_PATH_NOT_FOUND, THROW_SITE(site, 421));
+                THROW_WIN32(ERROR_PATH_NOT_FOUND, formatString(L"GetFinalPathNameByHandleExecutor::Thread::execute(0x%hx) function " L"expected the specified file is a disk file", shortHandle), site, 421);
             DWORD size = kPathCharacters;
             for (int attempt = 0;; ++attempt) {
                 executor->buffer_.reset(new wchar_t[size]());
@@ -125,8 +122,7 @@ DWORD GetFinalPathNameByHandleExecutor::Thread::execute()
                     return 0;
                 // The path grew between the calls: never read past the buffer, ask once more at most.
                 if (attempt == 1)
-                    throwWin32Error(formatString(L"GetFinalPathNameByHandle(0x%hx) failed", shortHandle),
-                                    ERROR_INSUFFICIENT_BUFFER, THROW_SITE(site, 436));
+                    THROW_WIN32(ERROR_INSUFFICIENT_BUFFER, formatString(L"GetFinalPathNameByHandle(0x%hx) failed", shortHandle), site, 436);
                 size = n;
             }
         },
@@ -267,8 +263,7 @@ std::wstring processCommandLine(HANDLE process)
             return std::wstring(buffer.data(), size);
         const DWORD error = GetLastError();
         if (error != ERROR_INSUFFICIENT_BUFFER)
-            throwWin32Error(L"Unable to query full process image name.", error,
-                            THROW_SITE("RunTime::processCommandLine", 243));
+            THROW_WIN32(error, L"Unable to query full process image name.", "RunTime::processCommandLine", 243);
         buffer.assign(buffer.size() + MAX_PATH, L'\0');
     }
 }
@@ -282,8 +277,7 @@ std::wstring GetFilePathByHandle(HANDLE handle)
             GetFinalPathNameByHandleExecutor executor(handle);
             std::wstring path = executor.getFilePath();
             if (path.empty())
-                throwWin32Error(L"GetFilePathByHandle() function cannot resolve file name.", ERROR_PATH_NOT_FOUND,
-                                THROW_SITE(site, 461));
+                THROW_WIN32(ERROR_PATH_NOT_FOUND, L"GetFilePathByHandle() function cannot resolve file name.", site, 461);
             return path;
         },
         L"Unable to call GetFilePathByHandle()");

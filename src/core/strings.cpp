@@ -122,7 +122,7 @@ std::wstring clipForLog(const std::wstring& text, size_t limit)
 std::wstring toUpper(const std::wstring& text)
 {
     if (!ntdll::RtlUpcaseUnicodeChar)
-        throwWin32Error(L"RtlUpcaseUnicodeChar", ERROR_PROC_NOT_FOUND, THROW_SITE("RunTime::toUpper", 113));
+        THROW_WIN32(ERROR_PROC_NOT_FOUND, L"RtlUpcaseUnicodeChar", "RunTime::toUpper", 113);
     std::wstring result = text;
     for (auto& c : result) {
         // The system table maps UTF-16 code units; characters beyond them have no mapping there.
@@ -182,7 +182,7 @@ std::wstring moduleName(HMODULE module)
         THROW_LAST_ERROR(L"GetModuleFileName", "moduleName", 131);
     // A path that filled the buffer was cut: hand out no other path than the real one.
     if (length >= MAX_PATH + 1)
-        throwWin32Error(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, THROW_SITE("moduleName", 131));
+        THROW_WIN32(ERROR_INSUFFICIENT_BUFFER, L"GetModuleFileName", "moduleName", 131);
     return std::wstring(buffer, length);
 }
 

@@ -64,8 +64,7 @@ void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
     // A time-out is a failure too: the section must not run as if it held the mutex.
     const DWORD error = result == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : GetLastError();
     mutex.reset();
-    throwWin32Error(L"WaitForSingleObject failed for mutex " + text(name), error,
-                    THROW_SITE("ExclusiveTask::Initialize", 188));
+    THROW_WIN32(error, L"WaitForSingleObject failed for mutex " + text(name), "ExclusiveTask::Initialize", 188);
 }
 
 DWORD VSyncObject::waitForSingleObject(DWORD milliseconds) { return waitForSingleObject(handle_.get(), milliseconds); }
@@ -114,8 +113,8 @@ VEvent::VEvent(bool manualReset, bool initialState, const wchar_t* name)
     if (handle_)
         return;
     if (name && *name)
-        throwWin32Error(formatString(L"Create event with name '%s'", name), error, THROW_SITE("VEvent::VEvent", 248));
-    throwWin32Error(L"Create event", error, THROW_SITE("VEvent::VEvent", 251));
+        THROW_WIN32(error, formatString(L"Create event with name '%s'", name), "VEvent::VEvent", 248);
+    THROW_WIN32(error, L"Create event", "VEvent::VEvent", 251);
 }
 
 BOOL VEvent::unlock()
@@ -136,8 +135,8 @@ VMutex::VMutex(bool initialOwner, const wchar_t* name)
     if (handle_)
         return;
     if (name && *name)
-        throwWin32Error(formatString(L"Create mutex with name '%s'", name), error, THROW_SITE("VMutex::VMutex", 194));
-    throwWin32Error(L"Create mutex", error, THROW_SITE("VMutex::VMutex", 197));
+        THROW_WIN32(error, formatString(L"Create mutex with name '%s'", name), "VMutex::VMutex", 194);
+    THROW_WIN32(error, L"Create mutex", "VMutex::VMutex", 197);
 }
 
 BOOL VMutex::unlock()

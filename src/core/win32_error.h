@@ -67,7 +67,7 @@ bool isWinHttpError(DWORD code);
 #define THROW_LAST_ERROR(where, ...)                                              \
     do {                                                                          \
         const DWORD torvel_last_error_ = ::GetLastError();                        \
-        ::throwWin32Error((where), torvel_last_error_, THROW_SITE(__VA_ARGS__));  \
+        THROW_WIN32(torvel_last_error_, where, __VA_ARGS__);                      \
     } while (0)
 
 // For calls that return BOOL.
@@ -77,12 +77,15 @@ bool isWinHttpError(DWORD code);
             THROW_LAST_ERROR(where, __VA_ARGS__);   \
     } while (0)
 
+// A code already in hand (saved before other calls, or chosen by the caller).
+#define THROW_WIN32(code, where, ...) ::throwWin32Error((where), static_cast<DWORD>(code), THROW_SITE(__VA_ARGS__))
+
 // For calls that return their status code (LSTATUS, RPC_STATUS, SetEntriesInAcl).
-#define THROW_IF_WIN32_ERROR(call, where, ...)                                                    \
-    do {                                                                                          \
-        const auto torvel_status_ = (call);                                                       \
-        if (torvel_status_ != 0)                                                                  \
-            ::throwWin32Error((where), static_cast<DWORD>(torvel_status_), THROW_SITE(__VA_ARGS__)); \
+#define THROW_IF_WIN32_ERROR(call, where, ...)              \
+    do {                                                    \
+        const auto torvel_status_ = (call);                 \
+        if (torvel_status_ != 0)                            \
+            THROW_WIN32(torvel_status_, where, __VA_ARGS__); \
     } while (0)
 
 // For creators that return null on failure; the expression is the created value.

@@ -321,7 +321,7 @@ DWORD Acl::getInsertionIndex(const ACE_HEADER* ace) const
 {
     const int rank = rankOf(ace);
     if (rank < 0)
-        throwWin32Error(L"Invalid ACE type", ERROR_INVALID_PARAMETER, THROW_SITE("RunTime::Acl::getInsertionIndex", 324));
+        THROW_WIN32(ERROR_INVALID_PARAMETER, L"Invalid ACE type", "RunTime::Acl::getInsertionIndex", 324);
     const DWORD count = sizeInformation(get(), "RunTime::Acl::getInsertionIndex", 325).AceCount;
     // A new entry goes in front of the entries of its own rank.
     for (DWORD i = 0; i < count; ++i) {
@@ -330,8 +330,7 @@ DWORD Acl::getInsertionIndex(const ACE_HEADER* ace) const
                                   "RunTime::Acl::getInsertionIndex", 330);
         const int other = rankOf(static_cast<ACE_HEADER*>(entry));
         if (other < 0)
-            throwWin32Error(L"Unsupported ACE type in ACL", ERROR_INVALID_PARAMETER,
-                            THROW_SITE("RunTime::Acl::getInsertionIndex", 334));
+            THROW_WIN32(ERROR_INVALID_PARAMETER, L"Unsupported ACE type in ACL", "RunTime::Acl::getInsertionIndex", 334);
         if (other >= rank)
             return i;
     }

@@ -62,7 +62,7 @@ void issueRead(Stream& stream, int resetLine, int readLine)
     else if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE)
         stream.ended = true;
     else
-        throwWin32Error(L"Unable to read pipe", error, THROW_SITE("RunTime::asyncReadTaskOutput", readLine));
+        THROW_WIN32(error, L"Unable to read pipe", "RunTime::asyncReadTaskOutput", readLine);
 }
 
 void collect(Stream& stream, const std::string& other, bool sameText, uint64_t limit, int line)
@@ -72,7 +72,7 @@ void collect(Stream& stream, const std::string& other, bool sameText, uint64_t l
     if (!GetOverlappedResult(stream.pipe, stream.overlapped.get(), &n, TRUE)) {
         const DWORD error = GetLastError();
         if (error != ERROR_HANDLE_EOF && error != ERROR_BROKEN_PIPE)
-            throwWin32Error(L"Unable to read pipe", error, THROW_SITE("RunTime::asyncReadTaskOutput", line));
+            THROW_WIN32(error, L"Unable to read pipe", "RunTime::asyncReadTaskOutput", line);
         stream.ended = true;
         return;
     }
@@ -121,15 +121,13 @@ void createAsyncPipe(HANDLE& server, HANDLE& client, LPSECURITY_ATTRIBUTES secur
         if (error == ERROR_IO_PENDING) {
             const DWORD result = VSyncObject::waitForSingleObject(overlapped.event(), kConnectWait);
             if (result == WAIT_TIMEOUT)
-                throwWin32Error(formatString(L"Unable to wait while pipe connected (%s)", name), ERROR_TIMEOUT,
-                                THROW_SITE("RunTime::createAsyncPipe", 67));
+                THROW_WIN32(ERROR_TIMEOUT, formatString(L"Unable to wait while pipe connected (%s)", name), "RunTime::createAsyncPipe", 67);
             if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
                 throw vexception(formatString(L"Unable to wait while pipe connected (%s): Unknown state %X", name,
                                               result),
                                  THROW_SITE("RunTime::createAsyncPipe", 71));
         } else if (error != ERROR_PIPE_CONNECTED) {
-            throwWin32Error(formatString(L"Unable to connect pipe (%s)", name), error,
-                            THROW_SITE("RunTime::createAsyncPipe", 74));
+            THROW_WIN32(error, formatString(L"Unable to connect pipe (%s)", name), "RunTime::createAsyncPipe", 74);
         }
     }
     server = serverEnd.release();

@@ -101,8 +101,7 @@ void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstri
     log(LogManager::Info, L"path: %s, args: %s, cmdLine %s", RunTime::clipForLog(path),
         RunTime::clipForLog(maskArgumentPasswords(arguments)), maskedLine);
     if (!created)
-        throwWin32Error(formatString(L"Unable to start (%s)", maskedLine), error,
-                        THROW_SITE("RunTime::Execute::start", 704));
+        THROW_WIN32(error, formatString(L"Unable to start (%s)", maskedLine), "RunTime::Execute::start", 704);
     processHandle_.reset(started.hProcess);
     threadHandle_.reset(started.hThread);
     processId_ = started.dwProcessId;

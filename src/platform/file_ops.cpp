@@ -116,8 +116,7 @@ void lockWhole(HANDLE handle)
             return;
         const DWORD error = GetLastError();
         if (error != ERROR_LOCK_VIOLATION || GetTickCount() - start >= File::kLockWaitMilliseconds)
-            throwWin32Error(formatString(L"Unable to lock file  (%X%X)", kWholeFile, kWholeFile), error,
-                            THROW_SITE("RunTime::File::lock", 2926));
+            THROW_WIN32(error, formatString(L"Unable to lock file  (%X%X)", kWholeFile, kWholeFile), "RunTime::File::lock", 2926);
         cancelableSleep(20);
     }
 }
@@ -217,7 +216,7 @@ std::wstring File::absolutePath(const std::wstring& base, const std::wstring& pa
         (striequal(path, L"CONOUT$") || striequal(path, L"CONIN$")))
         return trimmed(path);
     if (base.empty() && path.empty())
-        throwWin32Error(L"Empty input path", ERROR_INVALID_PARAMETER, THROW_SITE("RunTime::File::absolutePath", 1051));
+        THROW_WIN32(ERROR_INVALID_PARAMETER, L"Empty input path", "RunTime::File::absolutePath", 1051);
 
     if (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\') {
         std::wstring result = trimmed(path);
@@ -265,8 +264,7 @@ DWORD File::attributesIfExist(const std::wstring& base, const std::wstring& path
     const DWORD error = GetLastError();
     if (absent(error))
         return INVALID_FILE_ATTRIBUTES;
-    throwWin32Error(formatString(L"Unable to get file (%s) attributes", displayPath(absolute)), error,
-                    THROW_SITE("RunTime::File::attributesIfExist", 1528));
+    THROW_WIN32(error, formatString(L"Unable to get file (%s) attributes", displayPath(absolute)), "RunTime::File::attributesIfExist", 1528);
 }
 
 bool File::exists(const std::wstring& base, const std::wstring& path)
@@ -344,7 +342,7 @@ DWORD File::read(AutoHandle& holder, void* buffer, DWORD count)
     const DWORD error = GetLastError();
     if (error == ERROR_BROKEN_PIPE)
         return done;
-    throwWin32Error(L"Unable to read file", error, THROW_SITE("RunTime::File::read", 2207));
+    THROW_WIN32(error, L"Unable to read file", "RunTime::File::read", 2207);
 }
 
 bool File::readLine(AutoHandle& holder, std::string& line)

@@ -82,10 +82,9 @@ std::wstring holdersOf(const std::wstring& path)
     if (error == ERROR_SHARING_VIOLATION) {
         const std::wstring holders = holdersOf(target);
         if (!holders.empty())
-            throwWin32Error(formatString(L"Delete %s '%s'. Processes: %s", kind, target, holders), error,
-                            THROW_SITE("removeDir", holdersLine));
+            THROW_WIN32(error, formatString(L"Delete %s '%s'. Processes: %s", kind, target, holders), "removeDir", holdersLine);
     }
-    throwWin32Error(formatString(L"Delete %s '", kind) + target + L"'", error, THROW_SITE("removeDir", line));
+    THROW_WIN32(error, formatString(L"Delete %s '", kind) + target + L"'", "removeDir", line);
 }
 
 // Throws a failed move into the recycler: a sharing violation names the holders.
@@ -95,10 +94,9 @@ std::wstring holdersOf(const std::wstring& path)
     if (error == ERROR_SHARING_VIOLATION) {
         const std::wstring holders = holdersOf(source);
         if (!holders.empty())
-            throwWin32Error(formatString(L"Move file '%s' to '%s'. Processes: %s", source, target, holders), error,
-                            THROW_SITE("removeDir", holdersLine));
+            THROW_WIN32(error, formatString(L"Move file '%s' to '%s'. Processes: %s", source, target, holders), "removeDir", holdersLine);
     }
-    throwWin32Error(L"Move file '" + source + L"' to '" + target + L"'", error, THROW_SITE("removeDir", line));
+    THROW_WIN32(error, L"Move file '" + source + L"' to '" + target + L"'", "removeDir", line);
 }
 
 // A link met in a tree (or named as the tree) goes in place, as a link.
@@ -262,9 +260,9 @@ void removeFile(const std::wstring& path, bool force, bool toRecycler, int retri
         done = attempt();
     }
     if (!done && toRecycler)
-        throwWin32Error(L"Move file '" + path + L"' to '" + target + L"'", error, THROW_SITE("removeFile", 631));
+        THROW_WIN32(error, L"Move file '" + path + L"' to '" + target + L"'", "removeFile", 631);
     if (!done)
-        throwWin32Error(L"DeleteFile '" + target + L"'", error, THROW_SITE("removeFile", 654));
+        THROW_WIN32(error, L"DeleteFile '" + target + L"'", "removeFile", 654);
     if (toRecycler && !DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
         logLeftInRecycler(target, GetLastError());
 }

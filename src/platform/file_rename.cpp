@@ -251,8 +251,7 @@ void renameFile(const std::wstring& source, const std::wstring& destination, int
 {
     // Nothing moved must not pass for a move.
     if (attempts <= 0)
-        throwWin32Error(L"Rename file '" + source + L"' to '" + destination + L"'", ERROR_INVALID_PARAMETER,
-                        THROW_SITE("renameFile", 785));
+        THROW_WIN32(ERROR_INVALID_PARAMETER, L"Rename file '" + source + L"' to '" + destination + L"'", "renameFile", 785);
     const std::wstring from = VFileName::toLongPath(source);
     const std::wstring to = VFileName::toLongPath(destination);
     for (;;) {
@@ -267,12 +266,9 @@ void renameFile(const std::wstring& source, const std::wstring& destination, int
         if (error == ERROR_SHARING_VIOLATION) {
             const std::set<std::wstring> holders = getProccessesByOpenedFile(source);
             if (!holders.empty())
-                throwWin32Error(formatString(L"Rename file '%s' to '%s'. Processes: %s", source, destination,
-                                             join(holders, L"\n")),
-                                error, THROW_SITE("renameFile", 782));
+                THROW_WIN32(error, formatString(L"Rename file '%s' to '%s'. Processes: %s", source, destination, join(holders, L"\n")), "renameFile", 782);
         }
-        throwWin32Error(L"Rename file '" + source + L"' to '" + destination + L"'", error,
-                        THROW_SITE("renameFile", 785));
+        THROW_WIN32(error, L"Rename file '" + source + L"' to '" + destination + L"'", "renameFile", 785);
     }
 }
 

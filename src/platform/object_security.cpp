@@ -33,7 +33,7 @@ UniqueHandle openPrivilegeToken(DWORD access, const char* function, int threadLi
         return token;
     const DWORD error = GetLastError();
     if (error != ERROR_NO_TOKEN)
-        throwWin32Error(L"Unable to open a thread token", error, THROW_SITE(function, threadLine));
+        THROW_WIN32(error, L"Unable to open a thread token", function, threadLine);
     THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), access, token.put()),
                               L"Unable to open a process token", function, processLine);
     return token;
@@ -69,8 +69,7 @@ void Access::enablePrivilege(const std::wstring& name)
     const BOOL adjusted = AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr);
     const DWORD error = GetLastError();
     if (!adjusted || error != ERROR_SUCCESS)
-        throwWin32Error(formatString(L"Unable to adjust privilege (%s)", name), error,
-                        THROW_SITE("RunTime::Access::enablePrivilege", 55));
+        THROW_WIN32(error, formatString(L"Unable to adjust privilege (%s)", name), "RunTime::Access::enablePrivilege", 55);
 }
 
 bool Access::privilegeExist(const wchar_t* name)
@@ -123,8 +122,7 @@ Acl Access::getSecurity(const wchar_t* objectName, SE_OBJECT_TYPE objectType)
     const DWORD result = GetNamedSecurityInfoW(objectName, objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                                &dacl, nullptr, &descriptor);
     if (result != ERROR_SUCCESS)
-        throwWin32Error(formatString(L"Unable to get the object (%s) security info", shownName(objectName)), result,
-                        THROW_SITE("RunTime::Access::getSecurity", 124));
+        THROW_WIN32(result, formatString(L"Unable to get the object (%s) security info", shownName(objectName)), "RunTime::Access::getSecurity", 124);
     UniqueLocal owned(descriptor);
     // No DACL grants everyone everything.
     if (!dacl)
@@ -145,8 +143,7 @@ void Access::setOwner(const wchar_t* objectName, SE_OBJECT_TYPE objectType)
     const DWORD result = SetNamedSecurityInfoW(const_cast<LPWSTR>(objectName), objectType, OWNER_SECURITY_INFORMATION,
                                                owner.get(), nullptr, nullptr, nullptr);
     if (result != ERROR_SUCCESS)
-        throwWin32Error(formatString(L"Unable to set the object (%s) owner", shownName(objectName)), result,
-                        THROW_SITE("RunTime::Access::setOwner", 147));
+        THROW_WIN32(result, formatString(L"Unable to set the object (%s) owner", shownName(objectName)), "RunTime::Access::setOwner", 147);
 }
 
 void Access::setSecurity(const wchar_t* objectName, SE_OBJECT_TYPE objectType, const Acl& acl)
@@ -163,8 +160,7 @@ void Access::setSecurity(const wchar_t* objectName, SE_OBJECT_TYPE objectType, c
         result = write();
     }
     if (result != ERROR_SUCCESS)
-        throwWin32Error(formatString(L"Unable to set the object (%s) security info", shownName(objectName)), result,
-                        THROW_SITE("RunTime::Access::setSecurity", 166));
+        THROW_WIN32(result, formatString(L"Unable to set the object (%s) security info", shownName(objectName)), "RunTime::Access::setSecurity", 166);
 }
 
 Acl Access::withoutOwnDenials(const Acl& acl)

@@ -67,7 +67,7 @@ UniqueHandle primaryTokenForChild(UniqueHandle& threadToken)
         const DWORD error = GetLastError();
         if (error == ERROR_NO_TOKEN)
             return primary;
-        throwWin32Error(L"Unable to open a thread token", error, THROW_SITE("vexecutil::start", 150));
+        THROW_WIN32(error, L"Unable to open a thread token", "vexecutil::start", 150);
     }
     UniqueHandle processToken;
     THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), TOKEN_READ, processToken.put()),

@@ -40,8 +40,7 @@ bool exist(const wchar_t* name, const wchar_t* machine, const wchar_t* database)
         return true;
     if (error == ERROR_SERVICE_DOES_NOT_EXIST)
         return false;
-    throwWin32Error(std::wstring(L"OpenService '") + (name ? name : L"") + L"'", error,
-                    THROW_SITE("service::exist", 298));
+    THROW_WIN32(error, std::wstring(L"OpenService '") + (name ? name : L"") + L"'", "service::exist", 298);
 }
 
 }  // namespace service

@@ -126,7 +126,7 @@ UniqueHandle openReadToken(HANDLE process, const char* function, int line)
         return token;
     const DWORD error = GetLastError();
     if (error != ERROR_NO_TOKEN)
-        throwWin32Error(L"Unable to open a thread token", error, THROW_SITE(function, line));
+        THROW_WIN32(error, L"Unable to open a thread token", function, line);
     THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), TOKEN_READ, token.put()),
                               L"Unable to open a process token", function, line);
     return token;
@@ -175,8 +175,7 @@ void Sid::lookupByAccountNameAndDomain(const wchar_t* systemName)
         }
     }
     if (!found && !sidNameCacheHook.lookup(*this, true, domainName_, accountName_))
-        throwWin32Error(L"Unable to lookup name for SID", ERROR_NONE_MAPPED,
-                        THROW_SITE("RunTime::Sid::lookupByAccountNameAndDomain", 190));
+        THROW_WIN32(ERROR_NONE_MAPPED, L"Unable to lookup name for SID", "RunTime::Sid::lookupByAccountNameAndDomain", 190);
     sidNameCacheHook.store(*this, domainName_, accountName_);
 }
 

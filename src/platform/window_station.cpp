@@ -68,7 +68,7 @@ void addUserObjectAccess(HANDLE object, PSID sid, DWORD mask, const UserObjectKi
         if (kind.attempts > 1)
             cancelableSleep(kStationRetryMs);
         if (attempt >= kind.attempts)
-            throwWin32Error(kind.readFailure, result, THROW_SITE(kind.function, 88));
+            THROW_WIN32(result, kind.readFailure, kind.function, 88);
     }
 
     Acl list;
@@ -95,7 +95,7 @@ void addUserObjectAccess(HANDLE object, PSID sid, DWORD mask, const UserObjectKi
     result = SetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, list.get(),
                              nullptr);
     if (result != ERROR_SUCCESS)
-        throwWin32Error(kind.writeFailure, result, THROW_SITE(kind.function, 120));
+        THROW_WIN32(result, kind.writeFailure, kind.function, 120);
 }
 
 Sid builtinGroupSid(DWORD group)

@@ -95,8 +95,7 @@ void throwWithWinHttpText(const web::http::http_exception& error)
         return;
     const std::string what = error.what();
     const std::string call = what.substr(0, what.find(": " + std::to_string(code) + ":"));
-    throwWin32Error(wstr(call, CP_UTF8), static_cast<DWORD>(code),
-                    THROW_SITE("ReportUpdate::SystemHelper::sendRequest", 61));
+    THROW_WIN32(static_cast<DWORD>(code), wstr(call, CP_UTF8), "ReportUpdate::SystemHelper::sendRequest", 61);
 }
 
 }  // namespace

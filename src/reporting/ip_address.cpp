@@ -52,7 +52,7 @@ std::vector<std::wstring> IPAddress::getAdaptersAddresses(bool ethernetOnly)
                                       reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
     }
     if (result != ERROR_SUCCESS)
-        throwWin32Error(L"GetAdaptersAddresses failed", result, THROW_SITE("IPAddress::getAdaptersAddresses", 54));
+        THROW_WIN32(result, L"GetAdaptersAddresses failed", "IPAddress::getAdaptersAddresses", 54);
     for (auto* adapter = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()); adapter; adapter = adapter->Next) {
         if (ethernetOnly && adapter->IfType != IF_TYPE_ETHERNET_CSMACD)
             continue;
@@ -81,8 +81,7 @@ std::wstring IPAddress::sockAddrToStringAddr(const SOCKET_ADDRESS& address)
                                      text.data(), &length);
     }
     if (result != 0)
-        throwWin32Error(L"WSAAddressToString failed", static_cast<DWORD>(WSAGetLastError()),
-                        THROW_SITE("IPAddress::sockAddrToStringAddr", 84));
+        THROW_WIN32(static_cast<DWORD>(WSAGetLastError()), L"WSAAddressToString failed", "IPAddress::sockAddrToStringAddr", 84);
     std::wstring converted = text.data();
     // The zone index names an interface of this machine only.
     const size_t percent = converted.find(L'%');
@@ -99,8 +98,7 @@ SOCKET_ADDRESS IPAddress::stringAddrToSockAddr(const std::wstring& text, unsigne
     address->sa_family = ipv6 ? AF_INET6 : AF_INET;
     std::wstring copy = text;
     if (WSAStringToAddressW(copy.data(), address->sa_family, nullptr, address, &length) != 0)
-        throwWin32Error(L"WSAStringToAddress failed", static_cast<DWORD>(WSAGetLastError()),
-                        THROW_SITE("IPAddress::stringAddrToSockAddr", 102));
+        THROW_WIN32(static_cast<DWORD>(WSAGetLastError()), L"WSAStringToAddress failed", "IPAddress::stringAddrToSockAddr", 102);
     return SOCKET_ADDRESS{address, length};
 }
 

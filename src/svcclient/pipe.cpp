@@ -90,7 +90,7 @@ DWORD Pipe::read(void* buffer, DWORD size, bool all)
     if (!ReadFile(handle_.get(), buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
-            throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::Pipe::read", 88));
+            THROW_WIN32(error, L"Unable to read from pipe", "Con::Pipe::read", 88);
         finished_ = true;
         return 0;
     }
@@ -108,7 +108,7 @@ DWORD Pipe::write(const void* buffer, DWORD size, bool all)
     if (!WriteFile(handle_.get(), buffer, size, &count, nullptr)) {
         const DWORD error = GetLastError();
         if (!isEnd(error))
-            throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::Pipe::write", 110));
+            THROW_WIN32(error, L"Unable to write to pipe", "Con::Pipe::write", 110);
         finished_ = true;
         return 0;
     }
@@ -171,7 +171,7 @@ void ServerPipe::connect()
         return;
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_CONNECTED)
-        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerPipe::connect", 157));
+        THROW_WIN32(error, L"Unable to connect to pipe", "Con::ServerPipe::connect", 157);
 }
 
 HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tries)
@@ -185,8 +185,7 @@ HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tri
             break;
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY)
-            throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                            THROW_SITE("Con::ClientPipe::create", 189));
+            THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientPipe::create", 189);
         if (!WaitNamedPipeW(name, 1000))
             pauseBeforeRetry(50);
     }
@@ -267,7 +266,7 @@ DWORD OverlappedPipe::readWithin(void* buffer, DWORD size, bool all, DWORD milli
     // complete() gives 0 bytes for a time-out and for an empty message alike: the wait tells them apart.
     if (VSyncObject::waitForSingleObject(ov_.overlapped.hEvent, milliseconds) == WAIT_TIMEOUT) {
         cancelOutstanding();
-        throwWin32Error(L"Unable to read from pipe", ERROR_TIMEOUT, THROW_SITE("Con::OverlappedPipe::readWithin", 270));
+        THROW_WIN32(ERROR_TIMEOUT, L"Unable to read from pipe", "Con::OverlappedPipe::readWithin", 270);
     }
     return internalComplete(all);
 }
@@ -308,7 +307,7 @@ DWORD OverlappedPipe::beginRead(void* buffer, DWORD size, bool all)
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
-        throwWin32Error(L"Unable to read from pipe", error, THROW_SITE("Con::OverlappedPipe::beginRead", 314));
+        THROW_WIN32(error, L"Unable to read from pipe", "Con::OverlappedPipe::beginRead", 314);
     return 0;
 }
 
@@ -324,7 +323,7 @@ DWORD OverlappedPipe::beginWrite(const void* buffer, DWORD size, bool all)
         return internalComplete(all);
     const DWORD error = GetLastError();
     if (!noteStartFailure(error))
-        throwWin32Error(L"Unable to write to pipe", error, THROW_SITE("Con::OverlappedPipe::beginWrite", 358));
+        THROW_WIN32(error, L"Unable to write to pipe", "Con::OverlappedPipe::beginWrite", 358);
     return 0;
 }
 
@@ -361,8 +360,7 @@ DWORD OverlappedPipe::internalComplete(bool all)
             // The transfer is over, failed: the end can start the next one.
             ov_.idle = true;
             expected_ = 0;
-            throwWin32Error(L"Unable to complete pipe operation", error,
-                            THROW_SITE("Con::OverlappedPipe::internalComplete", 386));
+            THROW_WIN32(error, L"Unable to complete pipe operation", "Con::OverlappedPipe::internalComplete", 386);
         }
         finished_ = true;
     }
@@ -403,7 +401,7 @@ void ServerOverlappedPipe::connect()
     if (error == ERROR_PIPE_CONNECTED)
         return;
     if (error != ERROR_IO_PENDING)
-        throwWin32Error(L"Unable to connect to pipe", error, THROW_SITE("Con::ServerOverlappedPipe::connect", 472));
+        THROW_WIN32(error, L"Unable to connect to pipe", "Con::ServerOverlappedPipe::connect", 472);
     const DWORD result = VSyncObject::waitForSingleObject(ov_.overlapped.hEvent, INFINITE);
     if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
         throw vexception(formatString(L"Unable to wait while pipe has been connected: Unknown state %X", result),
@@ -431,13 +429,11 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
             if (!WaitNamedPipeW(name, 1000))
                 pauseBeforeRetry(50);
         } else {
-            throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                            THROW_SITE("Con::ClientOverlappedPipe::create", 514));
+            THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientOverlappedPipe::create", 514);
         }
     }
     if (!handle)
-        throwWin32Error(std::wstring(L"Unable to connect to pipe ") + name, error,
-                        THROW_SITE("Con::ClientOverlappedPipe::create", 518));
+        THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientOverlappedPipe::create", 518);
     setMode(handle.get(), name, mode, "Con::ClientOverlappedPipe::create", 523);
     return handle.release();
 }

@@ -136,7 +136,7 @@ TEST(ExceptionFamily, RethrownDerivedClassKeepsItsTypeAndGainsARecord)
 {
     try {
         try {
-            throwWin32Error(L"open", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open", 104));
+            THROW_WIN32(ERROR_FILE_NOT_FOUND, L"open", "VFile::open", 104);
         } catch (vexception& e) {
             e.addTracePoint(TracePoint(L"Unable to call open(x)", "Caller::run", 10));
             throw;

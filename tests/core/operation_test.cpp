@@ -46,7 +46,7 @@ std::vector<std::string> failedSpan(const std::string& tag)
             "end Sample::open"};
 }
 
-void throwFileNotFound() { throwWin32Error(L"Open file 'x.txt'", ERROR_FILE_NOT_FOUND, THROW_SITE("VFile::open", 104)); }
+void throwFileNotFound() { THROW_WIN32(ERROR_FILE_NOT_FOUND, L"Open file 'x.txt'", "VFile::open", 104); }
 
 std::wstring textOf(const std::function<void()>& fail)
 {

@@ -81,7 +81,7 @@ TEST(Win32ErrorClass, EachCodeThrowsItsClassWithCodeMessageAndRecord)
     for (const ClassCase& c : kClassCases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code);
         try {
-            throwWin32Error(L"GetModuleFileName", c.code, THROW_SITE("moduleName", 131));
+            THROW_WIN32(c.code, L"GetModuleFileName", "moduleName", 131);
         } catch (const vosexception& e) {
             EXPECT_EQ(std::type_index(typeid(e)), c.expected) << typeid(e).name();
             EXPECT_EQ(e.code, c.code);
@@ -99,12 +99,12 @@ TEST(Win32ErrorClass, EachCodeThrowsItsClassWithCodeMessageAndRecord)
 TEST(Win32ErrorClass, SubclassIsCaughtAsVosexceptionAndAsVexception)
 {
     try {
-        throwWin32Error(nullptr, ERROR_NO_DATA, THROW_SITE("Con::Pipe::write", 110));
+        THROW_WIN32(ERROR_NO_DATA, nullptr, "Con::Pipe::write", 110);
     } catch (const vosexception& e) {
         EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_NO_DATA));
     }
     try {
-        throwWin32Error(nullptr, ERROR_NO_DATA, THROW_SITE("Con::Pipe::write", 110));
+        THROW_WIN32(ERROR_NO_DATA, nullptr, "Con::Pipe::write", 110);
     } catch (const vexception& e) {
         EXPECT_NE(dynamic_cast<const VPipeClosedException*>(&e), nullptr);
     }

@@ -56,8 +56,7 @@ PipeAccount pipeServerAccount(HANDLE pipe, const std::wstring& name, ULONG& serv
         error = process ? accountOfProcess(process.get(), account) : GetLastError();
     }
     if (error != ERROR_SUCCESS)
-        throwWin32Error(L"Unable to identify the server of pipe " + name, error,
-                        THROW_SITE("vpipechannel::pipeServerAccount", 59));
+        THROW_WIN32(error, L"Unable to identify the server of pipe " + name, "vpipechannel::pipeServerAccount", 59);
     return account;
 }
 
@@ -65,8 +64,7 @@ PipeAccount currentAccount()
 {
     PipeAccount account;
     if (const DWORD error = accountOfProcess(GetCurrentProcess(), account))
-        throwWin32Error(L"Unable to identify the account of this process", error,
-                        THROW_SITE("vpipechannel::currentAccount", 68));
+        THROW_WIN32(error, L"Unable to identify the account of this process", "vpipechannel::currentAccount", 68);
     return account;
 }
 
