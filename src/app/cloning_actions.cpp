@@ -15,9 +15,8 @@ namespace {
 // build leaves the static unbuilt, so the next call asks again.
 const std::wstring& cloningActionsScriptPath()
 {
-    static const std::wstring path =
-        VFileName::combine(TorvelSrvClient::getInstance().getString(L"PRODUCT_ROOT_D"),
-                           L"admin\\qorm\\scripts\\cloning_actions.php");
+    static const std::wstring path = VFileName::combine(TorvelSrvClient::getInstance().getString(L"PRODUCT_ROOT_D"),
+                                                        L"admin\\qorm\\scripts\\cloning_actions.php");
     return path;
 }
 
@@ -41,11 +40,9 @@ struct UserScript {
     bool keepBackup;
 };
 
-const UserScript cloningScript = {HANDLER_LOG_NAME("executeCloningScripts"),
-                                  L"Cloning script is not found: '%s'",
+const UserScript cloningScript = {HANDLER_LOG_NAME("executeCloningScripts"), L"Cloning script is not found: '%s'",
                                   L"Cloning script was executed successfully: '%s'", L"Execute cloning script", true};
-const UserScript restartScript = {HANDLER_LOG_NAME("executeRestartScripts"),
-                                  L"Restart script is not found: '%s'",
+const UserScript restartScript = {HANDLER_LOG_NAME("executeRestartScripts"), L"Restart script is not found: '%s'",
                                   L"Restart script was executed successfully: '%s'", L"Execute restart script", false};
 
 // The script runs once: a plain file rename moves it to its backup name, replacing an older

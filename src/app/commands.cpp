@@ -36,7 +36,11 @@ int torvelstartuphandler::install()
             // be removed cannot be registered anew until the programs holding it let it go.
             if (service::exist(kServiceName)) {
                 if (serviceMarkedForDeletion(kServiceName))
-                    THROW_WIN32(ERROR_SERVICE_MARKED_FOR_DELETE, formatString(kMarkedForDeletion, kServiceName) + L" Close the programs that hold it open (such as the Services console), " L"then run -install again.", HANDLER_LOG_NAME("install"), 42);
+                    THROW_WIN32(ERROR_SERVICE_MARKED_FOR_DELETE,
+                                formatString(kMarkedForDeletion, kServiceName) +
+                                    L" Close the programs that hold it open (such as the Services console), "
+                                    L"then run -install again.",
+                                HANDLER_LOG_NAME("install"), 42);
                 return 0;
             }
             const std::vector<ServiceWrapperRun> runs = installRuns(modulePath, serviceWrapperPath);
@@ -95,4 +99,3 @@ void torvelstartuphandler::runServiceWrapper(const std::wstring& verb, const std
 {
     execExtUtilChecked(serviceWrapperPath, serviceWrapperArguments({verb, arguments}), false);
 }
-

@@ -86,12 +86,10 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
         },
         L"Kill '%s' failed", helper);
     step(
-        96, LogManager::Error,
-        [&] { removeKeyFiles(keyDirectory); },
-        L"Remove key files in folder '%s' failed", keyDirectory);
+        96, LogManager::Error, [&] { removeKeyFiles(keyDirectory); }, L"Remove key files in folder '%s' failed",
+        keyDirectory);
     step(
-        108, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); }, L"Remove '%s' failed",
-        helper);
+        108, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); }, L"Remove '%s' failed", helper);
 }
 
 // The panel's process-preparation helper runs once: after a success it is removed, after a
@@ -116,8 +114,8 @@ void runHelper(torvelstartuphandler& handler)
             }
             log(LogManager::Info, L"Hovrek was executed successfully.");
             step(
-                134, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); },
-                L"Remove '%s' failed", helper);
+                134, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); }, L"Remove '%s' failed",
+                helper);
         },
         L"Execute hovrek");
 }
@@ -126,8 +124,7 @@ void runHelper(torvelstartuphandler& handler)
 // error's text.
 void checkForUpdates()
 {
-    const std::wstring script =
-        VFileName::combine(getProductRootDir(), L"admin\\qorm\\DailyMaintainance\\script.php");
+    const std::wstring script = VFileName::combine(getProductRootDir(), L"admin\\qorm\\DailyMaintainance\\script.php");
     const std::wstring arguments = L"-f CheckForUpdates,InstallUpdates";
     RunTime::Execute process;
     std::wstring commandLine;

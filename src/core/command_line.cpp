@@ -31,16 +31,15 @@ wchar_t asciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wcha
 
 bool isNameCharacter(wchar_t c)
 {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
-           c == L'_' || c == L'.';
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_' ||
+           c == L'.';
 }
 
 bool isPasswordName(const std::wstring& name)
 {
     return std::any_of(std::begin(kPasswordNames), std::end(kPasswordNames), [&](std::wstring_view word) {
-        return name.size() >= word.size() &&
-               std::equal(word.rbegin(), word.rend(), name.rbegin(),
-                          [](wchar_t w, wchar_t n) { return w == asciiLower(n); });
+        return name.size() >= word.size() && std::equal(word.rbegin(), word.rend(), name.rbegin(),
+                                                        [](wchar_t w, wchar_t n) { return w == asciiLower(n); });
     });
 }
 

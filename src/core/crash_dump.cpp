@@ -37,11 +37,11 @@ thread_local FaultRecord t_fault;
 // Processor faults a translator receives. Stack overflow is left out: the translator could not
 // run on the exhausted stack. Software exceptions (C++ throws, debugger notifications) pass.
 constexpr DWORD kProcessorFaults[] = {
-    EXCEPTION_ACCESS_VIOLATION,    EXCEPTION_DATATYPE_MISALIGNMENT, EXCEPTION_ARRAY_BOUNDS_EXCEEDED,
-    EXCEPTION_FLT_DENORMAL_OPERAND, EXCEPTION_FLT_DIVIDE_BY_ZERO,   EXCEPTION_FLT_INEXACT_RESULT,
-    EXCEPTION_FLT_INVALID_OPERATION, EXCEPTION_FLT_OVERFLOW,        EXCEPTION_FLT_STACK_CHECK,
-    EXCEPTION_FLT_UNDERFLOW,       EXCEPTION_INT_DIVIDE_BY_ZERO,    EXCEPTION_INT_OVERFLOW,
-    EXCEPTION_PRIV_INSTRUCTION,    EXCEPTION_IN_PAGE_ERROR,         EXCEPTION_ILLEGAL_INSTRUCTION,
+    EXCEPTION_ACCESS_VIOLATION,      EXCEPTION_DATATYPE_MISALIGNMENT, EXCEPTION_ARRAY_BOUNDS_EXCEEDED,
+    EXCEPTION_FLT_DENORMAL_OPERAND,  EXCEPTION_FLT_DIVIDE_BY_ZERO,    EXCEPTION_FLT_INEXACT_RESULT,
+    EXCEPTION_FLT_INVALID_OPERATION, EXCEPTION_FLT_OVERFLOW,          EXCEPTION_FLT_STACK_CHECK,
+    EXCEPTION_FLT_UNDERFLOW,         EXCEPTION_INT_DIVIDE_BY_ZERO,    EXCEPTION_INT_OVERFLOW,
+    EXCEPTION_PRIV_INSTRUCTION,      EXCEPTION_IN_PAGE_ERROR,         EXCEPTION_ILLEGAL_INSTRUCTION,
 };
 
 bool isProcessorFault(DWORD code)
@@ -97,7 +97,8 @@ void reportStackOverflow(EXCEPTION_POINTERS* pointers)
     } catch (...) {
     }
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
-    LogManager::instance().write(LogManager::Crash, L"C structured exception: 0x%x (stack overflow) at %p; the process ends",
+    LogManager::instance().write(LogManager::Crash,
+                                 L"C structured exception: 0x%x (stack overflow) at %p; the process ends",
                                  record.ExceptionCode, record.ExceptionAddress);
 }
 
@@ -161,7 +162,8 @@ std::wstring numberedName(const std::wstring& fileName, unsigned number)
 {
     const std::wstring extension = L".dmp";
     std::wstring base = fileName;
-    if (base.size() >= extension.size() && base.compare(base.size() - extension.size(), extension.size(), extension) == 0)
+    if (base.size() >= extension.size() &&
+        base.compare(base.size() - extension.size(), extension.size(), extension) == 0)
         base.resize(base.size() - extension.size());
     return base + L"_" + std::to_wstring(number) + extension;
 }

@@ -55,10 +55,10 @@ public:
 // The crash-dump values of the Config key; a missing value keeps its default. Reading stops at a
 // switched-off CrashDumpsEnabled or an empty PRODUCT_ROOT_D.
 struct CrashDumpSettings {
-    DWORD enabled = 1;                          // CrashDumpsEnabled
-    std::wstring productRoot;                   // PRODUCT_ROOT_D
-    std::optional<std::wstring> location;       // CrashDumpsLocation
-    std::optional<DWORD> maxCount;              // CrashDumpsMaxCount
+    DWORD enabled = 1;                     // CrashDumpsEnabled
+    std::wstring productRoot;              // PRODUCT_ROOT_D
+    std::optional<std::wstring> location;  // CrashDumpsLocation
+    std::optional<DWORD> maxCount;         // CrashDumpsMaxCount
 };
 
 // Reads the settings from the Config key; throws when the key cannot be opened or a value has the

@@ -43,8 +43,8 @@ int64_t VDateTime::operator-(const VDateTime& other) const
 
 int VDateTime::compare(const VDateTime& other) const
 {
-    const WORD VDateTime::*fields[] = {&VDateTime::wYear, &VDateTime::wMonth,  &VDateTime::wDay,
-                                       &VDateTime::wHour, &VDateTime::wMinute, &VDateTime::wSecond,
+    const WORD VDateTime::*fields[] = {&VDateTime::wYear,        &VDateTime::wMonth,  &VDateTime::wDay,
+                                       &VDateTime::wHour,        &VDateTime::wMinute, &VDateTime::wSecond,
                                        &VDateTime::wMilliseconds};
     for (auto field : fields) {
         if (this->*field != other.*field)
@@ -65,7 +65,4 @@ std::wstring VDateTime::format(const std::wstring& separator) const
                         int{wDay}, int{wHour}, int{wMinute}, int{wSecond}, int{wMilliseconds});
 }
 
-std::wstring VDateTime::formatDate() const
-{
-    return formatString(L"%04d%02d%02d", int{wYear}, int{wMonth}, int{wDay});
-}
+std::wstring VDateTime::formatDate() const { return formatString(L"%04d%02d%02d", int{wYear}, int{wMonth}, int{wDay}); }

@@ -55,8 +55,8 @@ vexception::vexception(const _com_error& error, const std::wstring& context, con
         throw _com_error(hr);
     const bool isInterop = SUCCEEDED(hr) && interop.p;
 
-    std::wstring tag = formatString(isInterop ? L" (COM Interop Error %08X" : L" (COM Error %08X",
-                                    static_cast<DWORD>(error.Error()));
+    std::wstring tag =
+        formatString(isInterop ? L" (COM Interop Error %08X" : L" (COM Error %08X", static_cast<DWORD>(error.Error()));
     const wchar_t* text = error.ErrorMessage();
     message = std::wstring(text ? text : L"") + tag;
 

@@ -40,7 +40,10 @@ std::mutex slotLock;
 
 ExecuteContext* readSlot(ExecuteContext*& slot) { return std::atomic_ref(slot).load(std::memory_order_acquire); }
 
-void writeSlot(ExecuteContext* context) { std::atomic_ref(moduleContextSlot).store(context, std::memory_order_release); }
+void writeSlot(ExecuteContext* context)
+{
+    std::atomic_ref(moduleContextSlot).store(context, std::memory_order_release);
+}
 
 // The modules of the process in load order; empty when they cannot be listed, or when the list
 // keeps growing while it is read.

@@ -16,5 +16,4 @@ extern "C" [[noreturn]] void torvelDispatchFault();
 // For a stack overflow, which cannot be unwound: runs report on the faulting thread but on a
 // stack of its own, for a limited time, then ends the process at once with exitCode. Called
 // from the vectored handler; never returns, never resumes the thread.
-[[noreturn]] void reportAndEndProcess(void (*report)(EXCEPTION_POINTERS*), EXCEPTION_POINTERS* pointers,
-                                      UINT exitCode);
+[[noreturn]] void reportAndEndProcess(void (*report)(EXCEPTION_POINTERS*), EXCEPTION_POINTERS* pointers, UINT exitCode);

@@ -14,7 +14,9 @@ void VFile::moveEx(const std::wstring& source, const std::wstring& target, DWORD
     if (error == ERROR_SHARING_VIOLATION) {
         const std::set<std::wstring> holders = RunTime::getProccessesByOpenedFile(source);
         if (!holders.empty())
-            THROW_WIN32(error, formatString(L"Move file '%s' to '%s'. Processes: %s", source, target, join(holders, L"\n")), "VFile::moveEx", 323);
+            THROW_WIN32(error,
+                        formatString(L"Move file '%s' to '%s'. Processes: %s", source, target, join(holders, L"\n")),
+                        "VFile::moveEx", 323);
     }
     THROW_WIN32(error, L"Move file '" + source + L"' to '" + target + L"'", "VFile::moveEx", 326);
 }

@@ -315,8 +315,8 @@ private:
         if (a.kind != Arg::Floating)
             return false;
         char fmt[32];
-        snprintf(fmt, sizeof fmt, "%%%s%s%s%s%s*.*%c", spec.left ? "-" : "", spec.plus ? "+" : "", spec.space ? " " : "",
-                 spec.alt ? "#" : "", spec.zero ? "0" : "", static_cast<char>(spec.conversion));
+        snprintf(fmt, sizeof fmt, "%%%s%s%s%s%s*.*%c", spec.left ? "-" : "", spec.plus ? "+" : "",
+                 spec.space ? " " : "", spec.alt ? "#" : "", spec.zero ? "0" : "", static_cast<char>(spec.conversion));
         int precision = spec.precision < 0 ? 6 : spec.precision;
         int width = spec.width < 0 ? 0 : spec.width;
         int n = snprintf(nullptr, 0, fmt, width, precision, a.d);
@@ -365,8 +365,7 @@ private:
             const Arg* a = take();
             return a && floating(spec, *a);
         }
-        default:
-            return false;  // %n and unknown conversions are refused
+        default: return false;  // %n and unknown conversions are refused
         }
     }
 

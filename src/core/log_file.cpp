@@ -54,9 +54,8 @@ void appendStamp(std::string& bytes, const VDateTime& time)
         unsigned value;
         int width;
         char after;
-    } fields[] = {{time.wYear, 4, '/'},   {time.wMonth, 2, '/'},  {time.wDay, 2, ' '},
-                  {time.wHour, 2, ':'},   {time.wMinute, 2, ':'}, {time.wSecond, 2, '.'},
-                  {time.wMilliseconds, 3, '\0'}};
+    } fields[] = {{time.wYear, 4, '/'},   {time.wMonth, 2, '/'},  {time.wDay, 2, ' '},          {time.wHour, 2, ':'},
+                  {time.wMinute, 2, ':'}, {time.wSecond, 2, '.'}, {time.wMilliseconds, 3, '\0'}};
     for (const auto& field : fields) {
         appendDigits(bytes, field.value, field.width);
         if (field.after) {
@@ -94,8 +93,9 @@ void LogFile::reload()
     // meanwhile moves it once more; and it is trusted only once a second old, since a write in
     // the same tick of a coarse clock would not move it.
     FILETIME written{};
-    const bool dated = config_ && RegQueryInfoKeyW(config_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr, &written) == ERROR_SUCCESS &&
+    const bool dated = config_ &&
+                       RegQueryInfoKeyW(config_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, &written) == ERROR_SUCCESS &&
                        settledBefore(written);
     if (dated && settled_ && written.dwLowDateTime == configWritten_.dwLowDateTime &&
         written.dwHighDateTime == configWritten_.dwHighDateTime)

@@ -8,7 +8,8 @@ namespace ntdll {
 
 using NtQueryInformationProcessFn = NTSTATUS(NTAPI*)(HANDLE process, int informationClass, PVOID buffer, ULONG size,
                                                      PULONG returned);
-using NtQueryObjectFn = NTSTATUS(NTAPI*)(HANDLE handle, int informationClass, PVOID buffer, ULONG size, PULONG returned);
+using NtQueryObjectFn = NTSTATUS(NTAPI*)(HANDLE handle, int informationClass, PVOID buffer, ULONG size,
+                                         PULONG returned);
 using NtQuerySystemInformationFn = NTSTATUS(NTAPI*)(int informationClass, PVOID buffer, ULONG size, PULONG returned);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS status);
 using RtlRandomFn = ULONG(NTAPI*)(PULONG seed);

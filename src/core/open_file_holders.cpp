@@ -110,7 +110,11 @@ DWORD GetFinalPathNameByHandleExecutor::Thread::execute()
             const HANDLE handle = executor->handle_;
             const unsigned shortHandle = static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & 0xFFFF);
             if (GetFileType(handle) != FILE_TYPE_DISK)
-                THROW_WIN32(ERROR_PATH_NOT_FOUND, formatString(L"GetFinalPathNameByHandleExecutor::Thread::execute(0x%hx) function " L"expected the specified file is a disk file", shortHandle), site, 421);
+                THROW_WIN32(ERROR_PATH_NOT_FOUND,
+                            formatString(L"GetFinalPathNameByHandleExecutor::Thread::execute(0x%hx) function "
+                                         L"expected the specified file is a disk file",
+                                         shortHandle),
+                            site, 421);
             DWORD size = kPathCharacters;
             for (int attempt = 0;; ++attempt) {
                 executor->buffer_.reset(new wchar_t[size]());
@@ -122,7 +126,8 @@ DWORD GetFinalPathNameByHandleExecutor::Thread::execute()
                     return 0;
                 // The path grew between the calls: never read past the buffer, ask once more at most.
                 if (attempt == 1)
-                    THROW_WIN32(ERROR_INSUFFICIENT_BUFFER, formatString(L"GetFinalPathNameByHandle(0x%hx) failed", shortHandle), site, 436);
+                    THROW_WIN32(ERROR_INSUFFICIENT_BUFFER,
+                                formatString(L"GetFinalPathNameByHandle(0x%hx) failed", shortHandle), site, 436);
                 size = n;
             }
         },
@@ -154,13 +159,13 @@ void checkHandle(const ProcessCheck& check, uint16_t value, const std::set<std::
             }
             copy.reset(duplicate);
             TypeBuffer type(kTypeBufferSize);
-            const NTSTATUS status =
-                ntdll::NtQueryObject ? ntdll::NtQueryObject(copy.get(), kObjectTypeInformation, type.data(),
-                                                            static_cast<ULONG>(kTypeBufferSize), nullptr)
-                                     : static_cast<NTSTATUS>(0xC0000002L);
+            const NTSTATUS status = ntdll::NtQueryObject
+                                        ? ntdll::NtQueryObject(copy.get(), kObjectTypeInformation, type.data(),
+                                                               static_cast<ULONG>(kTypeBufferSize), nullptr)
+                                        : static_cast<NTSTATUS>(0xC0000002L);
             if (status < 0) {
-                const std::wstring where = formatString(L"NtQueryObject(0x%hx) failed. Process(%d) '%s'", value,
-                                                        check.pid, check.description);
+                const std::wstring where =
+                    formatString(L"NtQueryObject(0x%hx) failed. Process(%d) '%s'", value, check.pid, check.description);
                 log(LogManager::Warning, win32ErrorText(dosError(status), where.c_str()).c_str());
                 return;
             }
@@ -235,8 +240,8 @@ void checkProcess(DWORD pid, const std::set<uint16_t>& handles, const std::set<s
     operation::log(
         OPERATION_STEP_SITE("RunTime::getProccessesByOpenedFiles", "Check process", 514, 585), LogManager::Error,
         [&] {
-            UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE,
-                                             pid));
+            UniqueHandle process(
+                OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, pid));
             if (!process) {
                 const std::wstring where = formatString(L"OpenProcess(%d) failed", pid);
                 log(LogManager::Warning, win32ErrorText(GetLastError(), where.c_str()).c_str());
@@ -277,7 +282,8 @@ std::wstring GetFilePathByHandle(HANDLE handle)
             GetFinalPathNameByHandleExecutor executor(handle);
             std::wstring path = executor.getFilePath();
             if (path.empty())
-                THROW_WIN32(ERROR_PATH_NOT_FOUND, L"GetFilePathByHandle() function cannot resolve file name.", site, 461);
+                THROW_WIN32(ERROR_PATH_NOT_FOUND, L"GetFilePathByHandle() function cannot resolve file name.", site,
+                            461);
             return path;
         },
         L"Unable to call GetFilePathByHandle()");
@@ -302,8 +308,7 @@ std::set<std::wstring> getProccessesByOpenedFiles(const std::set<std::wstring>& 
                                                          static_cast<ULONG>(size), nullptr);
             }
             if (status < 0) {
-                log(LogManager::Error,
-                    win32ErrorText(dosError(status), L"NtQuerySystemInformation() failed").c_str());
+                log(LogManager::Error, win32ErrorText(dosError(status), L"NtQuerySystemInformation() failed").c_str());
                 return operation::tagged(std::move(result));
             }
             const DWORD self = GetCurrentProcessId();

@@ -24,11 +24,13 @@ template <typename T, typename P>
 struct BufferName;
 template <>
 struct BufferName<unsigned char, NTDLL::_SYSTEM_HANDLE_INFORMATION*> {
-    static constexpr const char* value = "RunTime::Buffer<unsigned char,struct RunTime::NTDLL::_SYSTEM_HANDLE_INFORMATION *>::allocate";
+    static constexpr const char* value =
+        "RunTime::Buffer<unsigned char,struct RunTime::NTDLL::_SYSTEM_HANDLE_INFORMATION *>::allocate";
 };
 template <>
 struct BufferName<unsigned char, NTDLL::_OBJECT_TYPE_INFORMATION*> {
-    static constexpr const char* value = "RunTime::Buffer<unsigned char,struct RunTime::NTDLL::_OBJECT_TYPE_INFORMATION *>::allocate";
+    static constexpr const char* value =
+        "RunTime::Buffer<unsigned char,struct RunTime::NTDLL::_OBJECT_TYPE_INFORMATION *>::allocate";
 };
 template <>
 struct BufferName<wchar_t, wchar_t*> {

@@ -38,15 +38,18 @@ struct Site {
 
 // Each site names the lines that its span and its ladder records print, which can differ:
 // OPERATION_SITE("Class::method", 232, 238); with one line both print it.
-#define TORVEL_OPERATION_SITE_3(name, spanLine, ladderLine) ::operation::Site{(name), (spanLine), (ladderLine), ""}
-#define TORVEL_OPERATION_SITE_2(name, line) ::operation::Site{(name), (line), (line), ""}
+#define TORVEL_OPERATION_SITE_3(name, spanLine, ladderLine) \
+    ::operation::Site { (name), (spanLine), (ladderLine), "" }
+#define TORVEL_OPERATION_SITE_2(name, line) \
+    ::operation::Site { (name), (line), (line), "" }
 #define TORVEL_PICK_3(_1, _2, _3, NAME, ...) NAME
 // A site without its line does not compile: it names OPERATION_SITE_NEEDS_ITS_LINE.
-#define OPERATION_SITE(...) \
-    TORVEL_PICK_3(__VA_ARGS__, TORVEL_OPERATION_SITE_3, TORVEL_OPERATION_SITE_2, OPERATION_SITE_NEEDS_ITS_LINE, )(__VA_ARGS__)
+#define OPERATION_SITE(...)                                                                                       \
+    TORVEL_PICK_3(__VA_ARGS__, TORVEL_OPERATION_SITE_3, TORVEL_OPERATION_SITE_2, OPERATION_SITE_NEEDS_ITS_LINE, ) \
+    (__VA_ARGS__)
 // A nested frame named by its step label: OPERATION_STEP_SITE("Class::method", "Check process", 514, 585).
 #define OPERATION_STEP_SITE(name, label, spanLine, ladderLine) \
-    ::operation::Site{(name), (spanLine), (ladderLine), (label)}
+    ::operation::Site { (name), (spanLine), (ladderLine), (label) }
 
 // The lines of the records that the five rungs of a ladder add, in the order of the rungs:
 // std::exception, vexception, _com_error, cwrpexception, anything else. An operation frame

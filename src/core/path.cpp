@@ -147,9 +147,9 @@ std::wstring VFileName::combine(const std::wstring& base, const std::wstring& pa
     HRESULT result = PathAllocCombine(longBase.c_str(), part.c_str() + skip, PATHCCH_ALLOW_LONG_PATHS, &combined);
     UniqueLocal owner(combined);
     if (result != S_OK)
-        throw vexception(formatString(L"PathAllocCombine(%s, %s) failed: error code 0x%lx", base, part,
-                                      static_cast<DWORD>(result)),
-                         THROW_SITE("VFileName::combine", 70));
+        throw vexception(
+            formatString(L"PathAllocCombine(%s, %s) failed: error code 0x%lx", base, part, static_cast<DWORD>(result)),
+            THROW_SITE("VFileName::combine", 70));
     return withoutLongPathPrefix(combined);
 }
 
@@ -160,9 +160,9 @@ std::wstring VFileName::removeFileSpec(const std::wstring& path)
     buffer.push_back(L'\0');
     HRESULT result = PathCchRemoveFileSpec(buffer.data(), buffer.size());
     if (result != S_OK && result != S_FALSE)
-        throw vexception(formatString(L"PathCchRemoveFileSpec(%s) failed: error code 0x%lx", path,
-                                      static_cast<DWORD>(result)),
-                         THROW_SITE("VFileName::removeFileSpec", 149));
+        throw vexception(
+            formatString(L"PathCchRemoveFileSpec(%s) failed: error code 0x%lx", path, static_cast<DWORD>(result)),
+            THROW_SITE("VFileName::removeFileSpec", 149));
     return withoutLongPathPrefix(buffer.data());
 }
 

@@ -46,8 +46,8 @@ VSID VSID::admins()
 {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     UniqueSid sid;
-    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
-                                                       0, 0, 0, 0, 0, 0, sid.put()),
+    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                                       0, 0, 0, 0, 0, sid.put()),
                               L"AllocateAndInitializeSid", "VSID::admins", 81);
     return VSID(sid.get());
 }
@@ -56,13 +56,13 @@ VSID VSID::system()
 {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     UniqueSid sid;
-    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, sid.put()),
-                              L"AllocateAndInitializeSid", "VSID::system", 95);
+    THROW_IF_WIN32_BOOL_FALSE(
+        AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, sid.put()),
+        L"AllocateAndInitializeSid", "VSID::system", 95);
     return VSID(sid.get());
 }
 
-SecurityEntry::SecurityEntry(const VSID& sid, DWORD accessMask, DWORD inheritance, bool isGroup)
-    : sid_(sid), access_{}
+SecurityEntry::SecurityEntry(const VSID& sid, DWORD accessMask, DWORD inheritance, bool isGroup) : sid_(sid), access_{}
 {
     access_.grfAccessPermissions = accessMask;
     access_.grfAccessMode = SET_ACCESS;

@@ -50,7 +50,6 @@ CancelationPoint::~CancelationPoint() = default;
 
 }  // namespace ThreadCancelation
 
-
 void ExclusiveTask::Initialize(const wchar_t* name, DWORD milliseconds)
 {
     UniqueHandle mutex(THROW_LAST_ERROR_IF_NULL(CreateMutexW(nullptr, FALSE, name), L"create mutex " + text(name),
@@ -90,13 +89,10 @@ bool VSyncObject::lock(DWORD milliseconds)
     const DWORD result = waitForSingleObject(milliseconds);
     switch (result) {
     case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:
-        return true;
+    case WAIT_ABANDONED: return true;
     case WAIT_IO_COMPLETION:
-    case WAIT_TIMEOUT:
-        return false;
-    default:
-        THROW_LAST_ERROR(L"Lock object", "VSyncObject::lock", 128);
+    case WAIT_TIMEOUT: return false;
+    default: THROW_LAST_ERROR(L"Lock object", "VSyncObject::lock", 128);
     }
 }
 

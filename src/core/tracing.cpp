@@ -101,9 +101,8 @@ OpenTracingDriver::~OpenTracingDriver()
     }
 }
 
-std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::StartSpan(const std::string& name,
-                                                                                        int line,
-                                                                                        const std::string& label)
+std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::StartSpan(const std::string& name, int line,
+                                                                                      const std::string& label)
 {
     try {
         OpenTracingDriver* driver = ExecuteContext::instance()->tracing;
@@ -120,8 +119,8 @@ std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::Star
 }
 
 std::unique_ptr<OpenTracingDriver::ISpanContextProvider> OpenTracingDriver::createSpan(const std::string& name,
-                                                                                         int line,
-                                                                                         const std::string& label)
+                                                                                       int line,
+                                                                                       const std::string& label)
 {
     const HeldSection hold = enterCriticalSection(*lock);
     if (!library) {

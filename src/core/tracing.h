@@ -56,7 +56,7 @@ public:
     // The provider's C entry points.
     using GetTracerFn = ITracer* (*)();
     using GetSpanContextFn = ISpanContextProvider* (*)(ITracer** tracer, const std::string& name, int line,
-                                                        const std::string& label);
+                                                       const std::string& label);
     using InjectCurrentSpanFn = void (*)(ITracer** tracer);
 
     // Decides whether tracing is on; never throws for that decision.

@@ -11,13 +11,11 @@ public:
     DWORD code;
 };
 
-#define TORVEL_WIN32_EXCEPTION(name)                                                                    \
-    class name : public vosexception {                                                                  \
-    public:                                                                                             \
-        name(DWORD code, const wchar_t* where, const TracePoint& point) : vosexception(code, where, point) \
-        {                                                                                               \
-        }                                                                                               \
-        name(const name&) = default;                                                                    \
+#define TORVEL_WIN32_EXCEPTION(name)                                                                          \
+    class name : public vosexception {                                                                        \
+    public:                                                                                                   \
+        name(DWORD code, const wchar_t* where, const TracePoint& point) : vosexception(code, where, point) {} \
+        name(const name&) = default;                                                                          \
     };
 
 TORVEL_WIN32_EXCEPTION(VFileNotFoundException)
@@ -64,10 +62,10 @@ bool isWinHttpError(DWORD code);
 
 // One-line raises at a failing call; the last error is read before anything else can change it.
 // The trailing arguments name the throw site as THROW_SITE does: ("Class::method", line).
-#define THROW_LAST_ERROR(where, ...)                                              \
-    do {                                                                          \
-        const DWORD torvel_last_error_ = ::GetLastError();                        \
-        THROW_WIN32(torvel_last_error_, where, __VA_ARGS__);                      \
+#define THROW_LAST_ERROR(where, ...)                         \
+    do {                                                     \
+        const DWORD torvel_last_error_ = ::GetLastError();   \
+        THROW_WIN32(torvel_last_error_, where, __VA_ARGS__); \
     } while (0)
 
 // For calls that return BOOL.
@@ -81,17 +79,17 @@ bool isWinHttpError(DWORD code);
 #define THROW_WIN32(code, where, ...) ::throwWin32Error((where), static_cast<DWORD>(code), THROW_SITE(__VA_ARGS__))
 
 // For calls that return their status code (LSTATUS, RPC_STATUS, SetEntriesInAcl).
-#define THROW_IF_WIN32_ERROR(call, where, ...)              \
-    do {                                                    \
-        const auto torvel_status_ = (call);                 \
-        if (torvel_status_ != 0)                            \
+#define THROW_IF_WIN32_ERROR(call, where, ...)               \
+    do {                                                     \
+        const auto torvel_status_ = (call);                  \
+        if (torvel_status_ != 0)                             \
             THROW_WIN32(torvel_status_, where, __VA_ARGS__); \
     } while (0)
 
 // For creators that return null on failure; the expression is the created value.
-#define THROW_LAST_ERROR_IF_NULL(call, where, ...)      \
-    ([&](auto torvel_value_) {                          \
-        if (!torvel_value_)                             \
-            THROW_LAST_ERROR(where, __VA_ARGS__);       \
-        return torvel_value_;                           \
+#define THROW_LAST_ERROR_IF_NULL(call, where, ...) \
+    ([&](auto torvel_value_) {                     \
+        if (!torvel_value_)                        \
+            THROW_LAST_ERROR(where, __VA_ARGS__);  \
+        return torvel_value_;                      \
     }(call))

@@ -37,8 +37,8 @@ struct CountedColumn {
 };
 
 const CountedColumn countedColumns[] = {
-    {L"clients", L"pool_id"},  {L"ip_pool", L"id"},       {L"limits", L"id"},   {L"parameters", L"id"},
-    {L"permissions", L"id"},   {L"repository", L"rep_id"}, {L"tmpldata", L"tmpl_id"}, {L"ms_jet_counter", L"id"},
+    {L"clients", L"pool_id"}, {L"ip_pool", L"id"},        {L"limits", L"id"},        {L"parameters", L"id"},
+    {L"permissions", L"id"},  {L"repository", L"rep_id"}, {L"tmpldata", L"tmpl_id"}, {L"ms_jet_counter", L"id"},
 };
 
 }  // namespace
@@ -47,17 +47,17 @@ bool isAcceptedPlatform(const std::wstring& platform) { return platform.empty() 
 
 MySQLDataImporter::MySQLDataImporter(MySQLDatabaseProvider* provider) : provider_(provider)
 {
-    operation::rethrow(OPERATION_SITE("MySQLDataImporter::MySQLDataImporter", 42), [] {}, L"");
+    operation::rethrow(
+        OPERATION_SITE("MySQLDataImporter::MySQLDataImporter", 42), [] {}, L"");
 }
 
 bool MySQLDataImporter::fieldTaken() const
 {
-    return isAcceptedPlatform(tablePlatform_) && isAcceptedPlatform(rowPlatform_) &&
-           isAcceptedPlatform(fieldPlatform_);
+    return isAcceptedPlatform(tablePlatform_) && isAcceptedPlatform(rowPlatform_) && isAcceptedPlatform(fieldPlatform_);
 }
 
-void MySQLDataImporter::startElement(const wchar_t*, int, const wchar_t* localName, int localNameLength,
-                                     const wchar_t*, int, MSXML2::ISAXAttributes* attributes)
+void MySQLDataImporter::startElement(const wchar_t*, int, const wchar_t* localName, int localNameLength, const wchar_t*,
+                                     int, MSXML2::ISAXAttributes* attributes)
 {
     operation::rethrow(
         OPERATION_SITE("MySQLDataImporter::startElement", 55),
@@ -107,8 +107,8 @@ void MySQLDataImporter::characters(const wchar_t* chars, int length)
         fieldValue_.append(chars, static_cast<size_t>(length));
 }
 
-void MySQLDataImporter::endElement(const wchar_t*, int, const wchar_t* localName, int localNameLength,
-                                   const wchar_t*, int)
+void MySQLDataImporter::endElement(const wchar_t*, int, const wchar_t* localName, int localNameLength, const wchar_t*,
+                                   int)
 {
     operation::rethrow(
         OPERATION_SITE("MySQLDataImporter::endElement", 106),
@@ -187,8 +187,9 @@ void MySQLDatabaseProvider::ImportData(const std::wstring& document, const std::
                 reseedCounter(this);
                 commit();
             } catch (...) {
-                operation::log(OPERATION_SITE("MySQLDatabaseProvider::ImportData", 177), LogManager::Error,
-                               [&] { rollback(); }, L"Unable to roll back the data import");
+                operation::log(
+                    OPERATION_SITE("MySQLDatabaseProvider::ImportData", 177), LogManager::Error, [&] { rollback(); },
+                    L"Unable to roll back the data import");
                 throw;
             }
         },

@@ -12,10 +12,14 @@ DatabaseProviderPtr CreateDatabaseProvider(const std::wstring& name)
 {
     if (name.empty() || name == L"MySQL")
         return std::make_unique<MySQLDatabaseProvider>();
-    throw vexception(L"Unable to build database provider " + RunTime::clipForLog(name), THROW_SITE("CreateDatabaseProvider", 14));
+    throw vexception(L"Unable to build database provider " + RunTime::clipForLog(name),
+                     THROW_SITE("CreateDatabaseProvider", 14));
 }
 
-void CreateDatabaseProvider(const std::wstring& name, DatabaseProviderPtr& holder) { holder = CreateDatabaseProvider(name); }
+void CreateDatabaseProvider(const std::wstring& name, DatabaseProviderPtr& holder)
+{
+    holder = CreateDatabaseProvider(name);
+}
 
 DatabaseProviderPtr createConfiguredDatabaseProvider() { return CreateDatabaseProvider(getDbProviderName()); }
 

@@ -47,7 +47,8 @@ void KVZDatabase::connect()
 {
     if (!registry::valueExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TORVEL\\Installer\\TorvelCP", L"INSTALLDIR",
                                registry::view32))
-        throw vexception(L"Unable to connect to Torvel database on service node", THROW_SITE("KVZDatabase::connect", 60));
+        throw vexception(L"Unable to connect to Torvel database on service node",
+                         THROW_SITE("KVZDatabase::connect", 60));
     if (provider_->isConnected())
         return;
     VEnvironmentVariables environment;

@@ -42,13 +42,15 @@ bool sendsSetNames(const std::wstring& serverVersion) { return compareVersions(s
 
 MySQLDatabaseProvider::MySQLDatabaseProvider()
 {
-    operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::MySQLDatabaseProvider", 45), [] {}, L"");
+    operation::rethrow(
+        OPERATION_SITE("MySQLDatabaseProvider::MySQLDatabaseProvider", 45), [] {}, L"");
 }
 
 MySQLDatabaseProvider::~MySQLDatabaseProvider()
 {
-    operation::log(OPERATION_SITE("MySQLDatabaseProvider::~MySQLDatabaseProvider", 50), LogManager::Warning,
-                   [&] { close(); }, L"Exception in ~MySQLDatabaseProvider()");
+    operation::log(
+        OPERATION_SITE("MySQLDatabaseProvider::~MySQLDatabaseProvider", 50), LogManager::Warning, [&] { close(); },
+        L"Exception in ~MySQLDatabaseProvider()");
 }
 
 void MySQLDatabaseProvider::connect(const std::wstring& host, const std::wstring& database, const std::wstring& login,
@@ -144,13 +146,16 @@ std::wstring MySQLDatabaseProvider::escape(const std::wstring& text)
     return wstr(escaped, CP_UTF8);
 }
 
-void MySQLDatabaseProvider::selectDatabase(const std::wstring& database) { execute(L"USE " + quoteIdentifier(database)); }
+void MySQLDatabaseProvider::selectDatabase(const std::wstring& database)
+{
+    execute(L"USE " + quoteIdentifier(database));
+}
 
 std::wstring MySQLDatabaseProvider::removePasswordFromSql(const std::wstring& sql)
 {
-    return operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::removePasswordFromSql", 149),
-                              [&] { return maskPasswords(sql); }, L"Unable to call removePasswordFromSql(%s)",
-                              cutAtPasswordMarker(sql));
+    return operation::rethrow(
+        OPERATION_SITE("MySQLDatabaseProvider::removePasswordFromSql", 149), [&] { return maskPasswords(sql); },
+        L"Unable to call removePasswordFromSql(%s)", cutAtPasswordMarker(sql));
 }
 
 unsigned MySQLDatabaseProvider::send(const std::string& statement, const wchar_t* reconnectLine)
@@ -204,9 +209,9 @@ IDatabaseRecordSet* MySQLDatabaseProvider::query(const std::wstring& sql)
                     THROW_SITE("MySQLDatabaseProvider::query", 200));
             UniqueMysqlResult stored(mysql_store_result(connection_.get()));
             if (!stored)
-                throw vexception(L"Can't get result for query " + masked + L" MySQLDatabaseProvider error " +
-                                     lastError(),
-                                 THROW_SITE("MySQLDatabaseProvider::query", 205));
+                throw vexception(
+                    L"Can't get result for query " + masked + L" MySQLDatabaseProvider error " + lastError(),
+                    THROW_SITE("MySQLDatabaseProvider::query", 205));
             return new VMySQLRecordSet(stored.release());
         },
         L"Unable to call query(%s)", masked);
@@ -228,6 +233,7 @@ std::wstring MySQLDatabaseProvider::version()
 
 void MySQLDatabaseProvider::setReconnectCallback(ReconnectCallback* callback)
 {
-    operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::setReconnectCallback", 227),
-                       [&] { reconnectCallback_ = callback; }, L"Unable to call setReconnectCallback()");
+    operation::rethrow(
+        OPERATION_SITE("MySQLDatabaseProvider::setReconnectCallback", 227), [&] { reconnectCallback_ = callback; },
+        L"Unable to call setReconnectCallback()");
 }

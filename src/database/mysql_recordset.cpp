@@ -26,14 +26,16 @@ VMySQLRecordSet::VMySQLRecordSet(MYSQL_RES* stored)
 {
     // A result handed over is owned from the first line, so a failing attach cannot leak it.
     result_.reset(stored);
-    operation::rethrow(OPERATION_SITE("VMySQLRecordSet::VMySQLRecordSet", 12), [&] { attach(result_.release()); },
-                       L"Unable to call VMySQLRecordSet()");
+    operation::rethrow(
+        OPERATION_SITE("VMySQLRecordSet::VMySQLRecordSet", 12), [&] { attach(result_.release()); },
+        L"Unable to call VMySQLRecordSet()");
 }
 
 VMySQLRecordSet::~VMySQLRecordSet()
 {
-    operation::log(OPERATION_SITE("VMySQLRecordSet::~VMySQLRecordSet", 18), LogManager::Warning, [&] { close(); },
-                   L"Exception in ~VMySQLRecordSet()");
+    operation::log(
+        OPERATION_SITE("VMySQLRecordSet::~VMySQLRecordSet", 18), LogManager::Warning, [&] { close(); },
+        L"Exception in ~VMySQLRecordSet()");
 }
 
 void VMySQLRecordSet::attach(MYSQL_RES* stored)

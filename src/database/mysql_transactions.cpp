@@ -90,6 +90,7 @@ std::wstring passwordStatement(const std::wstring& serverVersion, const std::wst
 
 void MySQLDatabaseProvider::setPassword(const std::wstring& password)
 {
-    operation::rethrow(OPERATION_SITE("MySQLDatabaseProvider::setPassword", 92),
-                       [&] { execute(passwordStatement(version(), escape(password))); }, L"Unable to call setPassword()");
+    operation::rethrow(
+        OPERATION_SITE("MySQLDatabaseProvider::setPassword", 92),
+        [&] { execute(passwordStatement(version(), escape(password))); }, L"Unable to call setPassword()");
 }

@@ -35,8 +35,8 @@ HRESULT ContentHandlerWrapper::QueryInterface(REFIID riid, void** object)
 
 HRESULT ContentHandlerWrapper::raw_putDocumentLocator(MSXML2::ISAXLocator* locator)
 {
-    return enter(errorText, OPERATION_SITE("ContentHandlerWrapper::raw_putDocumentLocator", 37), L"Unable to put document locator",
-                 [&] { putDocumentLocator(locator); });
+    return enter(errorText, OPERATION_SITE("ContentHandlerWrapper::raw_putDocumentLocator", 37),
+                 L"Unable to put document locator", [&] { putDocumentLocator(locator); });
 }
 
 HRESULT ContentHandlerWrapper::raw_startDocument()
@@ -68,9 +68,8 @@ HRESULT ContentHandlerWrapper::raw_startElement(const wchar_t* uri, int uriLengt
                                                 int localNameLength, const wchar_t* qName, int qNameLength,
                                                 MSXML2::ISAXAttributes* attributes)
 {
-    return enter(errorText, OPERATION_SITE("ContentHandlerWrapper::raw_startElement", 70), L"Unable to start element", [&] {
-        startElement(uri, uriLength, localName, localNameLength, qName, qNameLength, attributes);
-    });
+    return enter(errorText, OPERATION_SITE("ContentHandlerWrapper::raw_startElement", 70), L"Unable to start element",
+                 [&] { startElement(uri, uriLength, localName, localNameLength, qName, qNameLength, attributes); });
 }
 
 HRESULT ContentHandlerWrapper::raw_endElement(const wchar_t* uri, int uriLength, const wchar_t* localName,

@@ -39,7 +39,8 @@ bool hasTable(MySQLDatabaseProvider& provider, const std::wstring& name)
 MySQLSchemaImporter::MySQLSchemaImporter(MySQLDatabaseProvider* provider, bool recreate)
     : recreate_(recreate), provider_(provider)
 {
-    operation::rethrow(OPERATION_SITE("MySQLSchemaImporter::MySQLSchemaImporter", 27), [] {}, L"");
+    operation::rethrow(
+        OPERATION_SITE("MySQLSchemaImporter::MySQLSchemaImporter", 27), [] {}, L"");
 }
 
 void MySQLSchemaImporter::startElement(const wchar_t*, int, const wchar_t* localName, int localNameLength,
@@ -63,10 +64,11 @@ void MySQLSchemaImporter::startElement(const wchar_t*, int, const wchar_t* local
                 definition += getAttributeValue(attributes, L"null", L"") == L"YES" ? L"NULL " : L"NOT NULL ";
                 const std::wstring defaultValue = getAttributeValue(attributes, L"default", L"");
                 if (!defaultValue.empty())
-                    definition += L"default " +
-                                  (defaultValue == L"CURRENT_TIMESTAMP" ? defaultValue
-                                                                       : L"'" + provider_->escape(defaultValue) + L"'") +
-                                  L" ";
+                    definition +=
+                        L"default " +
+                        (defaultValue == L"CURRENT_TIMESTAMP" ? defaultValue
+                                                              : L"'" + provider_->escape(defaultValue) + L"'") +
+                        L" ";
                 definition += getAttributeValue(attributes, L"extra", L"");
                 if (!columnDefinitions_.empty())
                     columnDefinitions_ += L",";
@@ -83,8 +85,9 @@ void MySQLSchemaImporter::startElement(const wchar_t*, int, const wchar_t* local
                     if (key == L"PRIMARY")
                         clause = L"PRIMARY KEY  (" + column;
                     else
-                        clause = (getAttributeValue(attributes, L"non_unique", L"") == L"0" ? L"UNIQUE KEY " : L"KEY ") +
-                                 quoteIdentifier(key) + L"(" + column;
+                        clause =
+                            (getAttributeValue(attributes, L"non_unique", L"") == L"0" ? L"UNIQUE KEY " : L"KEY ") +
+                            quoteIdentifier(key) + L"(" + column;
                     found = keyClauses_.emplace(key, std::move(clause)).first;
                 } else {
                     found->second += L", " + column;
@@ -95,8 +98,8 @@ void MySQLSchemaImporter::startElement(const wchar_t*, int, const wchar_t* local
         L"Unable to call startElement()");
 }
 
-void MySQLSchemaImporter::endElement(const wchar_t*, int, const wchar_t* localName, int localNameLength,
-                                     const wchar_t*, int)
+void MySQLSchemaImporter::endElement(const wchar_t*, int, const wchar_t* localName, int localNameLength, const wchar_t*,
+                                     int)
 {
     operation::rethrow(
         OPERATION_SITE("MySQLSchemaImporter::endElement", 87),
@@ -188,9 +191,10 @@ void MySQLSchemaImporter::swapTablesIn()
         provider_->execute(L"RENAME TABLE " + renames);
     } catch (...) {
         for (const std::wstring& fresh : created)
-            operation::log(OPERATION_SITE("MySQLSchemaImporter::swapTablesIn", 169), LogManager::Warning,
-                           [&] { provider_->execute(L"DROP TABLE IF EXISTS " + fresh); },
-                           L"Unable to drop the scratch table %s", fresh);
+            operation::log(
+                OPERATION_SITE("MySQLSchemaImporter::swapTablesIn", 169), LogManager::Warning,
+                [&] { provider_->execute(L"DROP TABLE IF EXISTS " + fresh); }, L"Unable to drop the scratch table %s",
+                fresh);
         throw;
     }
     if (!replaced.empty())
@@ -270,8 +274,9 @@ void MySQLDatabaseProvider::ImportSchema(const std::wstring& document, const std
                 importer.createTables();
             } catch (...) {
                 // The tables kept their rows; the counter, made anew above, must not start below them.
-                operation::log(OPERATION_SITE("MySQLDatabaseProvider::ImportSchema", 247), LogManager::Warning,
-                               [&] { reseedCounter(this); }, L"Unable to re-seed the identifier counter");
+                operation::log(
+                    OPERATION_SITE("MySQLDatabaseProvider::ImportSchema", 247), LogManager::Warning,
+                    [&] { reseedCounter(this); }, L"Unable to re-seed the identifier counter");
                 throw;
             }
             reseedCounter(this);

@@ -50,8 +50,7 @@ private:
 // A second connection, as an administrator, for creating the import's account.
 class MySQLServerManager {
 public:
-    MySQLServerManager(const std::wstring& host, const std::wstring& login, const std::wstring& password,
-                       int32_t port);
+    MySQLServerManager(const std::wstring& host, const std::wstring& login, const std::wstring& password, int32_t port);
 
     void connect(const std::wstring& host, const std::wstring& login, const std::wstring& password, int32_t port);
     bool userExists(const std::wstring& login);

@@ -28,8 +28,8 @@ _variant_t textVariant(const std::wstring& text)
 
 bool isBinaryType(const std::wstring& dataType)
 {
-    static const wchar_t* const binaryTypes[] = {L"binary", L"varbinary", L"tinyblob", L"blob", L"mediumblob",
-                                                 L"longblob"};
+    static const wchar_t* const binaryTypes[] = {L"binary", L"varbinary",  L"tinyblob",
+                                                 L"blob",   L"mediumblob", L"longblob"};
     for (const wchar_t* type : binaryTypes)
         if (RunTime::striequal(dataType, type))
             return true;
@@ -63,7 +63,10 @@ std::wstring selectStatement(IDatabaseProvider& provider, const std::wstring& ta
     return L"select " + list + L" from " + quoteIdentifier(table);
 }
 
-bool isHex(const std::vector<bool>& hexColumns, uint32_t index) { return index < hexColumns.size() && hexColumns[index]; }
+bool isHex(const std::vector<bool>& hexColumns, uint32_t index)
+{
+    return index < hexColumns.size() && hexColumns[index];
+}
 
 MSXML2::IXMLDOMElementPtr createElement(MSXML2::IXMLDOMDocument* document, const wchar_t* name)
 {
@@ -105,9 +108,9 @@ void xmlwriter::endElement(const std::wstring& qualifiedName)
 {
     if (!contentHandler)
         _com_issue_error(E_POINTER);
-    checked(contentHandler->raw_endElement(L"", 0, L"", 0, qualifiedName.c_str(),
-                                           static_cast<int>(qualifiedName.size())),
-            contentHandler, MSXML2::IID_ISAXContentHandler);
+    checked(
+        contentHandler->raw_endElement(L"", 0, L"", 0, qualifiedName.c_str(), static_cast<int>(qualifiedName.size())),
+        contentHandler, MSXML2::IID_ISAXContentHandler);
 }
 
 void xmlwriter::characters(const std::wstring& text)
@@ -167,8 +170,7 @@ std::wstring getAttributeText(MSXML2::IXMLDOMNode* element, const std::wstring& 
     if (!attributes)
         return defaultValue;
     MSXML2::IXMLDOMNodePtr attribute;
-    checked(attributes->raw_getNamedItem(bstr(attributeName), &attribute), attributes,
-            MSXML2::IID_IXMLDOMNamedNodeMap);
+    checked(attributes->raw_getNamedItem(bstr(attributeName), &attribute), attributes, MSXML2::IID_IXMLDOMNamedNodeMap);
     if (!attribute)
         return defaultValue;
     return nodeValueText(attribute, defaultValue);

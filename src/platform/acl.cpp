@@ -173,8 +173,7 @@ GUID Ace::getAceHeaderObjectType() const
 GUID Ace::getAceHeaderInheritedObjectType() const
 {
     if (getSidOffset(type()) != getSidOffset(ACCESS_ALLOWED_OBJECT_ACE_TYPE))
-        throw vexception(L"Not X_X_OBJECT_ACE_TYPE",
-                         THROW_SITE("RunTime::Ace::getAceHeaderInheritedObjectType", 149));
+        throw vexception(L"Not X_X_OBJECT_ACE_TYPE", THROW_SITE("RunTime::Ace::getAceHeaderInheritedObjectType", 149));
     GUID guid;
     std::memcpy(&guid, static_cast<BYTE*>(block_.get()) + kInheritedObjectTypeOffset, sizeof guid);
     return guid;
@@ -187,8 +186,8 @@ Ace Acl::iterator::operator*() const { return acl_->getAce(index_); }
 ACL_SIZE_INFORMATION Acl::sizeInformation(PACL acl, const char* function, int line) const
 {
     ACL_SIZE_INFORMATION info{};
-    THROW_IF_WIN32_BOOL_FALSE(GetAclInformation(acl, &info, sizeof info, AclSizeInformation),
-                              L"Unable to get ACL size", function, line);
+    THROW_IF_WIN32_BOOL_FALSE(GetAclInformation(acl, &info, sizeof info, AclSizeInformation), L"Unable to get ACL size",
+                              function, line);
     return info;
 }
 
@@ -326,11 +325,12 @@ DWORD Acl::getInsertionIndex(const ACE_HEADER* ace) const
     // A new entry goes in front of the entries of its own rank.
     for (DWORD i = 0; i < count; ++i) {
         void* entry = nullptr;
-        THROW_IF_WIN32_BOOL_FALSE(GetAce(get(), i, &entry), L"Unable to get ACL ACE",
-                                  "RunTime::Acl::getInsertionIndex", 330);
+        THROW_IF_WIN32_BOOL_FALSE(GetAce(get(), i, &entry), L"Unable to get ACL ACE", "RunTime::Acl::getInsertionIndex",
+                                  330);
         const int other = rankOf(static_cast<ACE_HEADER*>(entry));
         if (other < 0)
-            THROW_WIN32(ERROR_INVALID_PARAMETER, L"Unsupported ACE type in ACL", "RunTime::Acl::getInsertionIndex", 334);
+            THROW_WIN32(ERROR_INVALID_PARAMETER, L"Unsupported ACE type in ACL", "RunTime::Acl::getInsertionIndex",
+                        334);
         if (other >= rank)
             return i;
     }

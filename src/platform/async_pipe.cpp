@@ -28,8 +28,8 @@ std::wstring pipeName()
     ULONG seed = time.dwHighDateTime + time.dwLowDateTime;
     const ULONG random = ntdll::RtlRandom ? ntdll::RtlRandom(&seed) : seed;
     const uint32_t count = ++nameCounter;
-    return formatString(L"\\\\.\\pipe\\TorvelWin32.Pipes.%X%X%X%X", GetCurrentThreadId(), time.dwLowDateTime,
-                        random, count);
+    return formatString(L"\\\\.\\pipe\\TorvelWin32.Pipes.%X%X%X%X", GetCurrentThreadId(), time.dwLowDateTime, random,
+                        count);
 }
 
 bool noPipe(HANDLE pipe) { return !pipe || pipe == INVALID_HANDLE_VALUE; }
@@ -121,11 +121,12 @@ void createAsyncPipe(HANDLE& server, HANDLE& client, LPSECURITY_ATTRIBUTES secur
         if (error == ERROR_IO_PENDING) {
             const DWORD result = VSyncObject::waitForSingleObject(overlapped.event(), kConnectWait);
             if (result == WAIT_TIMEOUT)
-                THROW_WIN32(ERROR_TIMEOUT, formatString(L"Unable to wait while pipe connected (%s)", name), "RunTime::createAsyncPipe", 67);
+                THROW_WIN32(ERROR_TIMEOUT, formatString(L"Unable to wait while pipe connected (%s)", name),
+                            "RunTime::createAsyncPipe", 67);
             if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
-                throw vexception(formatString(L"Unable to wait while pipe connected (%s): Unknown state %X", name,
-                                              result),
-                                 THROW_SITE("RunTime::createAsyncPipe", 71));
+                throw vexception(
+                    formatString(L"Unable to wait while pipe connected (%s): Unknown state %X", name, result),
+                    THROW_SITE("RunTime::createAsyncPipe", 71));
         } else if (error != ERROR_PIPE_CONNECTED) {
             THROW_WIN32(error, formatString(L"Unable to connect pipe (%s)", name), "RunTime::createAsyncPipe", 74);
         }

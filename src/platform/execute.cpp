@@ -47,10 +47,9 @@ Execute::Execute() = default;
 
 Execute::~Execute() = default;
 
-void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstring& path,
-                    const std::wstring& arguments, bool inheritHandles, DWORD creationFlags,
-                    const std::wstring& environment, const std::wstring& directory, bool asIs, bool allowPhp,
-                    bool defaultDesktop)
+void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstring& path, const std::wstring& arguments,
+                    bool inheritHandles, DWORD creationFlags, const std::wstring& environment,
+                    const std::wstring& directory, bool asIs, bool allowPhp, bool defaultDesktop)
 {
     AutoHandle childInput;
     HANDLE input = nullptr;
@@ -91,11 +90,10 @@ void Execute::start(std::wstring& commandLineOut, HANDLE token, const std::wstri
     LPVOID environmentBlock = environment.empty() ? nullptr : block.data();
     LPCWSTR workingDirectory = directory.empty() ? nullptr : directory.c_str();
     PROCESS_INFORMATION started{};
-    const BOOL created =
-        token ? CreateProcessAsUserW(token, nullptr, writable.data(), nullptr, nullptr, inheritHandles, flags,
-                                     environmentBlock, workingDirectory, &startup, &started)
-              : CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inheritHandles, flags, environmentBlock,
-                               workingDirectory, &startup, &started);
+    const BOOL created = token ? CreateProcessAsUserW(token, nullptr, writable.data(), nullptr, nullptr, inheritHandles,
+                                                      flags, environmentBlock, workingDirectory, &startup, &started)
+                               : CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inheritHandles, flags,
+                                                environmentBlock, workingDirectory, &startup, &started);
     const DWORD error = GetLastError();
     const std::wstring maskedLine = RunTime::clipForLog(maskCommandLinePasswords(line));
     log(LogManager::Info, L"path: %s, args: %s, cmdLine %s", RunTime::clipForLog(path),

@@ -53,14 +53,14 @@ public:
     Execute& operator=(const Execute&) = delete;
 
     void start(std::wstring& commandLine, HANDLE token, const std::wstring& path, const std::wstring& arguments,
-               bool inheritHandles, DWORD creationFlags, const std::wstring& environment,
-               const std::wstring& directory, bool asIs, bool allowPhp, bool defaultDesktop);
+               bool inheritHandles, DWORD creationFlags, const std::wstring& environment, const std::wstring& directory,
+               bool asIs, bool allowPhp, bool defaultDesktop);
     void start(std::wstring& commandLine, const std::wstring& path, const std::wstring& arguments, bool asIs,
                bool allowPhp, bool defaultDesktop);
     void start(std::wstring& commandLine, const std::wstring& path, const std::wstring& arguments, bool allowPhp);
-    void start(std::wstring& commandLine, const std::wstring& path, const std::wstring& arguments,
-               bool inheritHandles, DWORD creationFlags, const std::wstring& environment,
-               const std::wstring& directory, bool asIs, bool allowPhp, bool defaultDesktop);
+    void start(std::wstring& commandLine, const std::wstring& path, const std::wstring& arguments, bool inheritHandles,
+               DWORD creationFlags, const std::wstring& environment, const std::wstring& directory, bool asIs,
+               bool allowPhp, bool defaultDesktop);
 
     bool readOutput(std::string& stdoutText, std::string& stderrText, HANDLE waitHandle, DWORD milliseconds);
     bool waitForExit(DWORD milliseconds);

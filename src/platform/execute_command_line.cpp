@@ -85,10 +85,7 @@ private:
 };
 
 // The text up to a NUL byte, from the ANSI code page, upper-cased.
-std::wstring upperText(const std::string& bytes)
-{
-    return toUpper(wstr(bytes.substr(0, bytes.find('\0')), CP_ACP));
-}
+std::wstring upperText(const std::string& bytes) { return toUpper(wstr(bytes.substr(0, bytes.find('\0')), CP_ACP)); }
 
 bool isBangLine(const std::string& text) { return text.size() > 2 && text.compare(0, 2, "#!") == 0; }
 

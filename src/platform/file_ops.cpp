@@ -116,7 +116,8 @@ void lockWhole(HANDLE handle)
             return;
         const DWORD error = GetLastError();
         if (error != ERROR_LOCK_VIOLATION || GetTickCount() - start >= File::kLockWaitMilliseconds)
-            THROW_WIN32(error, formatString(L"Unable to lock file  (%X%X)", kWholeFile, kWholeFile), "RunTime::File::lock", 2926);
+            THROW_WIN32(error, formatString(L"Unable to lock file  (%X%X)", kWholeFile, kWholeFile),
+                        "RunTime::File::lock", 2926);
         cancelableSleep(20);
     }
 }
@@ -264,7 +265,8 @@ DWORD File::attributesIfExist(const std::wstring& base, const std::wstring& path
     const DWORD error = GetLastError();
     if (absent(error))
         return INVALID_FILE_ATTRIBUTES;
-    THROW_WIN32(error, formatString(L"Unable to get file (%s) attributes", displayPath(absolute)), "RunTime::File::attributesIfExist", 1528);
+    THROW_WIN32(error, formatString(L"Unable to get file (%s) attributes", displayPath(absolute)),
+                "RunTime::File::attributesIfExist", 1528);
 }
 
 bool File::exists(const std::wstring& base, const std::wstring& path)
@@ -305,8 +307,7 @@ time_t File::isDstZone(WORD year, WORD month, WORD day, WORD dayOfWeek, WORD hou
     case TIME_ZONE_ID_DAYLIGHT: value.tm_isdst = 1; break;
     case TIME_ZONE_ID_INVALID:
         THROW_LAST_ERROR(L"Unable to get time zone information", "RunTime::File::isDstZone", 843);
-    default:
-        throw vexception(L"Unable to get time zone information", THROW_SITE("RunTime::File::isDstZone", 845));
+    default: throw vexception(L"Unable to get time zone information", THROW_SITE("RunTime::File::isDstZone", 845));
     }
     return mktime(&value);
 }
@@ -409,8 +410,7 @@ DirectoryListing::DirectoryListing(const std::wstring& path) : path(File::absolu
 
 void DirectoryListing::scan(bool pattern)
 {
-    const std::wstring search =
-        pattern ? path : File::absolutePath(File::withTrailingBackslash(path), L"*.*");
+    const std::wstring search = pattern ? path : File::absolutePath(File::withTrailingBackslash(path), L"*.*");
     WIN32_FIND_DATAW data;
     UniqueFind handle(File::findFirstFile(std::wstring(), search, data, true));
     do {

@@ -90,8 +90,8 @@ public:
 
     static HANDLE findFirstFile(const std::wstring& base, const std::wstring& path, WIN32_FIND_DATAW& data,
                                 bool throwIfFails);
-    static std::wstring genTempName(const std::wstring& directory, const std::wstring& subPath,
-                                    const std::wstring& tag, int attempts);
+    static std::wstring genTempName(const std::wstring& directory, const std::wstring& subPath, const std::wstring& tag,
+                                    int attempts);
 
     // How long readLine waits for a lock another handle holds before it gives up.
     static constexpr DWORD kLockWaitMilliseconds = 30000;

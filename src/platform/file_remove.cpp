@@ -70,10 +70,7 @@ void logLeftInRecycler(const std::wstring& target, DWORD error)
     log(LogManager::Warning, L"Unable to delete '%s' in the recycler: error %u; it stays there", target, error);
 }
 
-std::wstring holdersOf(const std::wstring& path)
-{
-    return join(getProccessesByOpenedFile(path), L"\n");
-}
+std::wstring holdersOf(const std::wstring& path) { return join(getProccessesByOpenedFile(path), L"\n"); }
 
 // Throws a failed delete of an entry in place: a sharing violation names the holders.
 [[noreturn]] void throwDeleteError(const wchar_t* kind, const std::wstring& target, DWORD error, int holdersLine,
@@ -82,7 +79,8 @@ std::wstring holdersOf(const std::wstring& path)
     if (error == ERROR_SHARING_VIOLATION) {
         const std::wstring holders = holdersOf(target);
         if (!holders.empty())
-            THROW_WIN32(error, formatString(L"Delete %s '%s'. Processes: %s", kind, target, holders), "removeDir", holdersLine);
+            THROW_WIN32(error, formatString(L"Delete %s '%s'. Processes: %s", kind, target, holders), "removeDir",
+                        holdersLine);
     }
     THROW_WIN32(error, formatString(L"Delete %s '", kind) + target + L"'", "removeDir", line);
 }
@@ -94,7 +92,8 @@ std::wstring holdersOf(const std::wstring& path)
     if (error == ERROR_SHARING_VIOLATION) {
         const std::wstring holders = holdersOf(source);
         if (!holders.empty())
-            THROW_WIN32(error, formatString(L"Move file '%s' to '%s'. Processes: %s", source, target, holders), "removeDir", holdersLine);
+            THROW_WIN32(error, formatString(L"Move file '%s' to '%s'. Processes: %s", source, target, holders),
+                        "removeDir", holdersLine);
     }
     THROW_WIN32(error, L"Move file '" + source + L"' to '" + target + L"'", "removeDir", line);
 }

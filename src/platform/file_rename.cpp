@@ -145,14 +145,19 @@ void rollBack(const std::wstring& source, const std::wstring& destination, const
         for (const auto& name : moved.files)
             renameFile(VFileName::combine(destination, name), VFileName::combine(source, name), 1);
         for (const auto& name : moved.directories)
-            renameDir(VFileName::combine(destination, name), VFileName::combine(source, name), MOVEFILE_REPLACE_EXISTING);
+            renameDir(VFileName::combine(destination, name), VFileName::combine(source, name),
+                      MOVEFILE_REPLACE_EXISTING);
         if (created)
             removeDir(destination, true, std::wstring());
         if (!moved.merged.empty())
-            log(LogManager::Error, L"The rename of %s to %s failed; the directories merged into the destination's own stay there, the tree is split between both: %s. First error: %s",
+            log(LogManager::Error,
+                L"The rename of %s to %s failed; the directories merged into the destination's own stay there, the "
+                L"tree is split between both: %s. First error: %s",
                 source, destination, join(moved.merged, L", "), describe(first));
     } catch (...) {
-        log(LogManager::Error, L"The rename of %s to %s failed and moving back failed too; the tree is split between both. First error: %s. Rollback error: %s",
+        log(LogManager::Error,
+            L"The rename of %s to %s failed and moving back failed too; the tree is split between both. First error: "
+            L"%s. Rollback error: %s",
             source, destination, describe(first), describe(std::current_exception()));
     }
 }
@@ -162,9 +167,9 @@ void rollBack(const std::wstring& source, const std::wstring& destination, const
 // name must be new, so that an entry or link planted under it fails the call.
 void createPrivateFolder(const std::wstring& path, bool fresh)
 {
-    SecurityDescriptor security(SecurityEntryList(VSID::system(), GENERIC_ALL, false) +
-                                    SecurityEntryList(VSID::admins(), GENERIC_ALL, true),
-                                false);
+    SecurityDescriptor security(
+        SecurityEntryList(VSID::system(), GENERIC_ALL, false) + SecurityEntryList(VSID::admins(), GENERIC_ALL, true),
+        false);
     THROW_IF_WIN32_BOOL_FALSE(SetSecurityDescriptorControl(security.descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED),
                               L"SetSecurityDescriptorControl", "tempPath", 1046);
     if (!fresh)
@@ -193,8 +198,8 @@ bool isPrivateFolder(const std::wstring& path)
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    getFileSecurityInfo(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
-                        nullptr, &raw);
+    getFileSecurityInfo(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr,
+                        &raw);
     UniqueLocal descriptor(raw);
     // No list at all lets everyone do everything.
     if (!isTrusted(owner, self) || !dacl)
@@ -251,7 +256,8 @@ void renameFile(const std::wstring& source, const std::wstring& destination, int
 {
     // Nothing moved must not pass for a move.
     if (attempts <= 0)
-        THROW_WIN32(ERROR_INVALID_PARAMETER, L"Rename file '" + source + L"' to '" + destination + L"'", "renameFile", 785);
+        THROW_WIN32(ERROR_INVALID_PARAMETER, L"Rename file '" + source + L"' to '" + destination + L"'", "renameFile",
+                    785);
     const std::wstring from = VFileName::toLongPath(source);
     const std::wstring to = VFileName::toLongPath(destination);
     for (;;) {
@@ -266,7 +272,10 @@ void renameFile(const std::wstring& source, const std::wstring& destination, int
         if (error == ERROR_SHARING_VIOLATION) {
             const std::set<std::wstring> holders = getProccessesByOpenedFile(source);
             if (!holders.empty())
-                THROW_WIN32(error, formatString(L"Rename file '%s' to '%s'. Processes: %s", source, destination, join(holders, L"\n")), "renameFile", 782);
+                THROW_WIN32(
+                    error,
+                    formatString(L"Rename file '%s' to '%s'. Processes: %s", source, destination, join(holders, L"\n")),
+                    "renameFile", 782);
         }
         THROW_WIN32(error, L"Rename file '" + source + L"' to '" + destination + L"'", "renameFile", 785);
     }
@@ -278,13 +287,13 @@ void setFileAccess(const std::wstring& path, DWORD information, PSECURITY_DESCRI
                               formatString(L"SetFileSecurity(%s)", path), "setFileAccess", 534);
 }
 
-void getFileSecurityInfo(const std::wstring& path, DWORD information, PSID* owner, PSID* group, PACL* dacl,
-                         PACL* sacl, PSECURITY_DESCRIPTOR* descriptor)
+void getFileSecurityInfo(const std::wstring& path, DWORD information, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                         PSECURITY_DESCRIPTOR* descriptor)
 {
     std::wstring name = VFileName::toLongPath(path);
-    THROW_IF_WIN32_ERROR(GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, information, owner, group, dacl, sacl,
-                                               descriptor),
-                         formatString(L"GetNamedSecurityInfo(%s)", path), "getFileSecurityInfo", 521);
+    THROW_IF_WIN32_ERROR(
+        GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, information, owner, group, dacl, sacl, descriptor),
+        formatString(L"GetNamedSecurityInfo(%s)", path), "getFileSecurityInfo", 521);
 }
 
 void setPrivilege(const std::wstring& name, bool enable)
@@ -319,8 +328,7 @@ std::wstring tempPath()
     // nothing but what we put in it.
     const std::wstring fresh = VFileName::combine(path, L"{" + uniqueName(true) + L"}");
     createPrivateFolder(fresh, true);
-    log(LogManager::Warning, L"The temporary folder '%s' is open to other accounts; '%s' is used instead", path,
-        fresh);
+    log(LogManager::Warning, L"The temporary folder '%s' is open to other accounts; '%s' is used instead", path, fresh);
     return fresh + L"\\";
 }
 

@@ -21,8 +21,8 @@ void renameFile(const std::wstring& source, const std::wstring& destination, int
 
 void setFileAccess(const std::wstring& path, DWORD information, PSECURITY_DESCRIPTOR descriptor);
 // The caller frees *descriptor with LocalFree.
-void getFileSecurityInfo(const std::wstring& path, DWORD information, PSID* owner, PSID* group, PACL* dacl,
-                         PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+void getFileSecurityInfo(const std::wstring& path, DWORD information, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                         PSECURITY_DESCRIPTOR* descriptor);
 // Enables or disables the privilege on the thread's impersonation token, else the process token;
 // a token without the privilege is an error (1300).
 void setPrivilege(const std::wstring& name, bool enable);

@@ -69,7 +69,8 @@ void Access::enablePrivilege(const std::wstring& name)
     const BOOL adjusted = AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr);
     const DWORD error = GetLastError();
     if (!adjusted || error != ERROR_SUCCESS)
-        THROW_WIN32(error, formatString(L"Unable to adjust privilege (%s)", name), "RunTime::Access::enablePrivilege", 55);
+        THROW_WIN32(error, formatString(L"Unable to adjust privilege (%s)", name), "RunTime::Access::enablePrivilege",
+                    55);
 }
 
 bool Access::privilegeExist(const wchar_t* name)
@@ -122,7 +123,8 @@ Acl Access::getSecurity(const wchar_t* objectName, SE_OBJECT_TYPE objectType)
     const DWORD result = GetNamedSecurityInfoW(objectName, objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                                &dacl, nullptr, &descriptor);
     if (result != ERROR_SUCCESS)
-        THROW_WIN32(result, formatString(L"Unable to get the object (%s) security info", shownName(objectName)), "RunTime::Access::getSecurity", 124);
+        THROW_WIN32(result, formatString(L"Unable to get the object (%s) security info", shownName(objectName)),
+                    "RunTime::Access::getSecurity", 124);
     UniqueLocal owned(descriptor);
     // No DACL grants everyone everything.
     if (!dacl)
@@ -143,7 +145,8 @@ void Access::setOwner(const wchar_t* objectName, SE_OBJECT_TYPE objectType)
     const DWORD result = SetNamedSecurityInfoW(const_cast<LPWSTR>(objectName), objectType, OWNER_SECURITY_INFORMATION,
                                                owner.get(), nullptr, nullptr, nullptr);
     if (result != ERROR_SUCCESS)
-        THROW_WIN32(result, formatString(L"Unable to set the object (%s) owner", shownName(objectName)), "RunTime::Access::setOwner", 147);
+        THROW_WIN32(result, formatString(L"Unable to set the object (%s) owner", shownName(objectName)),
+                    "RunTime::Access::setOwner", 147);
 }
 
 void Access::setSecurity(const wchar_t* objectName, SE_OBJECT_TYPE objectType, const Acl& acl)
@@ -160,7 +163,8 @@ void Access::setSecurity(const wchar_t* objectName, SE_OBJECT_TYPE objectType, c
         result = write();
     }
     if (result != ERROR_SUCCESS)
-        THROW_WIN32(result, formatString(L"Unable to set the object (%s) security info", shownName(objectName)), "RunTime::Access::setSecurity", 166);
+        THROW_WIN32(result, formatString(L"Unable to set the object (%s) security info", shownName(objectName)),
+                    "RunTime::Access::setSecurity", 166);
 }
 
 Acl Access::withoutOwnDenials(const Acl& acl)
@@ -228,9 +232,11 @@ DWORD Access::builtinGroup(HANDLE token)
     // Groups held for denials only do not make the token a member.
     if (hasGroup(groups.get(), Sid::admins().get(), false))
         return Administrators;
-    if (hasGroup(groups.get(), Sid(SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS).get(), false))
+    if (hasGroup(groups.get(), Sid(SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS).get(),
+                 false))
         return Users;
-    if (hasGroup(groups.get(), Sid(SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS).get(), false))
+    if (hasGroup(groups.get(),
+                 Sid(SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS).get(), false))
         return Guests;
     return Users;
 }

@@ -161,8 +161,7 @@ ChildPipes makeChildPipes(vexecutil& starter)
     return child;
 }
 
-void fillStandardHandles(const vexecutil& starter, const ChildPipes& pipes, ChildFiles& files,
-                                STARTUPINFOW& startup)
+void fillStandardHandles(const vexecutil& starter, const ChildPipes& pipes, ChildFiles& files, STARTUPINFOW& startup)
 {
     if (!starter.redirected()) {
         startup.dwFlags = STARTF_USESHOWWINDOW;

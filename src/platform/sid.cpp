@@ -52,7 +52,8 @@ void* Sid::allocateBuffer(DWORD bytes)
 {
     void* block = std::malloc(bytes);
     if (!block)
-        throw vexception(formatString(L"Unable to allocate (%d) bytes", bytes), THROW_SITE("RunTime::Sid::allocateBuffer", 96));
+        throw vexception(formatString(L"Unable to allocate (%d) bytes", bytes),
+                         THROW_SITE("RunTime::Sid::allocateBuffer", 96));
     return block;
 }
 
@@ -110,7 +111,8 @@ void Sid::loadFromPSid(PSID sid)
     THROW_IF_WIN32_BOOL_FALSE(IsValidSid(sid), L"Invalid sid", "RunTime::Sid::loadFromPSid", 57);
     DWORD length = GetLengthSid(sid);
     UniqueHeap block(allocateBuffer(length));
-    THROW_IF_WIN32_BOOL_FALSE(CopySid(length, block.get(), sid), L"Unable to copy sid", "RunTime::Sid::loadFromPSid", 62);
+    THROW_IF_WIN32_BOOL_FALSE(CopySid(length, block.get(), sid), L"Unable to copy sid", "RunTime::Sid::loadFromPSid",
+                              62);
     sid_ = std::move(block);
 }
 
@@ -142,7 +144,8 @@ void Sid::loadFromToken(HANDLE process, bool owner, const char* function)
     UniqueHeap buffer(allocateBuffer(std::max<DWORD>(length, 1)));
     THROW_IF_WIN32_BOOL_FALSE(GetTokenInformation(token.get(), which, buffer.get(), length, &length),
                               L"Unable to get token information", function, 128);
-    loadFromPSid(owner ? static_cast<TOKEN_OWNER*>(buffer.get())->Owner : static_cast<TOKEN_USER*>(buffer.get())->User.Sid);
+    loadFromPSid(owner ? static_cast<TOKEN_OWNER*>(buffer.get())->Owner
+                       : static_cast<TOKEN_USER*>(buffer.get())->User.Sid);
 }
 
 void Sid::loadFromProcess(HANDLE process) { loadFromToken(process, false, "RunTime::Sid::loadFromProcess"); }
@@ -175,7 +178,8 @@ void Sid::lookupByAccountNameAndDomain(const wchar_t* systemName)
         }
     }
     if (!found && !sidNameCacheHook.lookup(*this, true, domainName_, accountName_))
-        THROW_WIN32(ERROR_NONE_MAPPED, L"Unable to lookup name for SID", "RunTime::Sid::lookupByAccountNameAndDomain", 190);
+        THROW_WIN32(ERROR_NONE_MAPPED, L"Unable to lookup name for SID", "RunTime::Sid::lookupByAccountNameAndDomain",
+                    190);
     sidNameCacheHook.store(*this, domainName_, accountName_);
 }
 

@@ -56,8 +56,8 @@ std::wstring findUtilPath(const std::wstring& utility, bool bin64)
     return path;
 }
 
-std::wstring execExtUtil(const std::wstring& program, const std::wstring& arguments, bool throwOnError,
-                         DWORD* exitCode, const std::wstring& stdinFile, const std::wstring& stdoutFile, bool raw)
+std::wstring execExtUtil(const std::wstring& program, const std::wstring& arguments, bool throwOnError, DWORD* exitCode,
+                         const std::wstring& stdinFile, const std::wstring& stdoutFile, bool raw)
 {
     const std::wstring masked = shownArguments(arguments);
     return operation::rethrow(
@@ -108,8 +108,8 @@ std::wstring execExtUtilChecked(const std::wstring& program, const std::wstring&
     DWORD code = 0;
     const std::wstring result = execExtUtil(program, arguments, true, &code, std::wstring(), std::wstring(), raw);
     if (code != 0)
-        throw vexception(L"Execute " + program + L" " + shownArguments(arguments) + L" failed[" +
-                             uintToString(code) + L"]: " + shownOutput(result, arguments),
+        throw vexception(L"Execute " + program + L" " + shownArguments(arguments) + L" failed[" + uintToString(code) +
+                             L"]: " + shownOutput(result, arguments),
                          THROW_SITE("execExtUtilChecked", 160));
     return result;
 }
@@ -143,8 +143,8 @@ void startTorvelUtilInternal(const std::wstring& utility, const std::wstring& ar
         L"Unable to call startTorvelUtilInternal(%s, %s)", utility, masked);
 }
 
-int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, std::wstring* output,
-                   bool throwOnError, const std::string* input, bool bin64, DWORD milliseconds)
+int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, std::wstring* output, bool throwOnError,
+                   const std::string* input, bool bin64, DWORD milliseconds)
 {
     int exitCode = -1;
     if (output)

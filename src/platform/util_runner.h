@@ -10,14 +10,14 @@
 class vexecutil;
 
 // The program's output (with its standard error), empty when it went to a file.
-std::wstring execExtUtil(const std::wstring& program, const std::wstring& arguments, bool throwOnError,
-                         DWORD* exitCode, const std::wstring& stdinFile, const std::wstring& stdoutFile, bool raw);
+std::wstring execExtUtil(const std::wstring& program, const std::wstring& arguments, bool throwOnError, DWORD* exitCode,
+                         const std::wstring& stdinFile, const std::wstring& stdoutFile, bool raw);
 // A non-zero exit code throws.
 std::wstring execExtUtilChecked(const std::wstring& program, const std::wstring& arguments, bool raw);
 
 // 0 after a run that ended with exit code 0. A time-out throws and leaves the utility running.
-int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, std::wstring* output,
-                   bool throwOnError, const std::string* input, bool bin64, DWORD milliseconds);
+int execTorvelUtil(const std::wstring& utility, const std::wstring& arguments, std::wstring* output, bool throwOnError,
+                   const std::string* input, bool bin64, DWORD milliseconds);
 int execTorvelUtilBin64(const std::wstring& utility, const std::wstring& arguments, std::wstring* output,
                         bool throwOnError, const std::string* input, DWORD milliseconds);
 int execTorvelUtilBin(const std::wstring& utility, const std::wstring& arguments, std::wstring* output,

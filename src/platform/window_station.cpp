@@ -60,8 +60,8 @@ void addUserObjectAccess(HANDLE object, PSID sid, DWORD mask, const UserObjectKi
     DWORD result = ERROR_SUCCESS;
     for (DWORD attempt = 1;; ++attempt) {
         PSECURITY_DESCRIPTOR held = nullptr;
-        result = GetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                 nullptr, &held);
+        result = GetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                 &held);
         descriptor.reset(held);
         if (result == ERROR_SUCCESS)
             break;
@@ -79,7 +79,8 @@ void addUserObjectAccess(HANDLE object, PSID sid, DWORD mask, const UserObjectKi
     for (int i = list.findSid(sid, 0); i >= 0; i = list.findSid(sid, static_cast<DWORD>(i) + 1)) {
         Ace entry = list.getAce(static_cast<DWORD>(i));
         const bool grant = entry.type() == ACCESS_ALLOWED_ACE_TYPE || entry.type() == ACCESS_ALLOWED_OBJECT_ACE_TYPE;
-        if (grant && !(entry.flags() & INHERIT_ONLY_ACE) && (specificRights(entry.mask(), kind.rights) & mask) == mask) {
+        if (grant && !(entry.flags() & INHERIT_ONLY_ACE) &&
+            (specificRights(entry.mask(), kind.rights) & mask) == mask) {
             Sid account;
             account.loadFromPSid(sid);
             log(LogManager::Info, kind.alreadyText, account.toDisplayString());
@@ -92,8 +93,8 @@ void addUserObjectAccess(HANDLE object, PSID sid, DWORD mask, const UserObjectKi
     Ace entry;
     entry.init(ACCESS_ALLOWED_ACE_TYPE, 0, mask, account);
     list.add(&entry, 1);
-    result = SetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, list.get(),
-                             nullptr);
+    result =
+        SetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, list.get(), nullptr);
     if (result != ERROR_SUCCESS)
         THROW_WIN32(result, kind.writeFailure, kind.function, 120);
 }
@@ -115,11 +116,13 @@ WinStation::WinStation(const wchar_t* name, bool openExisting) : name_(name)
 {
     if (openExisting) {
         handle_.reset(THROW_LAST_ERROR_IF_NULL(OpenWindowStationW(name, FALSE, kOpenStationAccess),
-                                               L"Unable to open window station", "RunTime::WinStation::WinStation", 40));
+                                               L"Unable to open window station", "RunTime::WinStation::WinStation",
+                                               40));
         return;
     }
     handle_.reset(THROW_LAST_ERROR_IF_NULL(CreateWindowStationW(name, 0, FullAccess, nullptr),
-                                           L"Unable to create user window station", "RunTime::WinStation::WinStation", 46));
+                                           L"Unable to create user window station", "RunTime::WinStation::WinStation",
+                                           46));
     // On failure the handle goes with the half-built object.
     addAccess(Sid::system().get());
 }
@@ -147,10 +150,10 @@ Desktop::Desktop(const wchar_t* name)
 
 void Desktop::addAccess(PSID sid, DWORD mask)
 {
-    addUserObjectAccess(handle_.get(), sid, mask,
-                        {kDesktopRights, 1, "RunTime::Desktop::addAccess",
-                         L"Desktop already has required access for user %s", L"Unable to get a desktop security",
-                         L"Unable to set a desktop security"});
+    addUserObjectAccess(
+        handle_.get(), sid, mask,
+        {kDesktopRights, 1, "RunTime::Desktop::addAccess", L"Desktop already has required access for user %s",
+         L"Unable to get a desktop security", L"Unable to set a desktop security"});
 }
 
 void WinStation::grantGroupAccess(DWORD group, const std::wstring& windowStation, const std::wstring& desktop)

@@ -99,7 +99,8 @@ web::json::value Adapter::getReportBody(int64_t resultCode, const VDateTime& fla
             document[U("timestamp")] =
                 web::json::value::string(systemHelper_->getUtcNow().to_string(utility::datetime::ISO_8601));
             // Whole seconds, truncated toward zero; negative when the clock was set back.
-            document[U("length")] = web::json::value::number((systemHelper_->getSystemTime() - flagTime) / kTicksPerSecond);
+            document[U("length")] =
+                web::json::value::number((systemHelper_->getSystemTime() - flagTime) / kTicksPerSecond);
             document[U("rc")] = web::json::value::number(resultCode);
             return document;
         },
@@ -125,10 +126,9 @@ void Adapter::sendReport(const std::wstring& kind, int64_t resultCode, const std
             const OsVersionInfo os = getOsVersionInfo();
             const std::wstring adminGuid = getAdminGuid(database);
             const std::wstring to = versionTo.empty() ? getTorvelVersion() : versionTo;
-            const web::json::value body =
-                getReportBody(resultCode, *flagTime, osName.empty() ? os.name : osName,
-                              osVersion.empty() ? os.version : osVersion, osArch.empty() ? os.arch : osArch,
-                              versionFrom, to, adminGuid);
+            const web::json::value body = getReportBody(resultCode, *flagTime, osName.empty() ? os.name : osName,
+                                                        osVersion.empty() ? os.version : osVersion,
+                                                        osArch.empty() ? os.arch : osArch, versionFrom, to, adminGuid);
             const std::wstring senderIp = getSenderIP(database);
             const std::wstring baseUrl = getReportUrl(senderIp);
             const web::uri path = reportPath(kind, resultCode);

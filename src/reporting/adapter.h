@@ -40,9 +40,9 @@ public:
 
     void createStartFlag(const std::wstring& flagPath);
     // Empty texts are filled in from the machine (operating system, version to) or left out (version from).
-    void sendReport(const std::wstring& kind, int64_t resultCode, const std::wstring& flagPath, const std::wstring& osName,
-                    const std::wstring& osVersion, const std::wstring& osArch, const std::wstring& versionFrom,
-                    const std::wstring& versionTo);
+    void sendReport(const std::wstring& kind, int64_t resultCode, const std::wstring& flagPath,
+                    const std::wstring& osName, const std::wstring& osVersion, const std::wstring& osArch,
+                    const std::wstring& versionFrom, const std::wstring& versionTo);
     web::json::value getReportBody(int64_t resultCode, const VDateTime& flagTime, const std::wstring& osName,
                                    const std::wstring& osVersion, const std::wstring& osArch,
                                    const std::wstring& versionFrom, const std::wstring& versionTo,

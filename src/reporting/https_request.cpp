@@ -148,8 +148,9 @@ std::wstring SystemHelper::sendRequest(const web::uri& base, const web::uri& pat
             // Only a 2xx status is a report received. A redirection left to this point is one the
             // client would not follow (to plain HTTP, or too many).
             if (!isSuccess(reply.status)) {
-                const std::wstring location =
-                    reply.location.empty() ? std::wstring() : L" (Location: " + RunTime::clipForLog(reply.location) + L")";
+                const std::wstring location = reply.location.empty()
+                                                  ? std::wstring()
+                                                  : L" (Location: " + RunTime::clipForLog(reply.location) + L")";
                 throw vexception(formatString(L"The report service answered with HTTP status %d%s: %s",
                                               static_cast<int>(reply.status), location, RunTime::clipForLog(text)),
                                  THROW_SITE("ReportUpdate::SystemHelper::sendRequest", 73));

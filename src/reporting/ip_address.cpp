@@ -81,7 +81,8 @@ std::wstring IPAddress::sockAddrToStringAddr(const SOCKET_ADDRESS& address)
                                      text.data(), &length);
     }
     if (result != 0)
-        THROW_WIN32(static_cast<DWORD>(WSAGetLastError()), L"WSAAddressToString failed", "IPAddress::sockAddrToStringAddr", 84);
+        THROW_WIN32(static_cast<DWORD>(WSAGetLastError()), L"WSAAddressToString failed",
+                    "IPAddress::sockAddrToStringAddr", 84);
     std::wstring converted = text.data();
     // The zone index names an interface of this machine only.
     const size_t percent = converted.find(L'%');
@@ -98,7 +99,8 @@ SOCKET_ADDRESS IPAddress::stringAddrToSockAddr(const std::wstring& text, unsigne
     address->sa_family = ipv6 ? AF_INET6 : AF_INET;
     std::wstring copy = text;
     if (WSAStringToAddressW(copy.data(), address->sa_family, nullptr, address, &length) != 0)
-        THROW_WIN32(static_cast<DWORD>(WSAGetLastError()), L"WSAStringToAddress failed", "IPAddress::stringAddrToSockAddr", 102);
+        THROW_WIN32(static_cast<DWORD>(WSAGetLastError()), L"WSAStringToAddress failed",
+                    "IPAddress::stringAddrToSockAddr", 102);
     return SOCKET_ADDRESS{address, length};
 }
 

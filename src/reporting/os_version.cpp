@@ -56,12 +56,9 @@ std::wstring editionName(const OSVERSIONINFOEXA& version)
 std::wstring architectureName(WORD architecture)
 {
     switch (architecture) {
-    case PROCESSOR_ARCHITECTURE_INTEL:
-        return L"i386";
-    case PROCESSOR_ARCHITECTURE_IA64:
-        return L"ia64";
-    default:
-        return L"x86_64";
+    case PROCESSOR_ARCHITECTURE_INTEL: return L"i386";
+    case PROCESSOR_ARCHITECTURE_IA64: return L"ia64";
+    default: return L"x86_64";
     }
 }
 

@@ -45,7 +45,8 @@ std::vector<IPAddressRecord> Database::getIPAddresses()
     return operation::rethrow(
         OPERATION_SITE("ReportUpdate::Database::getIPAddresses", 54, 67),
         [&] {
-            RecordSetPtr rows = database_.query(L"SELECT `ip_address`, `public_ip_address`, `status` FROM `IP_Addresses`");
+            RecordSetPtr rows =
+                database_.query(L"SELECT `ip_address`, `public_ip_address`, `status` FROM `IP_Addresses`");
             std::vector<IPAddressRecord> records;
             while (rows->next()) {
                 IPAddressRecord record;

@@ -168,9 +168,9 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments,
         return std::make_unique<vserializer>(nullptr, 0);
     const uint32_t replySize = getUint32le(replyLength);
     if (replySize > kMaxReplySize)
-        throw vexception(formatString(L"Reply of %lu bytes is larger than the limit of %lu bytes", replySize,
-                                      kMaxReplySize),
-                         THROW_SITE("vpipechannel::client::query", 139));
+        throw vexception(
+            formatString(L"Reply of %lu bytes is larger than the limit of %lu bytes", replySize, kMaxReplySize),
+            THROW_SITE("vpipechannel::client::query", 139));
     if (replySize == 0)
         return std::make_unique<vserializer>(nullptr, 0);
 

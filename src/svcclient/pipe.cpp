@@ -62,8 +62,8 @@ Pipe::Pipe(const Pipe& other) : finished_(other.finished_), expected_(other.expe
 {
     if (!other.hasHandle())
         return;
-    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.handle(), GetCurrentProcess(),
-                                              handle_.put(), 0, TRUE, DUPLICATE_SAME_ACCESS),
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), other.handle(), GetCurrentProcess(), handle_.put(),
+                                              0, TRUE, DUPLICATE_SAME_ACCESS),
                               L"Unable to duplicate handle", "Con::Pipe::Pipe", 39);
 }
 
@@ -335,15 +335,11 @@ DWORD OverlappedPipe::complete(HANDLE cancelEvent, DWORD milliseconds, bool all)
     const DWORD result = VSyncObject::waitForMultipleObjects(cancelEvent ? 2 : 1, handles, false, milliseconds);
     switch (result) {
     case WAIT_OBJECT_0:
-    case WAIT_ABANDONED_0:
-        return internalComplete(all);
+    case WAIT_ABANDONED_0: return internalComplete(all);
     case WAIT_OBJECT_0 + 1:
     case WAIT_ABANDONED_0 + 1:
-    case WAIT_TIMEOUT:
-        cancelOutstanding();
-        return 0;
-    case WAIT_FAILED:
-        THROW_LAST_ERROR(L"Unable to complete pipe operation", "Con::OverlappedPipe::complete", 417);
+    case WAIT_TIMEOUT: cancelOutstanding(); return 0;
+    case WAIT_FAILED: THROW_LAST_ERROR(L"Unable to complete pipe operation", "Con::OverlappedPipe::complete", 417);
     default:
         throw vexception(formatString(L"Unable to complete pipe operation: Unknown state %X", result),
                          THROW_SITE("Con::OverlappedPipe::complete", 419));
@@ -429,11 +425,13 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
             if (!WaitNamedPipeW(name, 1000))
                 pauseBeforeRetry(50);
         } else {
-            THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientOverlappedPipe::create", 514);
+            THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientOverlappedPipe::create",
+                        514);
         }
     }
     if (!handle)
-        THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientOverlappedPipe::create", 518);
+        THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientOverlappedPipe::create",
+                    518);
     setMode(handle.get(), name, mode, "Con::ClientOverlappedPipe::create", 523);
     return handle.release();
 }
@@ -449,8 +447,8 @@ void createPipe(std::unique_ptr<Pipe>& server, std::unique_ptr<Pipe>& client, bo
             name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 1, bufferSize, bufferSize, 0, attributes));
         ServerOverlappedPipe& listening = *serverEnd;
         server = std::move(serverEnd);
-        client = std::make_unique<ClientOverlappedPipe>(
-            ClientOverlappedPipe::create(name.c_str(), GENERIC_WRITE, 0, 0, 1));
+        client =
+            std::make_unique<ClientOverlappedPipe>(ClientOverlappedPipe::create(name.c_str(), GENERIC_WRITE, 0, 0, 1));
         listening.connect();
     } else {
         auto serverEnd = std::make_unique<ServerPipe>(

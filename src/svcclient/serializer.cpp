@@ -155,11 +155,8 @@ std::wstring vserializer::readCString(bool insideErrorText)
         throw invalidprotocol(L"Unexpected end of data when read C-string from serializer.");
     const auto* bytes = static_cast<const uint8_t*>(block.get());
     switch (bytes[0]) {
-    case kNarrowTag:
-        return wstr(std::string(reinterpret_cast<const char*>(bytes + 1), length - 1), CP_ACP);
-    case kWideTag:
-        return fromUtf16le(bytes + 1, (length - 1) / 2);
-    default:
-        throw invalidprotocol(L"Unsupported char size when read C-string from serializer.");
+    case kNarrowTag: return wstr(std::string(reinterpret_cast<const char*>(bytes + 1), length - 1), CP_ACP);
+    case kWideTag: return fromUtf16le(bytes + 1, (length - 1) / 2);
+    default: throw invalidprotocol(L"Unsupported char size when read C-string from serializer.");
     }
 }

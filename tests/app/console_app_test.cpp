@@ -79,8 +79,9 @@ TEST_F(ConsoleAppTest, FailedInstallIsReportedOnStandardErrorInTheLogAndInTheEve
     // No service wrapper stands beside the program in the build tree.
     const auto run = runHandler({"-install"});
     EXPECT_EQ(run.exitCode, 30);
-    const std::string tail = "Failed to launch torvelstartuphandler -install.(`anonymous-namespace'::"
-                             "torvelstartuphandler::install line ";
+    const std::string tail =
+        "Failed to launch torvelstartuphandler -install.(`anonymous-namespace'::"
+        "torvelstartuphandler::install line ";
     EXPECT_NE(run.err.find(tail), std::string::npos) << run.err;
     EXPECT_EQ(run.err.back(), ')');
     EXPECT_NE(panel.logText().find(L"Failed to launch torvelstartuphandler -install."), std::wstring::npos);

@@ -49,14 +49,14 @@ std::ostream& operator<<(std::ostream& out, const ToolRun& run)
 const std::vector<std::pair<unsigned, std::string>>& cloningActions()
 {
     static const std::vector<std::pair<unsigned, std::string>> actions = {
-        {5, "update-master-key"},     {7, "start-event"},
+        {5, "update-master-key"},         {7, "start-event"},
         {10, "create-panel-certificate"}, {13, "create-backup-sign"},
-        {18, "delete-certificates"},  {20, "remap-ips"},
-        {23, "reset-passwords"},      {25, "schedule-init-conf-screens"},
-        {28, "cleanup-sessions"},     {30, "reset-guids"},
-        {34, "cleanup-admin-aliases"}, {36, "set-skip-update"},
-        {40, "reset-upgrade-history"}, {42, "reset-stats"},
-        {44, "reset-one-time-logins"}, {46, "complete-event"},
+        {18, "delete-certificates"},      {20, "remap-ips"},
+        {23, "reset-passwords"},          {25, "schedule-init-conf-screens"},
+        {28, "cleanup-sessions"},         {30, "reset-guids"},
+        {34, "cleanup-admin-aliases"},    {36, "set-skip-update"},
+        {40, "reset-upgrade-history"},    {42, "reset-stats"},
+        {44, "reset-one-time-logins"},    {46, "complete-event"},
     };
     return actions;
 }
@@ -76,7 +76,9 @@ const std::vector<unsigned>& cloningProgress()
 // ---- StatusWatcher ----
 
 StatusWatcher::StatusWatcher(const fs::path& file, unsigned holdMilliseconds, unsigned waitMilliseconds)
-    : path_(wstr(windowsPath(file), CP_UTF8)), hold_(holdMilliseconds), wait_(waitMilliseconds),
+    : path_(wstr(windowsPath(file), CP_UTF8)),
+      hold_(holdMilliseconds),
+      wait_(waitMilliseconds),
       thread_([this] { poll(); })
 {
 }
@@ -93,8 +95,8 @@ void StatusWatcher::poll()
                                  FILE_SHARE_READ | FILE_SHARE_WRITE};
     for (size_t round = 0; !stop_; ++round) {
         {
-            const UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_READ, kShares[round % 2], nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            const UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_READ, kShares[round % 2], nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file) {
                 std::string document;
                 char buffer[4096];
@@ -165,14 +167,17 @@ void ServerStart::SetUp()
     admin->exec("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4");
     dbtest::Session panelDb(dbtest::server(), database);
     panelDb.exec("CREATE TABLE misc (param VARCHAR(255) PRIMARY KEY, val TEXT) CHARACTER SET utf8");
-    panelDb.exec("CREATE TABLE clients (id INT AUTO_INCREMENT PRIMARY KEY, type VARCHAR(32) NOT NULL, "
-                 "guid VARCHAR(64) NULL)");
-    panelDb.exec("CREATE TABLE IP_Addresses (id INT AUTO_INCREMENT PRIMARY KEY, ip_address VARCHAR(64) NULL, "
-                 "public_ip_address VARCHAR(64) NULL, status VARCHAR(32) NULL)");
+    panelDb.exec(
+        "CREATE TABLE clients (id INT AUTO_INCREMENT PRIMARY KEY, type VARCHAR(32) NOT NULL, "
+        "guid VARCHAR(64) NULL)");
+    panelDb.exec(
+        "CREATE TABLE IP_Addresses (id INT AUTO_INCREMENT PRIMARY KEY, ip_address VARCHAR(64) NULL, "
+        "public_ip_address VARCHAR(64) NULL, status VARCHAR(32) NULL)");
     panelDb.exec("CREATE TABLE ms_jet_counter (table_name VARCHAR(64) PRIMARY KEY, counter INT NOT NULL)");
     panelDb.exec("INSERT INTO clients (type, guid) VALUES ('admin', '5a0c-admin-guid')");
-    panelDb.exec("INSERT INTO IP_Addresses (ip_address, public_ip_address, status) VALUES "
-                 "('192.168.7.5', '203.0.113.40', '0')");
+    panelDb.exec(
+        "INSERT INTO IP_Addresses (ip_address, public_ip_address, status) VALUES "
+        "('192.168.7.5', '203.0.113.40', '0')");
 
     receiver = std::make_unique<reporttest::HttpsReceiver>(
         reporttest::HttpsReceiver::Options{200, "{\"id\":7}", "application/json"});
@@ -206,20 +211,30 @@ void ServerStart::panelServiceAnswers(const std::string& firstRules)
 {
     const dbtest::ServerSettings db = dbtest::server();
     service.reset();
-    service = std::make_unique<svctest::PanelStub>(
-        firstRules +
-        "getPassword TORVEL_DATABASE_PASSWORD * text:" + db.password + "\n"
-        "getPassword mysql_kvz_root_pwd * text:root-secret\n"
-        "getString TORVEL_DATABASE_PROVIDER_NAME * text:MySQL\n"
-        "getString MySQL_DB_HOST * text:127.0.0.1\n"
-        "getString MySQL_DB_PORT * text:" + std::to_string(db.port) + "\n"
-        "getString mySQLDBName * text:" + database + "\n"
-        "getString TORVEL_DATABASE_LOGIN * text:" + db.login + "\n"
-        "getString PRODUCT_ROOT_D * text:" + windowsPath(root()) + "\n"
-        "getString PRODUCT_DATA_D * text:" + windowsPath(dataDir()) + "\n"
-        "recreateLockManagerMutex - * hex:\n"
-        "componentInfo kvz:1 * text:18.0.61\n"
-        "getVirtualization - * int:5\n");
+    service =
+        std::make_unique<svctest::PanelStub>(firstRules + "getPassword TORVEL_DATABASE_PASSWORD * text:" + db.password +
+                                             "\n"
+                                             "getPassword mysql_kvz_root_pwd * text:root-secret\n"
+                                             "getString TORVEL_DATABASE_PROVIDER_NAME * text:MySQL\n"
+                                             "getString MySQL_DB_HOST * text:127.0.0.1\n"
+                                             "getString MySQL_DB_PORT * text:" +
+                                             std::to_string(db.port) +
+                                             "\n"
+                                             "getString mySQLDBName * text:" +
+                                             database +
+                                             "\n"
+                                             "getString TORVEL_DATABASE_LOGIN * text:" +
+                                             db.login +
+                                             "\n"
+                                             "getString PRODUCT_ROOT_D * text:" +
+                                             windowsPath(root()) +
+                                             "\n"
+                                             "getString PRODUCT_DATA_D * text:" +
+                                             windowsPath(dataDir()) +
+                                             "\n"
+                                             "recreateLockManagerMutex - * hex:\n"
+                                             "componentInfo kvz:1 * text:18.0.61\n"
+                                             "getVirtualization - * int:5\n");
 }
 
 std::vector<std::string> ServerStart::panelServiceRequests() const
@@ -232,8 +247,8 @@ std::vector<std::string> ServerStart::panelServiceRequests() const
 
 void ServerStart::scriptSettings(const std::string& more)
 {
-    const std::string text = "record = \"" + recordFile().string() + "\"\nstatus = \"" + statusFile().string() +
-                             "\"\n" + more;
+    const std::string text =
+        "record = \"" + recordFile().string() + "\"\nstatus = \"" + statusFile().string() + "\"\n" + more;
     for (const char* folder : {"qorm/scripts", "qorm/DailyMaintainance"})
         apptest::writeFile((root() / "admin" / folder / "stand-in.ini").string(), text);
 }
@@ -245,8 +260,8 @@ void ServerStart::installUtility(const std::string& folder, const std::string& n
     // The first line of the record names the utility, then what it saw: its arguments, and the
     // status file copied beside the record.
     apptest::writeFile(program.string() + ".cfg", "record " + recordFile().string() + "." + name + "\ncopy " +
-                                                      statusFile().string() + " " + recordFile().string() + "." +
-                                                      name + ".status\n" + settings);
+                                                      statusFile().string() + " " + recordFile().string() + "." + name +
+                                                      ".status\n" + settings);
 }
 
 void ServerStart::userScript(const std::string& name, const std::string& text)

@@ -91,9 +91,9 @@ protected:
     static void expectStepsInOrder(const std::vector<unsigned>& seen)
     {
         EXPECT_FALSE(seen.empty());
-        EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<unsigned>()) == seen.end() &&
-                    std::includes(e2e::cloningProgress().begin(), e2e::cloningProgress().end(), seen.begin(),
-                                  seen.end()))
+        EXPECT_TRUE(
+            std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<unsigned>()) == seen.end() &&
+            std::includes(e2e::cloningProgress().begin(), e2e::cloningProgress().end(), seen.begin(), seen.end()))
             << ::testing::PrintToString(seen);
     }
 
@@ -123,10 +123,9 @@ TEST_F(MainJob, OrdinaryRestartRemapsAddressesAndRunsTheRestartScript)
     EXPECT_EQ(scriptOutput("restarted.txt"), "yes\n") << narrow(log());
     EXPECT_TRUE(fs::exists(programDir() / "restart_script.ps1"));
     EXPECT_FALSE(fs::exists(programDir() / "cloned.txt"));
-    EXPECT_TRUE(inOrder(positions(log(), {L"System restart actions started.",
-                                          L"Cloning action was executed successfully: remap-ips",
-                                          L"System restart actions finished.",
-                                          L"Restart script was executed successfully: '"})))
+    EXPECT_TRUE(inOrder(
+        positions(log(), {L"System restart actions started.", L"Cloning action was executed successfully: remap-ips",
+                          L"System restart actions finished.", L"Restart script was executed successfully: '"})))
         << narrow(log());
     // Nothing of a cloning happens.
     EXPECT_FALSE(fs::exists(statusFile()));
@@ -186,12 +185,11 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
 
     EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
     EXPECT_FALSE(fs::exists(flagFile()));
-    EXPECT_TRUE(inOrder(positions(log(), {L"Cloning started.",
-                                          L"Cloning action was executed successfully: update-master-key",
-                                          L"Cloning action was executed successfully: complete-event",
-                                          L"Hovrek was executed successfully.",
-                                          L"Check for updates was executed successfully.",
-                                          L"Cloning script was executed successfully: '", L"Cloning finished."})))
+    EXPECT_TRUE(
+        inOrder(positions(log(), {L"Cloning started.", L"Cloning action was executed successfully: update-master-key",
+                                  L"Cloning action was executed successfully: complete-event",
+                                  L"Hovrek was executed successfully.", L"Check for updates was executed successfully.",
+                                  L"Cloning script was executed successfully: '", L"Cloning finished."})))
         << narrow(log());
     EXPECT_EQ(log().find(L"System restart actions started."), std::wstring::npos);
 }
@@ -253,8 +251,9 @@ TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
 TEST_F(MainJob, FailingStepsAreLoggedAndTheSequenceGoesOn)
 {
     cloningServer();
-    scriptSettings("[exit]\nreset-passwords = 3\nupdate = 2\n"
-                   "[output]\nreset-passwords = PHP Fatal error: vault locked\nupdate = no update server\n");
+    scriptSettings(
+        "[exit]\nreset-passwords = 3\nupdate = 2\n"
+        "[output]\nreset-passwords = PHP Fatal error: vault locked\nupdate = no update server\n");
     installUtility("bin", "quillmar_adm.exe", "stderr root account locked\nexit 4\n");
     userScript("cloning_script.ps1", "Write-Error script broke\nexit 6\n");
 
@@ -264,9 +263,9 @@ TEST_F(MainJob, FailingStepsAreLoggedAndTheSequenceGoesOn)
     // Every action still ran, after the failing one too, and so did the update check.
     EXPECT_EQ(toolRuns(), everyCloningRun());
     const std::wstring text = log();
-    for (const wchar_t* failure : {L"Reset kvz_root password", L"(Error code 3) at PHP Fatal error: vault locked",
-                                   L"Execute cloning action", L"no update server", L"Check for updates",
-                                   L"(Error code 6) at script broke", L"Execute cloning script"})
+    for (const wchar_t* failure :
+         {L"Reset kvz_root password", L"(Error code 3) at PHP Fatal error: vault locked", L"Execute cloning action",
+          L"no update server", L"Check for updates", L"(Error code 6) at script broke", L"Execute cloning script"})
         EXPECT_NE(text.find(failure), std::wstring::npos) << narrow(failure) << "\n" << narrow(text);
     EXPECT_EQ(text.find(L"Cloning action was executed successfully: reset-passwords"), std::wstring::npos);
     EXPECT_EQ(text.find(L"Check for updates was executed successfully."), std::wstring::npos);

@@ -94,8 +94,9 @@ protected:
     {
         apptest::PanelDatabaseTest::SetUp();
         fs::create_directories(maintenanceDir());
-        inDatabase().exec("INSERT INTO misc VALUES ('vps_cloning_maintenance_mode', 'true'), "
-                          "('vps_cloning_reset_init_conf', 'true'), ('vps_cloning_mode', 'true')");
+        inDatabase().exec(
+            "INSERT INTO misc VALUES ('vps_cloning_maintenance_mode', 'true'), "
+            "('vps_cloning_reset_init_conf', 'true'), ('vps_cloning_mode', 'true')");
     }
 
     std::string maintenanceDir() const { return data.path() + "/var/maintenance"; }
@@ -110,10 +111,7 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string stubRules() const
-    {
-        return "getString PRODUCT_DATA_D * text:" + narrow(data.winPath()) + "\n";
-    }
+    std::string stubRules() const { return "getString PRODUCT_DATA_D * text:" + narrow(data.winPath()) + "\n"; }
     Rows misc() { return inDatabase().rows("SELECT param, val FROM misc ORDER BY param"); }
 
     testsupport::MachineRoot machine;
@@ -270,8 +268,9 @@ TEST_F(MaintenanceStatusTest, HundredOrMoreRemovesTheFileAndClosesTheMaintenance
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.progress << " reader " << c.readerShare);
-        inDatabase().exec("REPLACE INTO misc VALUES ('vps_cloning_maintenance_mode', 'true'), "
-                          "('vps_cloning_reset_init_conf', 'true')");
+        inDatabase().exec(
+            "REPLACE INTO misc VALUES ('vps_cloning_maintenance_mode', 'true'), "
+            "('vps_cloning_reset_init_conf', 'true')");
         if (c.fileBefore)
             handler.updateMaintenanceStatus(50, "Almost");
         ASSERT_EQ(fileExists(statusPath()), c.fileBefore);

@@ -32,11 +32,12 @@ TEST(PasswordCheck, AnswersWhetherBothPasswordsArrive)
         return;
     testsupport::MachineRoot machine;
     // One stub for the whole test, its rules used up in the order of the cases.
-    svctest::PanelStub stub("getPassword TORVEL_DATABASE_PASSWORD 1 text:\n"
-                            "getPassword mysql_kvz_root_pwd 1 text:\n"
-                            "getPassword TORVEL_DATABASE_PASSWORD 1 error:no such password\n"
-                            "getPassword TORVEL_DATABASE_PASSWORD 1 text:x\n"
-                            "getPassword mysql_kvz_root_pwd 1 error:locked\n");
+    svctest::PanelStub stub(
+        "getPassword TORVEL_DATABASE_PASSWORD 1 text:\n"
+        "getPassword mysql_kvz_root_pwd 1 text:\n"
+        "getPassword TORVEL_DATABASE_PASSWORD 1 error:no such password\n"
+        "getPassword TORVEL_DATABASE_PASSWORD 1 text:x\n"
+        "getPassword mysql_kvz_root_pwd 1 error:locked\n");
     const struct {
         const char* name;
         bool expected;
@@ -83,9 +84,10 @@ protected:
     {
         inDatabase().exec("DELETE FROM misc");
         if (value != "<none>")
-            inDatabase().exec("INSERT INTO misc VALUES ('vps_cloning_mode', '" + value + "'), "
-                              "('vps_cloning_maintenance_mode', '" + value + "'), ('ip_auto_remap', '" + value +
-                              "')");
+            inDatabase().exec("INSERT INTO misc VALUES ('vps_cloning_mode', '" + value +
+                              "'), "
+                              "('vps_cloning_maintenance_mode', '" +
+                              value + "'), ('ip_auto_remap', '" + value + "')");
     }
 
     testsupport::MachineRoot machine;

@@ -106,13 +106,16 @@ TEST_F(ServiceCommandTest, InstallRegistersOnceAndUninstallRemoves)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string program = windowsForm(directory() / "torvelstartuphandler");
     const std::string wrapper = windowsForm(directory() / "torvelstartup.exe");
-    EXPECT_EQ(runs(), "install\tTorvelStartup\t" + program + "\t-run\n"
-                      "set\tTorvelStartup\tImagePath\t\"" + wrapper + "\"\n"
-                      "set\tTorvelStartup\tDisplayName\tTorvel\tStartup\tService\n"
-                      "set\tTorvelStartup\tDescription\tTorvel\tservice\tto\tmanage\tcloning\tand\tcloud\t"
-                      "startup\toperations\n"
-                      "set\tTorvelStartup\tStart\tSERVICE_DELAYED_AUTO_START\n"
-                      "set\tTorvelStartup\tAppExit\tDefault\tExit\n");
+    EXPECT_EQ(runs(), "install\tTorvelStartup\t" + program +
+                          "\t-run\n"
+                          "set\tTorvelStartup\tImagePath\t\"" +
+                          wrapper +
+                          "\"\n"
+                          "set\tTorvelStartup\tDisplayName\tTorvel\tStartup\tService\n"
+                          "set\tTorvelStartup\tDescription\tTorvel\tservice\tto\tmanage\tcloning\tand\tcloud\t"
+                          "startup\toperations\n"
+                          "set\tTorvelStartup\tStart\tSERVICE_DELAYED_AUTO_START\n"
+                          "set\tTorvelStartup\tAppExit\tDefault\tExit\n");
 
     // Registered now: a second -install starts nothing, -uninstall removes it.
     registerService();
@@ -178,8 +181,7 @@ TEST_F(ServiceCommandTest, ServiceMarkedForDeletionIsNeitherInstalledNorRemovedA
 
     run = command("-uninstall");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(panel.logText().find(L"Its removal completes when the last program holding it open"),
-              std::wstring::npos)
+    EXPECT_NE(panel.logText().find(L"Its removal completes when the last program holding it open"), std::wstring::npos)
         << cstr(panel.logText(), CP_UTF8);
     // The wrapper would only fail on it.
     EXPECT_EQ(runs(), "");

@@ -53,10 +53,15 @@ if (in_array('update', $fail)) { echo "update server unreachable\n"; exit(5); }
 std::string toolScript(const std::string& root, const std::string& name)
 {
     return "#!/bin/sh\n"
-           "p=$(sed -n 's/.*\"progress\" : \\([0-9]*\\).*/\\1/p' '" + root +
+           "p=$(sed -n 's/.*\"progress\" : \\([0-9]*\\).*/\\1/p' '" +
+           root +
            "/data/var/maintenance/status.json' 2>/dev/null)\n"
-           "printf '%s\\n' \"" + name + " $* ${p:--}\" >> '" + root + "/steps.log'\n"
-           "grep -qx " + name + " '" + root + "/fail' 2>/dev/null && exit 3\n"
+           "printf '%s\\n' \"" +
+           name + " $* ${p:--}\" >> '" + root +
+           "/steps.log'\n"
+           "grep -qx " +
+           name + " '" + root +
+           "/fail' 2>/dev/null && exit 3\n"
            "exit 0\n";
 }
 
@@ -92,8 +97,12 @@ protected:
     std::string panelAnswers() const
     {
         return "getPassword * * text:pw\n"
-               "getString PRODUCT_ROOT_D * text:" + narrow(panel.dir().winPath()) + "\n"
-               "getString PRODUCT_DATA_D * text:" + narrow(winAt(L"data")) + "\n"
+               "getString PRODUCT_ROOT_D * text:" +
+               narrow(panel.dir().winPath()) +
+               "\n"
+               "getString PRODUCT_DATA_D * text:" +
+               narrow(winAt(L"data")) +
+               "\n"
                "recreateLockManagerMutex - * hex:\n";
     }
 
@@ -144,25 +153,25 @@ TEST_F(StartupSequenceTest, ClonedServerRunsEveryStepInOrderWithItsProgress)
     torvelstartuphandler handler;
     EXPECT_EQ(handler.runHandler(), 0);
 
-    EXPECT_EQ(steps(), "quillmar --inject-root 2\n"
-                       "action update-master-key 5\n"
-                       "action start-event 7\n"
-                       "action create-panel-certificate 10\n"
-                       "action create-backup-sign 13\n"
-                       "action delete-certificates 18\n"
-                       "action remap-ips 20\n"
-                       "action reset-passwords 23\n"
-                       "action schedule-init-conf-screens 25\n"
-                       "action cleanup-sessions 28\n"
-                       "action reset-guids 30\n"
-                       "action cleanup-admin-aliases 34\n"
-                       "action set-skip-update 36\n"
-                       "action reset-upgrade-history 40\n"
-                       "action reset-stats 42\n"
-                       "action reset-one-time-logins 44\n"
-                       "action complete-event 46\n" +
-                           hovrekLine(winAt(L"admin\\repository"), "48") +
-                           "update -f CheckForUpdates,InstallUpdates 50\n");
+    EXPECT_EQ(steps(),
+              "quillmar --inject-root 2\n"
+              "action update-master-key 5\n"
+              "action start-event 7\n"
+              "action create-panel-certificate 10\n"
+              "action create-backup-sign 13\n"
+              "action delete-certificates 18\n"
+              "action remap-ips 20\n"
+              "action reset-passwords 23\n"
+              "action schedule-init-conf-screens 25\n"
+              "action cleanup-sessions 28\n"
+              "action reset-guids 30\n"
+              "action cleanup-admin-aliases 34\n"
+              "action set-skip-update 36\n"
+              "action reset-upgrade-history 40\n"
+              "action reset-stats 42\n"
+              "action reset-one-time-logins 44\n"
+              "action complete-event 46\n" +
+                  hovrekLine(winAt(L"admin\\repository"), "48") + "update -f CheckForUpdates,InstallUpdates 50\n");
     const auto requests = stub.requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [](const auto& r) { return r.method == "recreateLockManagerMutex"; }),
@@ -215,8 +224,7 @@ TEST_F(StartupSequenceTest, FailingStepsAreLoggedAndTheSequenceGoesOn)
         SCOPED_TRACE(narrow(failure.step));
         const std::wstring entry = firstWith(LogManager::Error, failure.step);
         EXPECT_NE(entry.find(failure.detail), std::wstring::npos) << narrow(entry);
-        EXPECT_NE(entry.find(std::wstring(failure.step) +
-                             L"(`anonymous-namespace'::torvelstartuphandler::"),
+        EXPECT_NE(entry.find(std::wstring(failure.step) + L"(`anonymous-namespace'::torvelstartuphandler::"),
                   std::wstring::npos)
             << narrow(entry);
     }
@@ -320,9 +328,10 @@ TEST_F(StartupSequenceTest, FailureThatEscapesTheStepsEndsWith20AndIsWrittenEver
     EXPECT_EQ(handler.runHandler(), 20);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(steps(), "");
-    const std::string expected = "database check interrupted\n   at (DatabasePauses::record line 1)\n"
-                                 "   at Failed to launch torvelstartuphandler -run."
-                                 "(`anonymous-namespace'::torvelstartuphandler::runHandler line 227)";
+    const std::string expected =
+        "database check interrupted\n   at (DatabasePauses::record line 1)\n"
+        "   at Failed to launch torvelstartuphandler -run."
+        "(`anonymous-namespace'::torvelstartuphandler::runHandler line 227)";
     EXPECT_EQ(err, expected);
     EXPECT_NE(panel.logText().find(wstr(expected, CP_UTF8)), std::wstring::npos);
     EXPECT_NE(apptest::eventLogText().find("Failed to launch torvelstartuphandler -run."), std::string::npos);

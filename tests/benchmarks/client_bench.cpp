@@ -55,9 +55,12 @@ Bytes join(std::initializer_list<Bytes> parts)
 }
 
 // The bytes of getString("PRODUCT_ROOT_D") and of the stand-in's reply "C:\Panel".
-const Bytes kRequest = join({le32(16), {0x3C, 0xBC, 0x3E, 0xAD, 0xB9, 0xE6, 0xCF, 0x4F, 0xAB, 0xB9, 0xED, 0x1B, 0x3D,
-                                        0x52, 0x4F, 0x22},
-                             le32(29), {2}, utf16("PRODUCT_ROOT_D")});
+const Bytes kRequest =
+    join({le32(16),
+          {0x3C, 0xBC, 0x3E, 0xAD, 0xB9, 0xE6, 0xCF, 0x4F, 0xAB, 0xB9, 0xED, 0x1B, 0x3D, 0x52, 0x4F, 0x22},
+          le32(29),
+          {2},
+          utf16("PRODUCT_ROOT_D")});
 const Bytes kReply = join({le32(17), {2}, utf16("C:\\Panel")});
 
 // A machine root with the stand-in serving it, both gone at exit.

@@ -103,7 +103,8 @@ void BM_DuplicateAndTypeQuery(benchmark::State& state)
     testsupport::TempDir dir;
     const std::wstring path = dir.winPath() + L"\\held.txt";
     CloseHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    testsupport::RunningProgram holder = testsupport::startProgram(kHelper, {"hold", std::string(path.begin(), path.end())});
+    testsupport::RunningProgram holder =
+        testsupport::startProgram(kHelper, {"hold", std::string(path.begin(), path.end())});
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE,
                                  static_cast<DWORD>(holder.processId));
     if (!testsupport::waitUntilHeld(path) || !process) {

@@ -63,11 +63,20 @@ void BM_Curl(benchmark::State& state)
     std::ofstream(body, std::ios::binary) << cstr(ReportUpdate::fromStringT(reportDocument().serialize()), CP_UTF8);
     // Without --no-sessionid curl resumes the receiver's TLS sessions and skips the certificate
     // exchange and check on every connection after the first, which the sender never does.
-    std::vector<std::string> arguments = {"--silent", "--show-error", "--fail", "--noproxy", "*", "--no-sessionid",
-                                          "--cacert", reporttest::certificates().trustedAuthority,
-                                          "-H", "Content-Type: application/json",
-                                          "-H", "X-Forwarded-For: 203.0.113.9",
-                                          "--data-binary", "@" + body};
+    std::vector<std::string> arguments = {"--silent",
+                                          "--show-error",
+                                          "--fail",
+                                          "--noproxy",
+                                          "*",
+                                          "--no-sessionid",
+                                          "--cacert",
+                                          reporttest::certificates().trustedAuthority,
+                                          "-H",
+                                          "Content-Type: application/json",
+                                          "-H",
+                                          "X-Forwarded-For: 203.0.113.9",
+                                          "--data-binary",
+                                          "@" + body};
     for (int i = 0; i < kPosts; ++i)
         arguments.insert(arguments.end(), {"-o", "/dev/null", receiver.url() + "/report/v1/clone/ok"});
     for (auto _ : state)

@@ -68,19 +68,19 @@ public:
         // Room for the biggest field's statement; the server is the benchmark's private one.
         packetLimit_ = scalar("SELECT @@global.max_allowed_packet");
         session("SET GLOBAL max_allowed_packet = 1073741824");
-        for (const char* ddl : {"CREATE TABLE clients (pool_id int unsigned)", "CREATE TABLE ip_pool (id int unsigned)",
-                                "CREATE TABLE limits (id int)", "CREATE TABLE parameters (id int)",
-                                "CREATE TABLE permissions (id int)", "CREATE TABLE repository (rep_id int)",
-                                "CREATE TABLE tmpldata (tmpl_id int)",
-                                "CREATE TABLE ms_jet_counter (id int(10) unsigned auto_increment PRIMARY KEY, val int(10))",
-                                "CREATE TABLE bench (id int NOT NULL PRIMARY KEY, name varchar(64) NOT NULL, "
-                                "amount decimal(12,2) NULL, created datetime NULL, note text NULL) ENGINE=InnoDB",
-                                "CREATE TABLE big (id int NOT NULL PRIMARY KEY, body longtext NULL) ENGINE=InnoDB",
-                                "CREATE TABLE small (id int NOT NULL PRIMARY KEY, body varchar(8) NULL) ENGINE=InnoDB"})
+        for (const char* ddl :
+             {"CREATE TABLE clients (pool_id int unsigned)", "CREATE TABLE ip_pool (id int unsigned)",
+              "CREATE TABLE limits (id int)", "CREATE TABLE parameters (id int)", "CREATE TABLE permissions (id int)",
+              "CREATE TABLE repository (rep_id int)", "CREATE TABLE tmpldata (tmpl_id int)",
+              "CREATE TABLE ms_jet_counter (id int(10) unsigned auto_increment PRIMARY KEY, val int(10))",
+              "CREATE TABLE bench (id int NOT NULL PRIMARY KEY, name varchar(64) NOT NULL, "
+              "amount decimal(12,2) NULL, created datetime NULL, note text NULL) ENGINE=InnoDB",
+              "CREATE TABLE big (id int NOT NULL PRIMARY KEY, body longtext NULL) ENGINE=InnoDB",
+              "CREATE TABLE small (id int NOT NULL PRIMARY KEY, body varchar(8) NULL) ENGINE=InnoDB"})
             session(std::string("USE ") + kDatabase + "; " + ddl);
         writeInputs();
-        std::ofstream(root_ + "/client.cnf") << "[client]\nhost=" << host_ << "\nport=" << port_
-                                             << "\nuser=" << login_ << "\npassword=" << password_ << "\n";
+        std::ofstream(root_ + "/client.cnf") << "[client]\nhost=" << host_ << "\nport=" << port_ << "\nuser=" << login_
+                                             << "\npassword=" << password_ << "\n";
         fs::permissions(root_ + "/client.cnf", fs::perms::owner_read | fs::perms::owner_write);
     }
     ~Fixture()
@@ -134,7 +134,10 @@ public:
             throw std::runtime_error("the mariadb client failed");
     }
 
-    long long rowCount() { return std::atoll(scalar("SELECT COUNT(*) FROM " + std::string(kDatabase) + ".bench").c_str()); }
+    long long rowCount()
+    {
+        return std::atoll(scalar("SELECT COUNT(*) FROM " + std::string(kDatabase) + ".bench").c_str());
+    }
 
 private:
     // The same rows for both loads: numbers, dates, NULLs, non-ASCII text and markup characters.
@@ -148,14 +151,16 @@ private:
             const std::string id = std::to_string(i);
             const std::string name = "customer-" + id + "-caf\xC3\xA9";
             const std::string amount = std::to_string(i % 100000) + "." + std::to_string(10 + i % 90);
-            const std::string created = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + " 12:34:56";
+            const std::string created =
+                "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + " 12:34:56";
             const bool nullNote = i % 10 == 0;
             xml << "<row><field name=\"id\">" << id << "</field><field name=\"name\">" << name
                 << "</field><field name=\"amount\">" << amount << "</field><field name=\"created\">" << created
-                << "</field><field name=\"note\"" << (nullNote ? " isnull=\"true\">" : ">note &lt;" + id + "&gt; &amp; more")
-                << "</field></row>\n";
-            sql << "INSERT INTO `bench`(`id`,`name`,`amount`,`created`,`note`) VALUES ('" << id << "','" << name << "','"
-                << amount << "','" << created << "'," << (nullNote ? "NULL" : "'note <" + id + "> & more'") << ");\n";
+                << "</field><field name=\"note\""
+                << (nullNote ? " isnull=\"true\">" : ">note &lt;" + id + "&gt; &amp; more") << "</field></row>\n";
+            sql << "INSERT INTO `bench`(`id`,`name`,`amount`,`created`,`note`) VALUES ('" << id << "','" << name
+                << "','" << amount << "','" << created << "'," << (nullNote ? "NULL" : "'note <" + id + "> & more'")
+                << ");\n";
         }
         xml << "</table></database>\n";
         sql << "COMMIT;\n";

@@ -193,7 +193,8 @@ TEST(CrashDumpTranslator, FaultWithoutTranslatorEndsTheProcess)
 {
     TempDir dumps;
     DumpConfig config(dumps.winPath());
-    EXPECT_EQ(deathBy(EXCEPTION_ACCESS_VIOLATION, SIGSEGV), crashtest::runFaultChild("CrashDumpChild.FaultWithoutTranslator"));
+    EXPECT_EQ(deathBy(EXCEPTION_ACCESS_VIOLATION, SIGSEGV),
+              crashtest::runFaultChild("CrashDumpChild.FaultWithoutTranslator"));
     EXPECT_TRUE(filesIn(dumps.path()).empty());
 }
 
@@ -483,8 +484,8 @@ TEST(CrashDumpWrite, OnlyAProtectedAdministratorsListMakesOwnerOnlyPermissions)
         SECURITY_ATTRIBUTES* attributes = c.withDescriptor ? descriptor.attributes() : nullptr;
 
         ASSERT_TRUE(CreateDirectoryW((dir.winPath() + L"\\folder").c_str(), attributes));
-        UniqueHandle file(CreateFileW((dir.winPath() + L"\\file").c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, 0,
-                                      nullptr));
+        UniqueHandle file(
+            CreateFileW((dir.winPath() + L"\\file").c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, 0, nullptr));
         ASSERT_NE(INVALID_HANDLE_VALUE, file.get());
         file.reset();
         EXPECT_EQ(c.ownerOnly ? 0700u : 0755u, permissions(fs::path(dir.path()) / "folder"));

@@ -51,8 +51,8 @@ inline int runFaultChild(const std::string& test)
 {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string previous = asan ? asan : "";
-    const std::string options = previous + (previous.empty() ? "" : ":") +
-                                "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+    const std::string options =
+        previous + (previous.empty() ? "" : ":") + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
     return testsupport::runChildTest(test, {{"ASAN_OPTIONS", options}});
 }
 

@@ -32,8 +32,8 @@ public:
     // A file whose last write lies `age` minutes back.
     void write(const std::wstring& name, int age, bool readOnly = false)
     {
-        UniqueHandle file(CreateFileW(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+        UniqueHandle file(
+            CreateFileW(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_NE(file.get(), INVALID_HANDLE_VALUE) << narrow(name);
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -82,9 +82,8 @@ std::wstring dumpName(int index)
 }
 
 // Files that are not dumps by their names, which pruning leaves alone whatever their age.
-const std::vector<std::wstring> kForeign = {L"notes.dmp",          L"report20240101_120000.txt",
-                                            L"x20240101_1200.dmp", L"20240101_120000.dmp.bak",
-                                            L"a20240101_120000_b.dmp"};
+const std::vector<std::wstring> kForeign = {L"notes.dmp", L"report20240101_120000.txt", L"x20240101_1200.dmp",
+                                            L"20240101_120000.dmp.bak", L"a20240101_120000_b.dmp"};
 
 TEST(CrashDumpRotation, OldestDumpsGoDownToTheMaximum)
 {

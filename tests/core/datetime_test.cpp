@@ -101,9 +101,9 @@ TEST(VDateTimeDifference, FieldOutOfRangeThrowsForEitherSide)
 {
     VDateTime valid = makeTime(2024, 3, 5);
     const VDateTime invalid[] = {
-        makeTime(2024, 13, 1),        makeTime(2024, 0, 1),         makeTime(2024, 4, 31),
-        makeTime(2024, 1, 0),         makeTime(1600, 12, 31),       makeTime(2024, 1, 1, 24),
-        makeTime(2024, 1, 1, 0, 60),  makeTime(2024, 1, 1, 0, 0, 60), makeTime(2024, 1, 1, 0, 0, 0, 1000),
+        makeTime(2024, 13, 1),       makeTime(2024, 0, 1),           makeTime(2024, 4, 31),
+        makeTime(2024, 1, 0),        makeTime(1600, 12, 31),         makeTime(2024, 1, 1, 24),
+        makeTime(2024, 1, 1, 0, 60), makeTime(2024, 1, 1, 0, 0, 60), makeTime(2024, 1, 1, 0, 0, 0, 1000),
     };
     for (const auto& bad : invalid) {
         SCOPED_TRACE(text(bad));
@@ -143,8 +143,12 @@ TEST(VDateTimeCompare, FieldsDecideInOrderAndDayOfWeekIsIgnored)
 
     // Each later value is later by one field only, outweighing every field after it.
     const VDateTime later[] = {
-        makeTime(2025, 1, 1),           makeTime(2024, 4, 1),           makeTime(2024, 3, 6),
-        makeTime(2024, 3, 5, 8),        makeTime(2024, 3, 5, 7, 9),     makeTime(2024, 3, 5, 7, 8, 10),
+        makeTime(2025, 1, 1),
+        makeTime(2024, 4, 1),
+        makeTime(2024, 3, 6),
+        makeTime(2024, 3, 5, 8),
+        makeTime(2024, 3, 5, 7, 9),
+        makeTime(2024, 3, 5, 7, 8, 10),
         makeTime(2024, 3, 5, 7, 8, 9, 13),
     };
     for (const auto& value : later) {

@@ -82,10 +82,7 @@ std::wstring systemText(HRESULT hr)
     return error.ErrorMessage();
 }
 
-TEST(ExceptionText, MessageAlonePrintsExactlyTheMessage)
-{
-    EXPECT_EQ(vexception(L"plain").toString(), L"plain");
-}
+TEST(ExceptionText, MessageAlonePrintsExactlyTheMessage) { EXPECT_EQ(vexception(L"plain").toString(), L"plain"); }
 
 TEST(ExceptionText, RecordsPrintInTrailOrderThrowSiteFirst)
 {

@@ -170,7 +170,8 @@ TEST(FileMove, AMoveOfAHeldFileNamesItsHolderByItsMaskedCommandLine)
         ASSERT_NE(start, std::wstring::npos) << narrow(e.message);
         const std::wstring described = e.message.substr(start + prefix.size());
         // The command line, not the image alone, and its password hidden.
-        for (const std::wstring& piece : {helperImage(), std::wstring(L" hold "), source, std::wstring(L"--password=*")})
+        for (const std::wstring& piece :
+             {helperImage(), std::wstring(L" hold "), source, std::wstring(L"--password=*")})
             EXPECT_NE(described.find(piece), std::wstring::npos) << narrow(piece) << " in " << narrow(described);
         EXPECT_EQ(e.message.find(L"hunter2"), std::wstring::npos) << narrow(e.message);
         EXPECT_EQ(e.code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -254,8 +255,8 @@ TEST(FileMove, AHandleThatIsNoDiskFileNeverMatches)
     const std::wstring handle = formatString(L"0x%hx", static_cast<unsigned>(std::stoul(held)));
     EXPECT_GE(records.count(LogManager::Warning, {L"function expected the specified file is a disk file"}), 1u);
     EXPECT_GE(records.count(LogManager::Warning, {L"GetFilePathByHandle() function cannot resolve file name."}), 1u);
-    EXPECT_EQ(records.count(LogManager::Warning,
-                            {L"Unable to resolve process(" + std::to_wstring(pid) + L") '", L" handle " + handle + L" path."}),
+    EXPECT_EQ(records.count(LogManager::Warning, {L"Unable to resolve process(" + std::to_wstring(pid) + L") '",
+                                                  L" handle " + handle + L" path."}),
               1u);
 }
 #endif

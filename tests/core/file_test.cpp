@@ -482,7 +482,8 @@ TEST_F(FileTest, LongDriveLetterPathsWork)
     bool isDirectory = true;
     EXPECT_TRUE(fileExist(name, &isDirectory));
     EXPECT_FALSE(isDirectory);
-    EXPECT_EQ(getFileAttributes(longDirectory) & FILE_ATTRIBUTE_DIRECTORY, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(getFileAttributes(longDirectory) & FILE_ATTRIBUTE_DIRECTORY,
+              static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
     VFileFinder finder;
     ASSERT_TRUE(finder.first(longDirectory + L"\\*.txt"));
     EXPECT_EQ(finder.name(), L"file.txt");

@@ -38,7 +38,8 @@ TEST(FormatString, ConversionsWithTheWindowsWideMeanings)
         {"narrow bytes above ASCII", [&] { return formatString(L"%S", narrowSmiley + "\xE9"); },
          L"\u00F0\u009F\u0098\u0080\u00E9"},
         {"string stops at a null", [] { return formatString(L"[%s]", std::wstring(L"a\0b", 3)); }, L"[a]"},
-        {"writable buffers", [] {
+        {"writable buffers",
+         [] {
              wchar_t wide[] = L"w";
              char narrow[] = "n";
              wchar_t* widePointer = wide;
@@ -50,8 +51,8 @@ TEST(FormatString, ConversionsWithTheWindowsWideMeanings)
         {"%lu of -1 is 32-bit", [] { return formatString(L"%lu", -1); }, L"4294967295"},
         {"%X and %lX of negatives", [] { return formatString(L"%X %lX", -2, int64_t{-1}); }, L"FFFFFFFE FFFFFFFF"},
         {"%lX of a DWORD", [] { return formatString(L"0x%lX", DWORD{0xC0000005u}); }, L"0xC0000005"},
-        {"%lx of a 64-bit value keeps the low 32 bits",
-         [] { return formatString(L"%lx", uint64_t{0x123456789ull}); }, L"23456789"},
+        {"%lx of a 64-bit value keeps the low 32 bits", [] { return formatString(L"%lx", uint64_t{0x123456789ull}); },
+         L"23456789"},
         {"%d of a DWORD above 2^31", [] { return formatString(L"%d", DWORD{0x80000000u}); }, L"-2147483648"},
         {"%lld", [] { return formatString(L"getReportBody(%lld)", int64_t{-9000000000ll}); },
          L"getReportBody(-9000000000)"},
@@ -65,15 +66,13 @@ TEST(FormatString, ConversionsWithTheWindowsWideMeanings)
         {"zero fill after the sign", [] { return formatString(L"%05d", -42); }, L"-0042"},
         {"%c of wide and narrow characters", [] { return formatString(L"%c%c%c", L'\u00E9', 'x', L'\\'); },
          L"\u00E9x\\"},
-        {"%hx of a 16-bit handle value", [] { return formatString(L"0x%hx", static_cast<USHORT>(0xBEEF)); },
-         L"0xbeef"},
+        {"%hx of a 16-bit handle value", [] { return formatString(L"0x%hx", static_cast<USHORT>(0xBEEF)); }, L"0xbeef"},
         {"%hx keeps only 16 bits", [] { return formatString(L"%hx", 0x12345); }, L"2345"},
         {"wide string and integer", [] { return formatString(L"End command '%s' with code: %d", L"php.exe", 3); },
          L"End command 'php.exe' with code: 3"},
         {"precision pads digits, not the sign", [] { return formatString(L"%.5d|%.3x|%.0d", -42, 10u, 0); },
          L"-00042|00a|"},
-        {"the largest precision", [] { return formatString(L"%.1000000d", 7); },
-         std::wstring(999999, L'0') + L"7"},
+        {"the largest precision", [] { return formatString(L"%.1000000d", 7); }, std::wstring(999999, L'0') + L"7"},
     };
     for (const FormatCase& c : cases) {
         const std::wstring result = c.format();
@@ -122,9 +121,15 @@ TEST(TextConversion, RoundTripsInUtf8AndTheAnsiCodePage)
 {
     const ConversionCase cases[] = {
         {"ASCII", L"GetProcAddress", CP_UTF8, "GetProcAddress"},
-        {"UTF-8 two and three bytes", L"Gr\u00FC\u00DFe \u20AC", CP_UTF8, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
-        {"UTF-8 beyond the BMP", L"a\U0001F600b", CP_UTF8, "a\xF0\x9F\x98\x80" "b"},
-        {"Windows-1252", L"Gr\u00FC\u00DFe \u20AC\u201E\u0178", CP_ACP, "Gr\xFC\xDF" "e \x80\x84\x9F"},
+        {"UTF-8 two and three bytes", L"Gr\u00FC\u00DFe \u20AC", CP_UTF8,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC"},
+        {"UTF-8 beyond the BMP", L"a\U0001F600b", CP_UTF8,
+         "a\xF0\x9F\x98\x80"
+         "b"},
+        {"Windows-1252", L"Gr\u00FC\u00DFe \u20AC\u201E\u0178", CP_ACP,
+         "Gr\xFC\xDF"
+         "e \x80\x84\x9F"},
         {"embedded null, UTF-8", std::wstring(L"a\0\u00E9", 3), CP_UTF8, std::string("a\0\xC3\xA9", 4)},
         {"embedded null, ANSI", std::wstring(L"a\0\u00E9", 3), CP_ACP, std::string("a\0\xE9", 3)},
     };
@@ -136,7 +141,9 @@ TEST(TextConversion, RoundTripsInUtf8AndTheAnsiCodePage)
 
 TEST(TextConversion, ReadingUtf8BytesAsAnsiGivesTheAnsiInterpretation)
 {
-    const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e";
+    const std::string utf8 =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e";
     EXPECT_EQ(wstr(utf8, CP_UTF8), L"Gr\u00FC\u00DFe");
     EXPECT_EQ(wstr(utf8, CP_ACP), L"Gr\u00C3\u00BC\u00C3\u0178e");
 }

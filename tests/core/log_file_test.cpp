@@ -334,8 +334,9 @@ TEST(LogFileRotation, NextLineGoesToTheFileThePathNamesNow)
             LogFile file(L"turn", true, fixedClock);
             file.write(L"before");
             if (byChild)
-                EXPECT_EQ(testsupport::runChildTest(name, {{"TORVEL_LOG_CHANGE", std::to_string(static_cast<int>(change))}}),
-                          0);
+                EXPECT_EQ(
+                    testsupport::runChildTest(name, {{"TORVEL_LOG_CHANGE", std::to_string(static_cast<int>(change))}}),
+                    0);
             else
                 changeThroughLibrary(change, path);
             file.write(L"after");

@@ -108,10 +108,20 @@ struct Routing {
 };
 
 const Routing kRoutings[] = {
-    {0, {{false, false, false}, {false, false, false}, {false, false, true}, {true, true, true}, {true, true, true},
-         {true, true, true}}},
-    {1, {{true, true, false}, {true, true, false}, {true, true, true}, {true, true, true}, {true, true, true},
-         {true, true, true}}},
+    {0,
+     {{false, false, false},
+      {false, false, false},
+      {false, false, true},
+      {true, true, true},
+      {true, true, true},
+      {true, true, true}}},
+    {1,
+     {{true, true, false},
+      {true, true, false},
+      {true, true, true},
+      {true, true, true},
+      {true, true, true},
+      {true, true, true}}},
 };
 
 void PrintTo(const Routing& routing, std::ostream* out) { *out << "Debug " << routing.debug; }
@@ -134,12 +144,11 @@ TEST_P(LogRoutingTest, LevelAndDebugSwitchChooseTheSinks)
     for (LogLevel level = 0; level < 6; ++level) {
         SCOPED_TRACE(logLevelName(level));
         const std::wstring text = L"message " + std::to_wstring(level);
-        EXPECT_EQ(anyLineEndsWith(lines, wstr(logLevelName(level), CP_ACP) + L": " + text),
-                  routing.routes[level].file);
+        EXPECT_EQ(anyLineEndsWith(lines, wstr(logLevelName(level), CP_ACP) + L": " + text), routing.routes[level].file);
         EXPECT_EQ(contains(shown, logtest::narrow(text)), routing.routes[level].console);
     }
     EXPECT_EQ(lines.size(), static_cast<size_t>(std::count_if(std::begin(routing.routes), std::end(routing.routes),
-                                                                  [](const Route& r) { return r.file; })));
+                                                              [](const Route& r) { return r.file; })));
 
     std::vector<std::string> reported;
     for (const auto& record : logtest::eventRecords())

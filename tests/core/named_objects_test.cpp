@@ -22,7 +22,8 @@ std::wstring nameOf(const wchar_t* prefix, int index) { return prefix + std::to_
 // Even indexes name events, odd ones mutexes.
 HANDLE createObject(const std::wstring& name, int index)
 {
-    return index % 2 == 0 ? CreateEventW(nullptr, TRUE, FALSE, name.c_str()) : CreateMutexW(nullptr, FALSE, name.c_str());
+    return index % 2 == 0 ? CreateEventW(nullptr, TRUE, FALSE, name.c_str())
+                          : CreateMutexW(nullptr, FALSE, name.c_str());
 }
 
 std::vector<HANDLE> createAll(const wchar_t* prefix)

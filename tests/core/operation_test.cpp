@@ -129,7 +129,8 @@ TEST(OperationLadder, EveryErrorLeavesAsAVexceptionWithTheOperationsRecord)
         testsupport::RecordingTracer spans;
         SETranslatorGuard outer(otherTranslator);
         try {
-            operation::rethrow(kOpen, [&] { c.fail(); }, kOpenFormat, L"x.txt");
+            operation::rethrow(
+                kOpen, [&] { c.fail(); }, kOpenFormat, L"x.txt");
             ADD_FAILURE() << "no exception";
         } catch (const vexception& error) {
             EXPECT_EQ(*c.type, typeid(error));
@@ -148,7 +149,10 @@ TEST(OperationLadder, NestedFramesGiveTheThrowSiteThenEachFramesRecordInnermostF
     const auto error = testsupport::thrown<VFileNotFoundException>([&] {
         operation::rethrow(
             outer,
-            [&] { operation::rethrow(step, [] { throwFileNotFound(); }, L"Unable to call step(%d)", 2); },
+            [&] {
+                operation::rethrow(
+                    step, [] { throwFileNotFound(); }, L"Unable to call step(%d)", 2);
+            },
             L"Unable to call run(%s)", L"x");
     });
     if (error) {
@@ -185,7 +189,8 @@ TEST(OperationEndings, LogWritesOneMessageAtItsLevelAndReturnsTheFailure)
     SETranslatorGuard outer(otherTranslator);
     const std::wstring logged = textOf(throwFileNotFound) + recordOf(kOpen, kOpenStep);
 
-    EXPECT_FALSE(operation::log(kOpen, LogManager::Warning, [] { throwFileNotFound(); }, kOpenFormat, L"x.txt"));
+    EXPECT_FALSE(operation::log(
+        kOpen, LogManager::Warning, [] { throwFileNotFound(); }, kOpenFormat, L"x.txt"));
     EXPECT_EQ(otherTranslator, currentTranslator());
     EXPECT_EQ(failedSpan("vexception=" + narrow(textOf(throwFileNotFound))), spans.events);
     spans.events.clear();
@@ -203,8 +208,10 @@ TEST(OperationEndings, LogWritesOneMessageAtItsLevelAndReturnsTheFailure)
 
     // Success logs nothing and hands back the body's result.
     log.entries.clear();
-    EXPECT_TRUE(operation::log(kOpen, LogManager::Warning, [] {}, kOpenFormat, L"x.txt"));
-    EXPECT_EQ(7, operation::logOr(kOpen, LogManager::Warning, -1, [] { return 7; }, kOpenFormat, L"x.txt"));
+    EXPECT_TRUE(operation::log(
+        kOpen, LogManager::Warning, [] {}, kOpenFormat, L"x.txt"));
+    EXPECT_EQ(7, operation::logOr(
+                     kOpen, LogManager::Warning, -1, [] { return 7; }, kOpenFormat, L"x.txt"));
     EXPECT_TRUE(log.entries.empty());
 }
 
@@ -212,9 +219,11 @@ TEST(OperationEndings, KeepStoresTheFullTextInsteadOfThrowing)
 {
     SETranslatorGuard outer(otherTranslator);
     std::wstring kept = L"untouched";
-    EXPECT_TRUE(operation::keep(kOpen, kept, [] {}, kOpenFormat, L"x.txt"));
+    EXPECT_TRUE(operation::keep(
+        kOpen, kept, [] {}, kOpenFormat, L"x.txt"));
     EXPECT_EQ(L"untouched", kept);
-    EXPECT_FALSE(operation::keep(kOpen, kept, [] { throw 42; }, kOpenFormat, L"x.txt"));
+    EXPECT_FALSE(operation::keep(
+        kOpen, kept, [] { throw 42; }, kOpenFormat, L"x.txt"));
     EXPECT_EQ(L"Unexpected error" + recordOf(kOpen, kOpenStep), kept);
     EXPECT_EQ(otherTranslator, currentTranslator());
 }
@@ -262,28 +271,58 @@ TEST(OperationSpans, OnlyAnActiveSpanWhoseBodyRanToItsEndIsTaggedIfError)
     };
     const auto run = [](auto body) { return operation::rethrow(kOpen, body, kOpenFormat, L"x.txt"); };
     const Case cases[] = {
-        {"void body", true, [&](SeTranslatorFunction& in) { run([&] { in = currentTranslator(); }); return 7; },
+        {"void body", true,
+         [&](SeTranslatorFunction& in) {
+             run([&] { in = currentTranslator(); });
+             return 7;
+         },
          true},
         {"body that returns its result", true,
-         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return 7; }); }, false},
+         [&](SeTranslatorFunction& in) {
+             return run([&] {
+                 in = currentTranslator();
+                 return 7;
+             });
+         },
+         false},
         {"result computed to the end", true,
-         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return operation::tagged(7); }); },
+         [&](SeTranslatorFunction& in) {
+             return run([&] {
+                 in = currentTranslator();
+                 return operation::tagged(7);
+             });
+         },
          true},
         {"void body that leaves from inside", true,
          [&](SeTranslatorFunction& in) {
-             run([&] { in = currentTranslator(); return operation::untagged(); });
+             run([&] {
+                 in = currentTranslator();
+                 return operation::untagged();
+             });
              return 7;
          },
          false},
         {"result handed back untagged", true,
          [&](SeTranslatorFunction& in) {
-             return run([&] { in = currentTranslator(); return operation::untagged(7); });
+             return run([&] {
+                 in = currentTranslator();
+                 return operation::untagged(7);
+             });
          },
          false},
-        {"inactive span", false, [&](SeTranslatorFunction& in) { run([&] { in = currentTranslator(); }); return 7; },
+        {"inactive span", false,
+         [&](SeTranslatorFunction& in) {
+             run([&] { in = currentTranslator(); });
+             return 7;
+         },
          false},
         {"inactive span, tagged result", false,
-         [&](SeTranslatorFunction& in) { return run([&] { in = currentTranslator(); return operation::tagged(7); }); },
+         [&](SeTranslatorFunction& in) {
+             return run([&] {
+                 in = currentTranslator();
+                 return operation::tagged(7);
+             });
+         },
          false},
     };
     for (const Case& c : cases) {
@@ -306,11 +345,14 @@ TEST(OperationSpans, EveryEndingTakesTheBodysTagAndResult)
 {
     testsupport::RecordingTracer spans;
     std::wstring kept;
-    EXPECT_TRUE(operation::log(kOpen, LogManager::Error, [] { return operation::untagged(); }, kOpenFormat, L"x.txt"));
-    EXPECT_TRUE(operation::keep(kOpen, kept, [] { return operation::tagged(); }, kOpenFormat, L"x.txt"));
+    EXPECT_TRUE(operation::log(
+        kOpen, LogManager::Error, [] { return operation::untagged(); }, kOpenFormat, L"x.txt"));
+    EXPECT_TRUE(operation::keep(
+        kOpen, kept, [] { return operation::tagged(); }, kOpenFormat, L"x.txt"));
     EXPECT_EQ(std::wstring(L"found"),
-              operation::logOr(kOpen, LogManager::Error, std::wstring(), [] { return operation::tagged(std::wstring(L"found")); },
-                               kOpenFormat, L"x.txt"));
+              operation::logOr(
+                  kOpen, LogManager::Error, std::wstring(), [] { return operation::tagged(std::wstring(L"found")); },
+                  kOpenFormat, L"x.txt"));
     const std::string span = "span Sample::open " + std::to_string(kOpen.spanLine) + " []";
     const std::string tag = "tag if_error=" + narrow(kOpenStep);
     EXPECT_EQ((std::vector<std::string>{span, "end Sample::open", span, tag, "end Sample::open", span, tag,
@@ -335,8 +377,8 @@ TEST(OperationSpans, CoreOperationsTagTheirSuccessAsTheyEnd)
         // The path resolution and its worker hand their results back from inside.
         {"path of a handle",
          [&] {
-             UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                           nullptr));
+             UniqueHandle file(
+                 CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
              ASSERT_TRUE(file);
              EXPECT_FALSE(RunTime::GetFilePathByHandle(file.get()).empty());
          },
@@ -372,7 +414,8 @@ TEST(OperationChild, NullPointerAccess)
     if (!testsupport::isChildTest("OperationChild.NullPointerAccess"))
         return;
     try {
-        operation::rethrow(kOpen, [] { readNull(); }, kOpenFormat, L"x.txt");
+        operation::rethrow(
+            kOpen, [] { readNull(); }, kOpenFormat, L"x.txt");
         ADD_FAILURE() << "no exception";
     } catch (const vexception& error) {
         EXPECT_EQ(typeid(vexception), typeid(error));

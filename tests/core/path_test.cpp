@@ -213,10 +213,7 @@ TEST(VFileNameParts, NameExtensionAndDirectory)
                  {L"dir.d\\name", L"dir.d\\name"},
                  {L"startup.exe", L"startup"}},
                 VFileName::removeExtension);
-    expectTable({{L"C:\\a\\b.txt", L"C:\\a"},
-                 {L"C:\\b.txt", L"C:"},
-                 {L"C:\\a//b.txt", L"C:\\a"},
-                 {L"b.txt", L""}},
+    expectTable({{L"C:\\a\\b.txt", L"C:\\a"}, {L"C:\\b.txt", L"C:"}, {L"C:\\a//b.txt", L"C:\\a"}, {L"b.txt", L""}},
                 VFileName::directory);
 }
 
@@ -228,9 +225,11 @@ TEST(VFileNameIsPrefix, WholeComponentsOnly)
         bool expected;
     };
     const PrefixCase cases[] = {
-        {L"C:\\a", L"C:\\a\\b", true},   {L"c:\\A", L"C:\\a\\b", true},     {L"C:\\a", L"C:\\a", true},
-        {L"C:\\", L"C:\\a", true},       {L"C:\\a", L"C:\\ab", false},      {L"C:\\a\\b", L"C:\\a", false},
-        {L"C:\\a\\", L"C:\\a\\b", false}, {L"\\\\srv\\sh", L"\\\\srv\\sh\\x", true}, {L"\\\\srv\\sh", L"C:\\x", false},
+        {L"C:\\a", L"C:\\a\\b", true},     {L"c:\\A", L"C:\\a\\b", true},
+        {L"C:\\a", L"C:\\a", true},        {L"C:\\", L"C:\\a", true},
+        {L"C:\\a", L"C:\\ab", false},      {L"C:\\a\\b", L"C:\\a", false},
+        {L"C:\\a\\", L"C:\\a\\b", false},  {L"\\\\srv\\sh", L"\\\\srv\\sh\\x", true},
+        {L"\\\\srv\\sh", L"C:\\x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(std::wstring(c.prefix) + L" of " + c.path));
@@ -240,8 +239,9 @@ TEST(VFileNameIsPrefix, WholeComponentsOnly)
 
 TEST(VFileNameQuoteSpaces, QuotesOnlyWhenABlankIsThereAndItFits)
 {
-    expectTable({{L"C:\\Program Files\\x.ps1", L"\"C:\\Program Files\\x.ps1\""}, {L"C:\\dir\\x.ps1", L"C:\\dir\\x.ps1"}},
-                VFileName::quoteSpaces);
+    expectTable(
+        {{L"C:\\Program Files\\x.ps1", L"\"C:\\Program Files\\x.ps1\""}, {L"C:\\dir\\x.ps1", L"C:\\dir\\x.ps1"}},
+        VFileName::quoteSpaces);
 
     std::wstring fits = L"C:\\a b\\" + std::wstring(256 - 7, L'x');
     EXPECT_EQ(VFileName::quoteSpaces(fits), L"\"" + fits + L"\"");

@@ -150,7 +150,8 @@ TEST(RegistryCacheFileTest, ChangesBehindTheProcessShowOnTheNextLookup)
     std::string current = "before-0";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string text = replaced(readAll(registryFile()), "\"" + current + "\"", std::string("\"") + c.text + "\"");
+        const std::string text =
+            replaced(readAll(registryFile()), "\"" + current + "\"", std::string("\"") + c.text + "\"");
         switch (c.edit) {
         case Edit::SavedBesideAndRenamed: {
             const std::string saved = registryFile() + "~";
@@ -170,9 +171,9 @@ TEST(RegistryCacheFileTest, ChangesBehindTheProcessShowOnTheNextLookup)
             ASSERT_EQ(unlink((registryFile() + ".lock").c_str()), 0);
             EXPECT_EQ(lookup(key.get()), L"error " + std::to_wstring(ERROR_KEY_DELETED));
             // Another process starts the registry afresh, with a new lock file.
-            ASSERT_EQ(testsupport::runChildTest("RegistryCacheChild.StoresOneValue",
-                                                {{"TORVEL_REGISTRY_CACHE_ROUND", "x"}}),
-                      0);
+            ASSERT_EQ(
+                testsupport::runChildTest("RegistryCacheChild.StoresOneValue", {{"TORVEL_REGISTRY_CACHE_ROUND", "x"}}),
+                0);
             break;
         }
         EXPECT_EQ(lookup(key.get()), wide(c.text));

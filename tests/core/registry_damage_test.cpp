@@ -32,8 +32,8 @@ class TestKey {
 public:
     explicit TestKey(const std::wstring& name) : path_(L"SOFTWARE\\" + name + L"-" + RunTime::uniqueName(true))
     {
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  key_.put(), nullptr),
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(),
+                                  nullptr),
                   ERROR_SUCCESS);
     }
     ~TestKey()
@@ -69,11 +69,7 @@ TEST(RegistryNames, HostileNamesNeverChangeTheStructure)
     TestKey attacked(L"TorvelAttacked");
     const std::wstring injection = L"\n[HKEY_LOCAL_MACHINE\\" + victim.path() + L"]\n\"Injected\"=\"yes\"\n";
     const std::wstring valueNames[] = {
-        L"line\nfeed",
-        L"quote\" and back\\slash",
-        L"x\"=\"y\"" + injection,
-        L"carriage\rreturn",
-        L"]" + injection,
+        L"line\nfeed", L"quote\" and back\\slash", L"x\"=\"y\"" + injection, L"carriage\rreturn", L"]" + injection,
     };
     for (const std::wstring& name : valueNames) {
         SCOPED_TRACE(testing::PrintToString(name));
@@ -90,8 +86,8 @@ TEST(RegistryNames, HostileNamesNeverChangeTheStructure)
     for (const std::wstring& name : keyNames) {
         SCOPED_TRACE(testing::PrintToString(name));
         UniqueKey sub;
-        const LONG rc = RegCreateKeyExW(attacked.get(), name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                        sub.put(), nullptr);
+        const LONG rc =
+            RegCreateKeyExW(attacked.get(), name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, sub.put(), nullptr);
         if (kFileRefusesControlCharacters && hasControlCharacter(name)) {
             EXPECT_EQ(rc, ERROR_INVALID_PARAMETER);
             continue;
@@ -135,6 +131,5 @@ TEST(RegistryNames, KeysKeepWindowsLimitsOfNameAndDepth)
     EXPECT_EQ(create(top.get(), std::wstring(256, L'k')), ERROR_INVALID_PARAMETER);
     EXPECT_NE(create(HKEY_LOCAL_MACHINE, path + L"\\d"), ERROR_SUCCESS);
 }
-
 
 }  // namespace

@@ -235,14 +235,10 @@ TEST_F(RegistryTest, StaticStringLookupTakesTheExpectedTypeOrItsStringPartner)
         DWORD expectedType;
         const wchar_t* text;  // null: the type is refused
     } cases[] = {
-        {L"Plain", REG_SZ, L"plain"},
-        {L"Plain", REG_EXPAND_SZ, L"plain"},
-        {L"Expandable", REG_SZ, L"expandable"},
-        {L"Expandable", REG_EXPAND_SZ, L"expandable"},
-        {L"Multi", REG_MULTI_SZ, L"first"},
-        {L"Multi", REG_SZ, nullptr},
-        {L"Plain", REG_MULTI_SZ, nullptr},
-        {L"Expandable", REG_MULTI_SZ, nullptr},
+        {L"Plain", REG_SZ, L"plain"},           {L"Plain", REG_EXPAND_SZ, L"plain"},
+        {L"Expandable", REG_SZ, L"expandable"}, {L"Expandable", REG_EXPAND_SZ, L"expandable"},
+        {L"Multi", REG_MULTI_SZ, L"first"},     {L"Multi", REG_SZ, nullptr},
+        {L"Plain", REG_MULTI_SZ, nullptr},      {L"Expandable", REG_MULTI_SZ, nullptr},
         {L"Binary", REG_SZ, nullptr},
     };
     for (const auto& c : cases) {
@@ -282,8 +278,9 @@ TEST_F(RegistryTest, GetstrThrowsAMissingValueAsFileNotFound)
     }
     if (const auto e = testsupport::thrown<VFileNotFoundException>(
             [&] { registry::getConfigString(L"TorvelRegistryTestAbsent"); })) {
-        EXPECT_TRUE(endsWith(e->message, L" at lookup subKey=SOFTWARE\\Torvel\\KVZ Config\\Config "
-                                        L"value=TorvelRegistryTestAbsent"))
+        EXPECT_TRUE(endsWith(e->message,
+                             L" at lookup subKey=SOFTWARE\\Torvel\\KVZ Config\\Config "
+                             L"value=TorvelRegistryTestAbsent"))
             << e->message;
     }
 }
@@ -496,10 +493,10 @@ TEST(RegistryFileTest, WrittenFileIsTextAPersonCanRead)
 
     const std::string file = readFile();
     EXPECT_EQ(file.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << file;
-    for (const char* line : {"\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\MixedCase\\Sub]\n",
-                             "\n\"Text\"=\"a \\\"quoted\\\" C:\\\\path\"\n", "\n\"Number\"=dword:0000002a\n",
-                             "\n\"Expandable\"=hex(2):25,00,41,00,25,00,00,00\n", "\n\"Long\"=hex:00,01,02,",
-                             ",\\\n  "})
+    for (const char* line :
+         {"\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\MixedCase\\Sub]\n", "\n\"Text\"=\"a \\\"quoted\\\" C:\\\\path\"\n",
+          "\n\"Number\"=dword:0000002a\n", "\n\"Expandable\"=hex(2):25,00,41,00,25,00,00,00\n",
+          "\n\"Long\"=hex:00,01,02,", ",\\\n  "})
         EXPECT_NE(file.find(line), std::string::npos) << line << "\nin\n" << file;
 
     // The wrapped data reads back whole in a process that has not cached it.

@@ -47,11 +47,12 @@ TEST(ShareRecordChild, OpensAndEnds)
 TEST(ShareRecordSweep, RecordsOfDeadHandlesBlockNothingAndAreSwept)
 {
     testsupport::TempDir dir;
-    const std::string held = dir.path() + "/held.txt", gone = dir.path() + "/gone.txt", other = dir.path() + "/other.txt";
+    const std::string held = dir.path() + "/held.txt", gone = dir.path() + "/gone.txt",
+                      other = dir.path() + "/other.txt";
     for (const auto& path : {held, gone, other})
         std::ofstream(path) << "x";
-    const UniqueHandle holder(CreateFileW(std::wstring(held.begin(), held.end()).c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const UniqueHandle holder(CreateFileW(std::wstring(held.begin(), held.end()).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
     ASSERT_EQ(testsupport::runChildTest("ShareRecordChild.OpensAndEnds", {{"TORVEL_SHARE_FILE", gone}}), 0);
     // The dead child's record is still there, and blocks nothing.
@@ -69,8 +70,8 @@ TEST(ShareRecordSweep, RecordsOfDeadHandlesBlockNothingAndAreSwept)
     EXPECT_FALSE(std::filesystem::exists(recordOf(gone)));
     EXPECT_TRUE(std::filesystem::exists(recordOf(held)));
     // The held record still denies what its handle denies.
-    EXPECT_EQ(CreateFileW(std::wstring(held.begin(), held.end()).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, 0, nullptr),
+    EXPECT_EQ(CreateFileW(std::wstring(held.begin(), held.end()).c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 }

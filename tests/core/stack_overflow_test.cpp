@@ -39,7 +39,8 @@ const operation::Site kSite = OPERATION_SITE("StackOverflow::recurse", 10, 20);
 void recurseInFrame()
 {
     crashtest::dieQuietly();
-    operation::rethrow(kSite, [] { return recurse(0); }, L"Unable to recurse");
+    operation::rethrow(
+        kSite, [] { return recurse(0); }, L"Unable to recurse");
 }
 
 TEST(StackOverflowChild, MainThread)

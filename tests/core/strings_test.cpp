@@ -157,7 +157,7 @@ TEST(CompareVersions, FieldByFieldAsWcstolReadsThem)
     };
     for (const auto& c : cases)
         EXPECT_EQ(compareVersions(c.a, c.b), c.expected) << "'" << testing::PrintToString(std::wstring(c.a)) << "' vs '"
-                                                        << testing::PrintToString(std::wstring(c.b)) << "'";
+                                                         << testing::PrintToString(std::wstring(c.b)) << "'";
 }
 
 bool isUuidText(const std::wstring& text)
@@ -265,7 +265,10 @@ TEST(Utf16le, OneRuleForEveryTextInAndOut)
         {"inside the BMP", L"a\u00e9\u20ac", std::string("a\0\xE9\0\xAC\x20", 6)},
         {"pair", L"\U0001F600", std::string("\x3D\xD8\x00\xDE", 4)},
         // Lone surrogates pass through both ways, as Windows text does.
-        {"lone high surrogate", L"a" + loneHigh + L"b", std::string("a\0\x00\xD8" "b\0", 6)},
+        {"lone high surrogate", L"a" + loneHigh + L"b",
+         std::string("a\0\x00\xD8"
+                     "b\0",
+                     6)},
         {"lone low surrogate", loneLow, std::string("\x00\xDC", 2)},
         {"low before high", loneLow + loneHigh, std::string("\x00\xDC\x00\xD8", 4)},
     };

@@ -37,8 +37,8 @@ void setSwitch(DWORD value)
     UniqueKey key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                              KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, key.put(), nullptr));
-    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), kSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                            sizeof value));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key.get(), kSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
 }
 
 bool configKeyExists()
@@ -213,9 +213,15 @@ TEST(Tracing, FailureOnTheWayToASpanSwitchesTracingOffForTheProcess)
     const Case cases[] = {
         {"no provider", "tracing_provider.dll", "provider-later.dll", "Sample::run", {}},
         {"no inject entry point", "tracing_provider_noinject.dll", "opentracingprovider.dll", "Sample::run", {}},
-        {"provider throws", "tracing_provider.dll", "opentracingprovider.dll", "Provider::throw",
+        {"provider throws",
+         "tracing_provider.dll",
+         "opentracingprovider.dll",
+         "Provider::throw",
          {"tracer", "tracer destroyed"}},
-        {"provider makes no span", "tracing_provider.dll", "opentracingprovider.dll", "Provider::null",
+        {"provider makes no span",
+         "tracing_provider.dll",
+         "opentracingprovider.dll",
+         "Provider::null",
          {"tracer", "tracer destroyed"}},
     };
     Machine machine(1);

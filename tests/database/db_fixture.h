@@ -43,9 +43,10 @@ inline ServerSettings server()
     s.login = envOr("TORVEL_DB_LOGIN", "");
     s.password = envOr("TORVEL_DB_PASSWD", "");
     if (s.host.empty() || s.port == 0 || s.login.empty())
-        throw std::runtime_error("no test database server: run `eval \"$(scripts/mariadb start build/linux/mariadb)\"` "
-                                 "or scripts/test, which export TORVEL_DB_HOST, TORVEL_DB_PORT, TORVEL_DB_SOCK, "
-                                 "TORVEL_DB_LOGIN and TORVEL_DB_PASSWD");
+        throw std::runtime_error(
+            "no test database server: run `eval \"$(scripts/mariadb start build/linux/mariadb)\"` "
+            "or scripts/test, which export TORVEL_DB_HOST, TORVEL_DB_PORT, TORVEL_DB_SOCK, "
+            "TORVEL_DB_LOGIN and TORVEL_DB_PASSWD");
     return s;
 }
 
@@ -53,8 +54,7 @@ inline ServerSettings server()
 class Session {
 public:
     Session() : Session(server()) {}
-    explicit Session(const ServerSettings& s, const std::string& database = {})
-        : db_(mysql_init(nullptr), &mysql_close)
+    explicit Session(const ServerSettings& s, const std::string& database = {}) : db_(mysql_init(nullptr), &mysql_close)
     {
         if (!db_)
             throw std::runtime_error("mysql_init failed");
@@ -79,7 +79,7 @@ public:
         if (mysql_real_query(db_.get(), sql.data(), sql.size()) != 0)
             throw std::runtime_error("test query failed: " + sql + ": " + mysql_error(db_.get()));
         std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(db_.get()),
-                                                                         &mysql_free_result);
+                                                                        &mysql_free_result);
         std::vector<std::vector<std::optional<std::string>>> out;
         if (!result)
             return out;

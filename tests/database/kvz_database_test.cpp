@@ -87,17 +87,17 @@ TEST_F(KVZDatabaseTest, PanelServiceSuppliesWhatTheEnvironmentLeavesUnset)
     if (svctest::ranInFreshProcess())
         return;
     const auto s = settings();
-    svctest::PanelStub stub(std::string(providerRule) +                                //
-                            "getString MySQL_DB_HOST * text:" + s.host + "\n" +         //
-                            "getString TORVEL_DATABASE_LOGIN * text:" + s.login + "\n" + //
-                            "getString mySQLDBName * text:" + name() + "\n" +           //
+    svctest::PanelStub stub(std::string(providerRule) +                                   //
+                            "getString MySQL_DB_HOST * text:" + s.host + "\n" +           //
+                            "getString TORVEL_DATABASE_LOGIN * text:" + s.login + "\n" +  //
+                            "getString mySQLDBName * text:" + name() + "\n" +             //
                             "getPassword TORVEL_DATABASE_PASSWORD * text:" + s.password + "\n" +
                             "getString MySQL_DB_PORT * text:" + std::to_string(s.port) + "abc\n");
     setInstallDir();
     // An empty variable counts as unset.
     environment.set(L"TORVEL_DB_HOST", L"");
-    for (const wchar_t* unset : {L"TORVEL_DB_LOGIN", L"TORVEL_DB_NAME", L"TORVEL_DB_PASSWD", L"TORVEL_DB_PORT",
-                                 L"TORVEL_DB_SOCK"})
+    for (const wchar_t* unset :
+         {L"TORVEL_DB_LOGIN", L"TORVEL_DB_NAME", L"TORVEL_DB_PASSWD", L"TORVEL_DB_PORT", L"TORVEL_DB_SOCK"})
         environment.set(unset, std::nullopt);
     KVZDatabase database(true);
     EXPECT_EQ(requested(stub), (std::vector<std::string>{
@@ -147,9 +147,15 @@ TEST_F(KVZDatabaseTest, UnavailablePasswordOrInstallationStopsTheConnect)
 TEST(PortText, ConvertsLeadingDigitsAndRefusesWhatDoesNotFit)
 {
     const std::pair<const wchar_t*, int32_t> cases[] = {
-        {L"3306", 3306},       {L"  +42", 42},          {L"-7", -7},
-        {L"abc", 0},           {L"12ab", 12},           {L"", 0},
-        {L"2147483647", 2147483647}, {L"-2147483648", INT32_MIN}, {L"00080", 80},
+        {L"3306", 3306},
+        {L"  +42", 42},
+        {L"-7", -7},
+        {L"abc", 0},
+        {L"12ab", 12},
+        {L"", 0},
+        {L"2147483647", 2147483647},
+        {L"-2147483648", INT32_MIN},
+        {L"00080", 80},
     };
     for (const auto& [text, port] : cases)
         EXPECT_EQ(portFromText(text), port) << narrow(text);
@@ -197,9 +203,11 @@ TEST_F(KVZDatabaseTest, MiscValuesAreReadWrittenAndRemoved)
                                          L"SQL: DELETE FROM misc WHERE (param = 'zero_byte')",
                                          L"SQL: DELETE FROM misc WHERE (param = 'never_there')"}));
     EXPECT_EQ(loggedLines(logs, L"SQL: SELECT val FROM misc WHERE (param = 'missing')").size(), 1u);
-    EXPECT_EQ(loggedLines(logs, L"MySQLDatabaseProvider Execute: REPLACE INTO misc (param, val) VALUES ('vps_cloning_mode', 'true')")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        loggedLines(
+            logs, L"MySQLDatabaseProvider Execute: REPLACE INTO misc (param, val) VALUES ('vps_cloning_mode', 'true')")
+            .size(),
+        1u);
 }
 
 TEST(DatabaseProviderFactory, MakesTheMySQLProviderByExactName)
@@ -228,8 +236,9 @@ TEST_F(KVZDatabaseTest, ConfiguredProviderFollowsThePanelService)
 {
     if (svctest::ranInFreshProcess())
         return;
-    svctest::PanelStub stub("getString TORVEL_DATABASE_PROVIDER_NAME 1 text:Oracle\n"
-                            "getString TORVEL_DATABASE_PROVIDER_NAME 1 error:unavailable\n");
+    svctest::PanelStub stub(
+        "getString TORVEL_DATABASE_PROVIDER_NAME 1 text:Oracle\n"
+        "getString TORVEL_DATABASE_PROVIDER_NAME 1 error:unavailable\n");
     EXPECT_THROW(createConfiguredDatabaseProvider(), vexception);
     // A service that cannot answer leaves the default.
     EXPECT_EQ(createConfiguredDatabaseProvider()->name(), L"MySQL");

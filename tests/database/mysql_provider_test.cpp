@@ -79,7 +79,7 @@ TEST_F(ProviderTest, ConnectsThroughTheSocketWithoutADatabase)
 TEST(ServerVersion, SetNamesFromVersionFourPointOneOn)
 {
     const std::pair<const wchar_t*, bool> cases[] = {
-        {L"4.1", true},     {L"4.1.22", true}, {L"4.0.27", false},         {L"3.23.58", false},
+        {L"4.1", true},    {L"4.1.22", true}, {L"4.0.27", false},         {L"3.23.58", false},
         {L"8.0.35", true}, {L"5.0", true},    {L"10.11.6-MariaDB", true}, {L"10.11.19-MariaDB-0+deb12u1", true},
     };
     for (const auto& [version, expected] : cases)
@@ -200,7 +200,8 @@ TEST(PasswordMask, EveryPasswordValueIsHidden)
          L"CREATE USER u IDENTIFIED BY '*' WITH MAX_QUERIES_PER_HOUR 1"},
         {L"SET PASSWORD = PASSWORD('')", L"SET PASSWORD = PASSWORD('*')"},
         {L"SET PASSWORD = PASSWORD('it\\'s''x\\\\')", L"SET PASSWORD = PASSWORD('*')"},
-        {L"ALTER USER a IDENTIFIED BY 'one', b IDENTIFIED BY 'two'", L"ALTER USER a IDENTIFIED BY '*', b IDENTIFIED BY '*'"},
+        {L"ALTER USER a IDENTIFIED BY 'one', b IDENTIFIED BY 'two'",
+         L"ALTER USER a IDENTIFIED BY '*', b IDENTIFIED BY '*'"},
         {L"x identified by 'low' y Password('mixed')", L"x identified by '*' y Password('*')"},
         {L"IDENTIFIED BY 'a' PASSWORD('b')", L"IDENTIFIED BY '*' PASSWORD('*')"},
         {L"SET PASSWORD = PASSWORD('never closed", L"SET PASSWORD = PASSWORD('*"},
@@ -266,7 +267,9 @@ TEST_F(ProviderTest, BigStatementsTravelWholeAndTheirTextsAreClipped)
 
 class Reconnector : public ReconnectCallback {
 public:
-    Reconnector(std::string database, bool connectAgain) : database_(std::move(database)), connectAgain_(connectAgain) {}
+    Reconnector(std::string database, bool connectAgain) : database_(std::move(database)), connectAgain_(connectAgain)
+    {
+    }
     void reconnect(IDatabaseProvider* provider) override
     {
         ++calls;
@@ -346,12 +349,9 @@ TEST_F(ProviderTest, UnconnectedProviderRefusesStatementsAndClosesQuietly)
     EXPECT_EQ(provider.name(), L"MySQL");
     EXPECT_NO_THROW(provider.close());
     const std::pair<const char*, std::function<void()>> cases[] = {
-        {"execute", [&] { provider.execute(L"DO 1"); }},
-        {"query", [&] { provider.query(L"SELECT 1"); }},
-        {"escape", [&] { provider.escape(L"x"); }},
-        {"ping", [&] { provider.ping(); }},
-        {"lastInsertId", [&] { provider.lastInsertId(); }},
-        {"lastError", [&] { provider.lastError(); }},
+        {"execute", [&] { provider.execute(L"DO 1"); }},    {"query", [&] { provider.query(L"SELECT 1"); }},
+        {"escape", [&] { provider.escape(L"x"); }},         {"ping", [&] { provider.ping(); }},
+        {"lastInsertId", [&] { provider.lastInsertId(); }}, {"lastError", [&] { provider.lastError(); }},
     };
     for (const auto& [what, run] : cases)
         EXPECT_THROW(run(), vexception) << what;

@@ -115,13 +115,18 @@ TEST_F(RecordSetTest, FieldReadWithoutCurrentRowOrOutsideTheColumnsThrows)
         }
     };
     std::wstring value;
-    expectThrow("before the first row", [&] { rows->getValue(0, value, false); }, L"no current row");
+    expectThrow(
+        "before the first row", [&] { rows->getValue(0, value, false); }, L"no current row");
     ASSERT_TRUE(rows->next());
-    expectThrow("index at fieldCount", [&] { rows->isNull(2, false); }, L"out of range");
-    expectThrow("negative index", [&] { rows->isEmpty(-1, false); }, L"out of range");
-    expectThrow("fieldName outside", [&] { rows->fieldName(7); }, L"out of range");
+    expectThrow(
+        "index at fieldCount", [&] { rows->isNull(2, false); }, L"out of range");
+    expectThrow(
+        "negative index", [&] { rows->isEmpty(-1, false); }, L"out of range");
+    expectThrow(
+        "fieldName outside", [&] { rows->fieldName(7); }, L"out of range");
     EXPECT_FALSE(rows->next());
-    expectThrow("after the last row", [&] { rows->getString(0, L"", false); }, L"no current row");
+    expectThrow(
+        "after the last row", [&] { rows->getString(0, L"", false); }, L"no current row");
 }
 
 TEST_F(RecordSetTest, ReferencesKeepTheResultAliveBeyondTheConnection)

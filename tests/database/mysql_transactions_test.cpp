@@ -128,8 +128,9 @@ TEST_F(ProviderOperationsTest, TableExistsMatchesAsAPattern)
 TEST(PasswordStatement, FormFollowsTheServer)
 {
     const std::pair<const wchar_t*, bool> cases[] = {
-        {L"10.11.6-MariaDB", false}, {L"5.5.5-10.11.6-MariaDB", false}, {L"8.0.35", true},
-        {L"5.7.6", true},           {L"5.7.5", false},                {L"5.6.51", false},
+        {L"10.11.6-MariaDB", false}, {L"5.5.5-10.11.6-MariaDB", false},
+        {L"8.0.35", true},           {L"5.7.6", true},
+        {L"5.7.5", false},           {L"5.6.51", false},
     };
     for (const auto& [version, alterUser] : cases)
         EXPECT_EQ(passwordStatement(version, L"p"),

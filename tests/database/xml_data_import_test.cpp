@@ -120,17 +120,20 @@ TEST_F(DataImport, BadDocumentsFailClearlyAndChangeNothing)
          L"A field element stands outside a row element"},
         {"too many columns",
          "<d><table name='clients'/><table name='t'><row><field name='id' value='7'/></row>"
-         "<row><field name='id' value='8'/><field name='v' value='x'/><field name='extra' value='y'/></row></table></d>",
+         "<row><field name='id' value='8'/><field name='v' value='x'/><field name='extra' "
+         "value='y'/></row></table></d>",
          L"Unable to import data row: INSERT INTO `t`(`id`,`v`,`extra`) VALUES ('8','x','y')"},
         {"value too long for its column",
          "<d><table name='t'><row><field name='id' value='9'/><field name='v'>" + std::string(1 << 20, 'x') +
              "</field></row></table></d>",
          L"Unable to import data row: INSERT INTO `t`(`id`,`v`) VALUES ('9','xxx"},
         {"key violation",
-         "<d><table name='t'><row><field name='id' value='7'/></row><row><field name='id' value='7'/></row></table></d>",
+         "<d><table name='t'><row><field name='id' value='7'/></row><row><field name='id' "
+         "value='7'/></row></table></d>",
          L"Duplicate entry"},
-        {"bad hex", "<d><table name='t'><row><field name='id' value='7'/><field name='v' encoding='hex'>0G</field>"
-                    "</row></table></d>",
+        {"bad hex",
+         "<d><table name='t'><row><field name='id' value='7'/><field name='v' encoding='hex'>0G</field>"
+         "</row></table></d>",
          L"Field v holds no hexadecimal value"},
         {"missing counted table",
          "<d><table name='t'><row><field name='id' value='7'/></row></table><table name='tmpldata'/></d>", nullptr},
@@ -166,8 +169,9 @@ TEST_F(DataImport, BadDocumentsFailClearlyAndChangeNothing)
 TEST_F(DataImport, NamesFromTheDocumentAreQuotedAndTheErrorNamesThePlainDocument)
 {
     session().exec("CREATE TABLE `odd``name` (`c``1` varchar(40))");
-    EXPECT_EQ(import("<d><table name='odd`name'><row><field name='c`1' value=\"x'); DROP TABLE t; --\"/></row></table></d>"),
-              L"");
+    EXPECT_EQ(
+        import("<d><table name='odd`name'><row><field name='c`1' value=\"x'); DROP TABLE t; --\"/></row></table></d>"),
+        L"");
     EXPECT_EQ(session().rows("SELECT `c``1` FROM `odd``name`"), (Rows{{text("x'); DROP TABLE t; --")}}));
     EXPECT_EQ(rowsOfT().size(), 2u);
 

@@ -14,15 +14,19 @@ using xmltest::XmlTest;
 void createSample(dbtest::Session& session)
 {
     createCountedTables(session);
-    session.exec("CREATE TABLE sample (id int NOT NULL PRIMARY KEY, t text NULL, v varchar(40) NULL, d date NULL, "
-                 "ts datetime NULL, n decimal(10,2) NULL, b blob NULL, vb varbinary(8) NULL) CHARSET=utf8");
+    session.exec(
+        "CREATE TABLE sample (id int NOT NULL PRIMARY KEY, t text NULL, v varchar(40) NULL, d date NULL, "
+        "ts datetime NULL, n decimal(10,2) NULL, b blob NULL, vb varbinary(8) NULL) CHARSET=utf8");
     // Wine's XML reader reads a character reference to CR as a line feed: there the text keeps LF only.
     const std::string lineEnd = testsupport::underWine() ? "\n" : "\r\n";
-    session.exec("INSERT INTO sample VALUES "
-                 "(1, 'caf\xC3\xA9 \xE2\x82\xAC \xD0\x96\nline2" + lineEnd + "line3\ttab <&>\"''', '', '2024-02-29', "
-                 "'2024-12-31 23:59:58', -12.50, X'00FF0080C30A0D00', X'00'),"
-                 "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
-                 "(3, '', '  spaced  ', '1970-01-01', '1999-01-01 00:00:00', 0, X'', X'')");
+    session.exec(
+        "INSERT INTO sample VALUES "
+        "(1, 'caf\xC3\xA9 \xE2\x82\xAC \xD0\x96\nline2" +
+        lineEnd +
+        "line3\ttab <&>\"''', '', '2024-02-29', "
+        "'2024-12-31 23:59:58', -12.50, X'00FF0080C30A0D00', X'00'),"
+        "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+        "(3, '', '  spaced  ', '1970-01-01', '1999-01-01 00:00:00', 0, X'', X'')");
     session.exec("INSERT INTO clients VALUES (41, 'a'), (NULL, NULL)");
     session.exec("INSERT INTO ms_jet_counter VALUES (7, 0)");
 }
@@ -36,7 +40,8 @@ TEST_F(XmlTest, RoundTripThroughBothFormsKeepsEveryValueByteForByte)
         connect(provider);
         const std::string first = exportWriter(provider);
         EXPECT_EQ(first.find("ms_jet_counter"), std::string::npos);
-        EXPECT_NE(first.find("<field name=\"b\" encoding=\"hex\">00FF0080C30A0D00</field>"), std::string::npos) << first;
+        EXPECT_NE(first.find("<field name=\"b\" encoding=\"hex\">00FF0080C30A0D00</field>"), std::string::npos)
+            << first;
         EXPECT_NE(first.find("<field name=\"t\" isnull=\"true\"></field>"), std::string::npos);
 
         vxmldocument document(newDocument(L"database"));
@@ -74,7 +79,8 @@ TEST_F(XmlTest, DocumentFormReusesTheExactTableElementAndMovesItToTheEnd)
     auto document = newDocument(L"dump");
     MSXML2::IXMLDOMElementPtr root;
     ASSERT_EQ(document->get_documentElement(&root), S_OK);
-    for (const auto& [tag, tableName] : {std::pair{L"TABLE", L"t"}, std::pair{L"table", L"T"}, std::pair{L"other", L"x"}}) {
+    for (const auto& [tag, tableName] :
+         {std::pair{L"TABLE", L"t"}, std::pair{L"table", L"T"}, std::pair{L"other", L"x"}}) {
         MSXML2::IXMLDOMElementPtr element;
         ASSERT_EQ(document->raw_createElement(_bstr_t(tag), &element), S_OK);
         setAttributeText(element, L"name", tableName);
@@ -126,16 +132,16 @@ TEST_F(XmlTest, ExportFailuresCarryTheStepOfTheirForm)
 
     vxmldocument noRoot(newDocument(nullptr));
     try {
-            provider.ExportData(noRoot);
-            FAIL() << "export succeeded";
+        provider.ExportData(noRoot);
+        FAIL() << "export succeeded";
     } catch (const vexception& e) {
         EXPECT_NE(e.toString().find(L"Unable to call ExportData(vxmldocument)"), std::wstring::npos) << e.toString();
     }
 
     xmlwriter noHandler;
     try {
-            provider.ExportData(noHandler);
-            FAIL() << "export succeeded";
+        provider.ExportData(noHandler);
+        FAIL() << "export succeeded";
     } catch (const vexception& e) {
         EXPECT_NE(e.toString().find(L"Unable to call ExportData(xmlwriter)"), std::wstring::npos) << e.toString();
     }

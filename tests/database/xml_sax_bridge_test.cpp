@@ -82,10 +82,11 @@ protected:
 TEST_F(SaxBridge, ReportsEventsInDocumentOrderWithAttributesByLocalName)
 {
     Recorder handler;
-    handler.parseURL(write("doc.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                      "<root xmlns:p=\"urn:p\" a=\"1\"><?go now?>"
-                                      "<p:item p:a=\"&lt;&amp;\xC3\xA9\" empty=\"\">t&#13;\xE2\x82\xAC<![CDATA[<x>]]></p:item>"
-                                      "</root>"));
+    handler.parseURL(write("doc.xml",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<root xmlns:p=\"urn:p\" a=\"1\"><?go now?>"
+                           "<p:item p:a=\"&lt;&amp;\xC3\xA9\" empty=\"\">t&#13;\xE2\x82\xAC<![CDATA[<x>]]></p:item>"
+                           "</root>"));
     std::vector<std::wstring> expected = {
         L"startDocument",
         L"prefix p=urn:p",

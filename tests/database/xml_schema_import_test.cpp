@@ -85,24 +85,24 @@ TEST_F(SchemaImport, CreatesDatabaseTablesKeysAndTheAccount)
     const std::string database = laterDatabase();
     const std::string account = newAccount();
     svctest::LogRecorder logs;
-    const std::wstring failure = import(
-        "<schema>" + countedTables +
-            "<table name='site'>"
-            "<column name='a' type='int(10) unsigned' null='NO' extra='auto_increment'/>"
-            "<column name='b' type='varchar(20)' null='NO' default=\"it's\"/>"
-            "<column name='c' type='timestamp' null='YES' default='CURRENT_TIMESTAMP'/>"
-            "<column name='d' type='varchar(20)' null='yes' default='current_timestamp' platform='WIN'/>"
-            "<column name='unix_only' type='int' null='YES' platform='UNIX'/>"
-            "<index key_name='PRIMARY' column_name='a' non_unique='0' Collation='A'/>"
-            "<index key_name='PRIMARY' column_name='b' non_unique='0' Collation='A'/>"
-            "<index key_name='by_c' column_name='c' non_unique='0' Collation='A'/>"
-            "<index key_name='by_d' column_name='d'/>"
-            "<index key_name='unix_key' column_name='a' platform='UNIX'/>"
-            "</table>"
-            "<table name='unix_table' platform='UNIX'><column name='x' type='int' null='YES'/></table>"
-            "<table name='odd`name'><column name='x' type='int' null='YES'/></table>"
-            "</schema>",
-        database, true, account, "s3cret'pw", true);
+    const std::wstring failure =
+        import("<schema>" + countedTables +
+                   "<table name='site'>"
+                   "<column name='a' type='int(10) unsigned' null='NO' extra='auto_increment'/>"
+                   "<column name='b' type='varchar(20)' null='NO' default=\"it's\"/>"
+                   "<column name='c' type='timestamp' null='YES' default='CURRENT_TIMESTAMP'/>"
+                   "<column name='d' type='varchar(20)' null='yes' default='current_timestamp' platform='WIN'/>"
+                   "<column name='unix_only' type='int' null='YES' platform='UNIX'/>"
+                   "<index key_name='PRIMARY' column_name='a' non_unique='0' Collation='A'/>"
+                   "<index key_name='PRIMARY' column_name='b' non_unique='0' Collation='A'/>"
+                   "<index key_name='by_c' column_name='c' non_unique='0' Collation='A'/>"
+                   "<index key_name='by_d' column_name='d'/>"
+                   "<index key_name='unix_key' column_name='a' platform='UNIX'/>"
+                   "</table>"
+                   "<table name='unix_table' platform='UNIX'><column name='x' type='int' null='YES'/></table>"
+                   "<table name='odd`name'><column name='x' type='int' null='YES'/></table>"
+                   "</schema>",
+               database, true, account, "s3cret'pw", true);
     ASSERT_EQ(failure, L"") << cstr(failure, CP_UTF8);
     EXPECT_EQ(admin().scalar("SELECT COUNT(*) FROM mysql.user WHERE User = '" + account + "' AND Host = '%'"), "1");
     EXPECT_NE(admin().scalar("SHOW GRANTS FOR '" + account + "'@'%'").find("GRANT ALL PRIVILEGES ON *.*"),
@@ -117,10 +117,10 @@ TEST_F(SchemaImport, CreatesDatabaseTablesKeysAndTheAccount)
         EXPECT_EQ(line.text.find(L"s3cret"), std::wstring::npos) << cstr(line.text, CP_UTF8);
 
     const std::string site = createStatement(database, "site");
-    for (const char* part : {"`a` int(10) unsigned NOT NULL AUTO_INCREMENT", "`b` varchar(20) NOT NULL DEFAULT 'it''s'",
-                             "`c` timestamp NULL DEFAULT current_timestamp()",
-                             "`d` varchar(20) NOT NULL DEFAULT 'current_timestamp'", "PRIMARY KEY (`a`,`b`)",
-                             "UNIQUE KEY `by_c` (`c`)", "KEY `by_d` (`d` DESC)", "ENGINE=InnoDB"})
+    for (const char* part :
+         {"`a` int(10) unsigned NOT NULL AUTO_INCREMENT", "`b` varchar(20) NOT NULL DEFAULT 'it''s'",
+          "`c` timestamp NULL DEFAULT current_timestamp()", "`d` varchar(20) NOT NULL DEFAULT 'current_timestamp'",
+          "PRIMARY KEY (`a`,`b`)", "UNIQUE KEY `by_c` (`c`)", "KEY `by_d` (`d` DESC)", "ENGINE=InnoDB"})
         EXPECT_NE(site.find(part), std::string::npos) << part << "\n" << site;
     EXPECT_EQ(site.find("unix"), std::string::npos) << site;
     EXPECT_EQ(createStatement(database, "unix_table"), "");
@@ -129,9 +129,8 @@ TEST_F(SchemaImport, CreatesDatabaseTablesKeysAndTheAccount)
 
     // The same account a second time: refused before anything is done.
     const std::string other = laterDatabase();
-    EXPECT_EQ(import("<schema/>", other, true, account, "x", true).rfind(L"User " + dbtest::widen(account) +
-                                                                              L" already exists\n",
-                                                                          0),
+    EXPECT_EQ(import("<schema/>", other, true, account, "x", true)
+                  .rfind(L"User " + dbtest::widen(account) + L" already exists\n", 0),
               0u);
     EXPECT_EQ(admin().scalar("SHOW DATABASES LIKE '" + other + "'"), "");
 }
@@ -143,10 +142,10 @@ TEST_F(SchemaImport, ReplacesExistingTablesAndKeepsOneWhoseDefinitionIsRefused)
     session.exec("INSERT INTO t VALUES (1, 'kept')");
 
     // A refused definition leaves the table, rows and all, and no table of the document is swapped in.
-    const std::wstring failure =
-        import("<schema><table name='first'><column name='x' type='int' null='YES'/></table>"
-               "<table name='t'><column name='id' type='no_such_type' null='YES'/></table></schema>",
-               name(), false);
+    const std::wstring failure = import(
+        "<schema><table name='first'><column name='x' type='int' null='YES'/></table>"
+        "<table name='t'><column name='id' type='no_such_type' null='YES'/></table></schema>",
+        name(), false);
     EXPECT_NE(failure.find(L"no_such_type"), std::wstring::npos) << cstr(failure, CP_UTF8);
     EXPECT_NE(failure.find(L"Unable to create the tables of the schema(MySQLSchemaImporter::createTables line "),
               std::wstring::npos);
@@ -170,8 +169,8 @@ TEST_F(SchemaImport, ReplacesExistingTablesAndKeepsOneWhoseDefinitionIsRefused)
 
     // Without the counted tables the re-seeding fails after every table was created.
     admin().exec("DROP TABLE `" + name() + "`.tmpldata");
-    const std::wstring reseed = import("<schema><table name='late'><column name='x' type='int' null='YES'/></table></schema>",
-                                       name(), false);
+    const std::wstring reseed =
+        import("<schema><table name='late'><column name='x' type='int' null='YES'/></table></schema>", name(), false);
     EXPECT_NE(reseed.find(L"tmpldata"), std::wstring::npos) << cstr(reseed, CP_UTF8);
     EXPECT_NE(createStatement(name(), "late"), "");
 }
@@ -185,9 +184,9 @@ TEST_F(SchemaImport, SwapReplacesExactlyTheDocumentsTablesAndOnlyAWholeDocument)
         const char* what;
         std::vector<std::string> existing;  // each holds one row, 'old'
         std::vector<std::string> declared;
-        bool cut;                            // the document ends inside its last table
-        bool refused;                        // the last table's type is unknown to the server
-        std::vector<std::string> replaced;   // existing tables that hold the document's definition afterwards
+        bool cut;                           // the document ends inside its last table
+        bool refused;                       // the last table's type is unknown to the server
+        std::vector<std::string> replaced;  // existing tables that hold the document's definition afterwards
     } cases[] = {
         {"an underscore is not a wildcard", {"sitexlog"}, {"site_log"}, false, false, {}},
         {"a percent sign is not a wildcard", {"ipABCpool"}, {"ip%pool"}, false, false, {}},
@@ -196,7 +195,9 @@ TEST_F(SchemaImport, SwapReplacesExactlyTheDocumentsTablesAndOnlyAWholeDocument)
         {"an existing table is replaced", {"t", "other"}, {"t"}, false, false, {"t"}},
         {"scratch names are the document's or the database's own",
          {"torvel_schema_import_new", "torvel_schema_import_new_1", "torvel_schema_import_old_1", "t"},
-         {"torvel_schema_import_new", "torvel_schema_import_new_2", "torvel_schema_import_old_2", "t"}, false, false,
+         {"torvel_schema_import_new", "torvel_schema_import_new_2", "torvel_schema_import_old_2", "t"},
+         false,
+         false,
          {"torvel_schema_import_new", "t"}},
         {"a table declared twice takes its last definition", {"t"}, {"t", "t"}, false, false, {"t"}},
         {"a document cut short changes nothing", {"t", "u"}, {"t", "u"}, true, false, {}},
@@ -229,8 +230,8 @@ TEST_F(SchemaImport, SwapReplacesExactlyTheDocumentsTablesAndOnlyAWholeDocument)
         const std::wstring failure = import(document, database, false);
         EXPECT_EQ(failure.empty(), !c.cut && !c.refused) << cstr(failure, CP_UTF8);
 
-        std::set<std::string> expected = {"clients",     "ip_pool",    "limits",   "parameters",    "permissions",
-                                          "repository",  "tmpldata",   "ms_jet_counter"};
+        std::set<std::string> expected = {"clients",     "ip_pool",    "limits",   "parameters",
+                                          "permissions", "repository", "tmpldata", "ms_jet_counter"};
         expected.insert(c.existing.begin(), c.existing.end());
         if (failure.empty())
             expected.insert(c.declared.begin(), c.declared.end());

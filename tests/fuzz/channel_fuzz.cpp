@@ -1,7 +1,7 @@
 // The channel reading a reply: a pipe server in this process answers every request with the
 // input, as the two messages a reply travels in (its first byte tells how long the first one
-// is), and closes the connection. A refused reply is a vexception; anything else that leaves the query, and anything the
-// sanitizers or the fuzzer see, is a fault.
+// is), and closes the connection. A refused reply is a vexception; anything else that leaves the query, and anything
+// the sanitizers or the fuzzer see, is a fault.
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>

@@ -20,9 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         for (unsigned item = 0; reply.position() < reply.size(); ++item) {
             switch (item % 4) {
-            case 0:
-                reply.readCString();
-                break;
+            case 0: reply.readCString(); break;
             case 1: {
                 uint32_t length = 0;
                 CHeapBlock block(reply.readBlock(length));

@@ -188,20 +188,36 @@ TEST(Acl, MergesJoinEntriesThatDifferInOnePart)
         std::vector<Entry> expected;
     };
     const Case cases[] = {
-        {"masks of one SID and flags", true, nullptr,
-         {{kAllow, 3, 0x1, everyone}, {kAllow, 3, 0x2, everyone}}, {{kAllow, 3, 0x3, everyone}}},
-        {"masks with other flags stay apart", true, nullptr,
+        {"masks of one SID and flags",
+         true,
+         nullptr,
+         {{kAllow, 3, 0x1, everyone}, {kAllow, 3, 0x2, everyone}},
+         {{kAllow, 3, 0x3, everyone}}},
+        {"masks with other flags stay apart",
+         true,
+         nullptr,
          {{kAllow, 3, 0x1, everyone}, {kAllow, 1, 0x2, everyone}},
          {{kAllow, 3, 0x1, everyone}, {kAllow, 1, 0x2, everyone}}},
-        {"merged masks become explicit", true, nullptr,
-         {{kAllow, kInherited | 3, 0x1, everyone}}, {{kAllow, 3, 0x1, everyone}}},
-        {"generic read meets file read", true, RunTime::mapFileGenericRights,
+        {"merged masks become explicit",
+         true,
+         nullptr,
+         {{kAllow, kInherited | 3, 0x1, everyone}},
+         {{kAllow, 3, 0x1, everyone}}},
+        {"generic read meets file read",
+         true,
+         RunTime::mapFileGenericRights,
          {{kAllow, 0, GENERIC_READ, everyone}, {kAllow, 0, FILE_GENERIC_READ, everyone}},
          {{kAllow, 0, 0x120089, everyone}}},
-        {"inherit-only dropped when one entry lacks it", false, nullptr,
-         {{kAllow, 0x0B, 0x1, everyone}, {kAllow, 0x01, 0x1, everyone}}, {{kAllow, 0x03, 0x1, everyone}}},
-        {"inherit-only kept when both have it", false, nullptr,
-         {{kAllow, 0x09, 0x1, everyone}, {kAllow, 0x0A, 0x1, everyone}}, {{kAllow, 0x0B, 0x1, everyone}}},
+        {"inherit-only dropped when one entry lacks it",
+         false,
+         nullptr,
+         {{kAllow, 0x0B, 0x1, everyone}, {kAllow, 0x01, 0x1, everyone}},
+         {{kAllow, 0x03, 0x1, everyone}}},
+        {"inherit-only kept when both have it",
+         false,
+         nullptr,
+         {{kAllow, 0x09, 0x1, everyone}, {kAllow, 0x0A, 0x1, everyone}},
+         {{kAllow, 0x0B, 0x1, everyone}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +264,8 @@ TEST(Ace, ObjectEntriesKeepTheirGuidsAndPlainOnesRefuseThem)
     const GUID type{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
     const GUID inherited{0x44444444, 0x5555, 0x6666, {8, 7, 6, 5, 4, 3, 2, 1}};
     Ace object;
-    object.init(ACCESS_ALLOWED_OBJECT_ACE_TYPE, 0, 0x10, ACE_OBJECT_TYPE_PRESENT, type, inherited, RunTime::Sid::everyone());
+    object.init(ACCESS_ALLOWED_OBJECT_ACE_TYPE, 0, 0x10, ACE_OBJECT_TYPE_PRESENT, type, inherited,
+                RunTime::Sid::everyone());
     Ace copy(object);
     EXPECT_EQ(copy.size(), 44u + 12u);
     EXPECT_EQ(copy.getAceHeaderObjectFlags(), static_cast<DWORD>(ACE_OBJECT_TYPE_PRESENT));

@@ -48,9 +48,8 @@ private:
 class Interpreters : public ::testing::Test {
 protected:
     Interpreters()
-        : stub_("getString PRODUCT_ROOT_D * text:" + narrow(root_.winPath()) + "\n" +
-                "componentInfo perl:2 * text:" + narrow(root_.winPath()) + "\\perl\n" +
-                "componentInfo python:2 * text:\n")
+        : stub_("getString PRODUCT_ROOT_D * text:" + narrow(root_.winPath()) + "\n" + "componentInfo perl:2 * text:" +
+                narrow(root_.winPath()) + "\\perl\n" + "componentInfo python:2 * text:\n")
     {
         proctest::placeHelper(php());
     }
@@ -159,8 +158,9 @@ TEST(CommandLineSearch, NamesNotFoundAndCandidatesThatAllFail)
     CurrentDirectory current(dir.winPath());
 
     const std::string missing = errorText([] { Execute::commandLine(L"no-such-tool", L"", L"", false, false); });
-    EXPECT_EQ(missing, "'no-such-tool' is not recognized as an internal or external command, operable program or "
-                       "batch file.");
+    EXPECT_EQ(missing,
+              "'no-such-tool' is not recognized as an internal or external command, operable program or "
+              "batch file.");
     // Every candidate's own error, each on its own line with the candidate named.
     const std::string both = errorText([] { Execute::commandLine(L"tool", L"", L"", false, false); });
     EXPECT_NE(both.find("tool.abc): Is not a known application"), std::string::npos) << both;
@@ -178,8 +178,8 @@ TEST(CommandLineSearch, NamesNotFoundAndCandidatesThatAllFail)
 TEST(CommandLineSearch, PathComesOnlyFromTheGivenEnvironment)
 {
     using Dirs = std::list<std::wstring>;
-    const std::wstring block = std::wstring(L"A=1") + L'\0' + L"Path=  C:\\x;;C:\\y ;" + L'\0' + L"PATHEXT=.EXE" +
-                               L'\0' + L'\0';
+    const std::wstring block =
+        std::wstring(L"A=1") + L'\0' + L"Path=  C:\\x;;C:\\y ;" + L'\0' + L"PATHEXT=.EXE" + L'\0' + L'\0';
     EXPECT_EQ(Execute::pathDirectories(block), (Dirs{L"C:\\x", L"C:\\y "}));
     EXPECT_TRUE(Execute::pathDirectories(std::wstring(L"A=1") + L'\0' + L'\0').empty());
     EXPECT_TRUE(Execute::pathDirectories(L"").empty());

@@ -39,9 +39,27 @@ TEST(CommandLine, QuotingTable)
 TEST(CommandLine, QuotedArgumentsRoundTripThroughTheSplitter)
 {
     const std::vector<std::wstring> hostile = {
-        L"plain", L"two words", L"", L" ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"a\\", L"a\\\\",
-        L"\\\"", L"a\\\"b", L"trailing space ", L"C:\\Program Files\\", L"&|<>^%!", L"=;,'+`~",
-        L"x\"y\\\"z\\\\\"", L"\\\\server\\share\\", L"--opt=\"quoted value\"", L"\u00e9t\u00e9 \u4e2d",
+        L"plain",
+        L"two words",
+        L"",
+        L" ",
+        L"\t",
+        L"\"",
+        L"\"\"",
+        L"\\",
+        L"\\\\",
+        L"a\\",
+        L"a\\\\",
+        L"\\\"",
+        L"a\\\"b",
+        L"trailing space ",
+        L"C:\\Program Files\\",
+        L"&|<>^%!",
+        L"=;,'+`~",
+        L"x\"y\\\"z\\\\\"",
+        L"\\\\server\\share\\",
+        L"--opt=\"quoted value\"",
+        L"\u00e9t\u00e9 \u4e2d",
     };
     std::wstring line = L"C:\\prog.exe";
     for (const auto& argument : hostile)

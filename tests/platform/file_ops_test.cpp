@@ -117,8 +117,8 @@ TEST_F(FileOpsTest, ReadLineReturnsSuccessiveLines)
     writeBytes(L"lines.txt", "ab\r\n" + longLine + "\n\ncd");
     AutoHandle file;
     File::openForRead(file, path(L"lines.txt"));
-    const std::pair<bool, std::string> expected[] = {{true, "ab"}, {true, longLine}, {true, ""}, {false, "cd"},
-                                                      {false, ""}};
+    const std::pair<bool, std::string> expected[] = {
+        {true, "ab"}, {true, longLine}, {true, ""}, {false, "cd"}, {false, ""}};
     for (const auto& [found, text] : expected) {
         std::string line;
         EXPECT_EQ(File::readLine(file, line), found);
@@ -128,8 +128,8 @@ TEST_F(FileOpsTest, ReadLineReturnsSuccessiveLines)
     AutoHandle other;
     File::openForRead(other, path(L"lines.txt"));
     OVERLAPPED at{};
-    EXPECT_TRUE(LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF,
-                           0xFFFFFFFF, &at));
+    EXPECT_TRUE(
+        LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0xFFFFFFFF, &at));
     EXPECT_TRUE(UnlockFileEx(other.get(), 0, 0xFFFFFFFF, 0xFFFFFFFF, &at));
 }
 

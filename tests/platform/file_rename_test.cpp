@@ -116,8 +116,8 @@ TEST_F(FileRename, MergeThatMeetsAFileOnBothSidesMovesEverythingBack)
     const auto destinationTree = treeOf(destination);
 
     // "a.txt" moves first; "b.txt" is on both sides.
-    const auto error = thrown<VAlreadyExistsException>(
-        [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
+    const auto error =
+        thrown<VAlreadyExistsException>([&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(hasRecord(*error, "renameFile", 785));
     EXPECT_EQ(treeOf(source), sourceTree);
@@ -135,8 +135,8 @@ TEST_F(FileRename, RollbackNeverTakesTheDestinationsOwnEntries)
     writeTree(destination, {L"a-dir\\keep.txt", L"z.txt"});
 
     LogRecorder errors(LogManager::Error);
-    const auto error = thrown<VAlreadyExistsException>(
-        [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
+    const auto error =
+        thrown<VAlreadyExistsException>([&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
     ASSERT_TRUE(error);
     EXPECT_EQ(treeOf(destination),
               (std::set<std::wstring>{L"a-dir\\", L"a-dir\\keep.txt", L"a-dir\\moved.txt", L"z.txt"}));
@@ -154,9 +154,9 @@ TEST_F(FileRename, DestinationInsideTheSourceKeepsItsContainingChildAndTheSource
     const std::wstring destination = source + L"\\inner\\dst";
 
     RunTime::renameDir(source, destination, 0);
-    EXPECT_EQ(treeOf(source), (std::set<std::wstring>{L"inner\\", L"inner\\own.txt", L"inner\\dst\\",
-                                                      L"inner\\dst\\a.txt", L"inner\\dst\\other\\",
-                                                      L"inner\\dst\\other\\b.txt"}));
+    EXPECT_EQ(treeOf(source),
+              (std::set<std::wstring>{L"inner\\", L"inner\\own.txt", L"inner\\dst\\", L"inner\\dst\\a.txt",
+                                      L"inner\\dst\\other\\", L"inner\\dst\\other\\b.txt"}));
 }
 
 // The rollback itself fails: the helper puts a new "a.txt" into the source once the rename has
@@ -172,8 +172,8 @@ TEST_F(FileRename, FailedRollbackKeepsTheFirstErrorAndLeavesTheSplitVisible)
                                                {"recreate", narrow(source + L"\\a.txt"), "60000"});
 
     LogRecorder errors(LogManager::Error);
-    const auto error = thrown<VSharingViolationException>(
-        [&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
+    const auto error =
+        thrown<VSharingViolationException>([&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
     testsupport::waitProgram(recreator);
     // Both failures are logged: the one reported and the one that left the tree split.
     const auto split = std::find_if(errors.texts.begin(), errors.texts.end(),
@@ -195,7 +195,8 @@ TEST_F(FileRename, RenameFileWithoutAttemptsIsAnError)
     writeTree(work_.path(), {L"a.txt"});
     for (int attempts : {0, -1}) {
         SCOPED_TRACE(attempts);
-        const auto error = thrown<vexception>([&] { RunTime::renameFile(work_ / L"a.txt", work_ / L"b.txt", attempts); });
+        const auto error =
+            thrown<vexception>([&] { RunTime::renameFile(work_ / L"a.txt", work_ / L"b.txt", attempts); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->trace.front().function, "renameFile");
         EXPECT_TRUE(exists(work_ / L"a.txt"));
@@ -271,7 +272,10 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
          },
          true},
         {"others may do everything",
-         [&](const std::wstring& f) { return setList(f, {{everyone.get(), GENERIC_ALL, 0}}, false); }, false},
+         [&](const std::wstring& f) {
+             return setList(f, {{everyone.get(), GENERIC_ALL, 0}}, false);
+         },
+         false},
         {"others may add files",
          [&](const std::wstring& f) {
              return setList(f, {{admins.get(), GENERIC_ALL, 0}, {everyone.get(), FILE_ADD_FILE, 0}}, false);

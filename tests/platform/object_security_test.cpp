@@ -17,11 +17,11 @@
 namespace {
 
 using RunTime::Access;
-using RunTime::Acl;
 using RunTime::Ace;
+using RunTime::Acl;
 using RunTime::Sid;
-using securitytest::Entry;
 using securitytest::entriesOf;
+using securitytest::Entry;
 using securitytest::sidFromString;
 
 bool contains(const std::vector<Entry>& entries, const Entry& wanted)
@@ -56,7 +56,8 @@ DWORD privilegeAttributes(const wchar_t* name)
     LUID luid{};
     UniqueHandle token;
     DWORD length = 0;
-    if (!LookupPrivilegeValueW(nullptr, name, &luid) || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
+    if (!LookupPrivilegeValueW(nullptr, name, &luid) ||
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return 0;
     GetTokenInformation(token.get(), TokenPrivileges, nullptr, 0, &length);
     std::vector<BYTE> block(length);
@@ -64,7 +65,8 @@ DWORD privilegeAttributes(const wchar_t* name)
         return 0;
     auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(block.data());
     for (DWORD i = 0; i < privileges->PrivilegeCount; ++i)
-        if (privileges->Privileges[i].Luid.LowPart == luid.LowPart && privileges->Privileges[i].Luid.HighPart == luid.HighPart)
+        if (privileges->Privileges[i].Luid.LowPart == luid.LowPart &&
+            privileges->Privileges[i].Luid.HighPart == luid.HighPart)
             return privileges->Privileges[i].Attributes | 0x80000000u;  // top bit: held
     return 0;
 }
@@ -169,15 +171,18 @@ TEST_F(FileSecurity, TakingOwnershipGrantsAccessOnAFileThatDeniedIt)
     Access::enablePrivilege(L"SeRestorePrivilege");
     Sid system = Sid::system();
     ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(path()), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                    system.get(), nullptr, nullptr, nullptr), 0u);
+                                    system.get(), nullptr, nullptr, nullptr),
+              0u);
     Acl before = listOf({{ACCESS_DENIED_ACE_TYPE, 0, DELETE, user},
                          {ACCESS_DENIED_ACE_TYPE, 0, FILE_WRITE_DATA, L"S-1-1-0"},
                          {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_READ, L"S-1-5-32-545"},
                          {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_READ, L"S-1-5-21-1-2-3-4242"}});
     ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(path()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, before.get(), nullptr), 0u);
+                                    nullptr, before.get(), nullptr),
+              0u);
     ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(path()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, before.get(), nullptr), static_cast<DWORD>(ERROR_ACCESS_DENIED))
+                                    nullptr, before.get(), nullptr),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED))
         << "not the owner and no WRITE_DAC: the list cannot be written";
 
     Access::takeOwnershipAndGrant((L"\\\\?\\" + path_).c_str(), SE_FILE_OBJECT, DELETE | FILE_WRITE_ATTRIBUTES);
@@ -186,7 +191,8 @@ TEST_F(FileSecurity, TakingOwnershipGrantsAccessOnAFileThatDeniedIt)
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_EQ(GetNamedSecurityInfoW(path(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    &owner, nullptr, &dacl, nullptr, &descriptor), 0u);
+                                    &owner, nullptr, &dacl, nullptr, &descriptor),
+              0u);
     UniqueLocal held(descriptor);
     Sid processOwner;
     processOwner.loadFromProcessOwner(GetCurrentProcess());
@@ -206,13 +212,15 @@ TEST_F(FileSecurity, TakingOwnershipGrantsAccessOnAFileThatDeniedIt)
 
     // As the owner now, the list can be written again.
     EXPECT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(path()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, dacl, nullptr), 0u);
+                                    nullptr, dacl, nullptr),
+              0u);
 }
 
 TEST_F(FileSecurity, NoListReadsAsEveryoneFullAccess)
 {
     ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(path()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, nullptr, nullptr), 0u);
+                                    nullptr, nullptr, nullptr),
+              0u);
     EXPECT_EQ(entriesOf(Access::getSecurity(path(), SE_FILE_OBJECT).get()),
               (std::vector<Entry>{{ACCESS_ALLOWED_ACE_TYPE, 3, GENERIC_ALL, L"S-1-1-0"}}));
 }

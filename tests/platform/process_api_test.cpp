@@ -67,8 +67,8 @@ TEST(ProcessApi, ExitCodesWhileRunningAndAfterTermination)
     EXPECT_EQ(code, 42u);
 
     std::wstring missing = L"\"C:\\no\\such\\program.exe\" x";
-    EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                &process));
+    EXPECT_FALSE(
+        CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(ProcessModules, ListStartsWithTheProgramAndKeepsWhatTheCallerHad)
 
 TEST_F(ProcessModules, ProcessThatIsGoneCannotBeRead)
 {
-    testsupport::RunningProgram ended = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()), {"exit", "0"});
+    testsupport::RunningProgram ended =
+        testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()), {"exit", "0"});
     const DWORD pid = ended.processId;
     testsupport::waitProgram(ended);
     std::list<std::wstring> modules;

@@ -61,7 +61,9 @@ TEST(ProcessStarter, StreamsGoToPipesAndFiles)
         runner.stderrToStdout = true;
         runner.start();
         ASSERT_TRUE(runner.waitForExit(INFINITE));
-        EXPECT_EQ(readNative(outFile), "ooo" "ee");
+        EXPECT_EQ(readNative(outFile),
+                  "ooo"
+                  "ee");
     }
     {
         vexecutil runner;

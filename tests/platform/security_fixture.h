@@ -26,7 +26,8 @@ inline bool addAceHonoursIndex()
     BYTE system[SECURITY_MAX_SID_SIZE];
     DWORD worldSize = sizeof world;
     DWORD systemSize = sizeof system;
-    if (!InitializeAcl(acl, sizeof buffer, ACL_REVISION) || !CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize) ||
+    if (!InitializeAcl(acl, sizeof buffer, ACL_REVISION) ||
+        !CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize) ||
         !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, 1, world))
         return false;
@@ -96,8 +97,8 @@ struct Entry {
 
 inline std::ostream& operator<<(std::ostream& out, const Entry& e)
 {
-    return out << "{type " << int(e.type) << ", flags " << int(e.flags) << ", mask 0x" << std::hex << e.mask
-               << std::dec << ", " << std::string(e.sid.begin(), e.sid.end()) << "}";
+    return out << "{type " << int(e.type) << ", flags " << int(e.flags) << ", mask 0x" << std::hex << e.mask << std::dec
+               << ", " << std::string(e.sid.begin(), e.sid.end()) << "}";
 }
 
 // The entries of a list in their order, read through the system's own calls.

@@ -32,14 +32,14 @@ TEST(PlatformSpans, SuccessIsTaggedOnlyWhereTheBodyRanToItsEnd)
         std::function<void()> run;
         std::vector<std::string> spans;
     } cases[] = {
-        {"rename in one move", [&] { RunTime::renameDir(work / L"one", work / L"moved", 0); },
-         {"renameDir 791 []:"}},
+        {"rename in one move", [&] { RunTime::renameDir(work / L"one", work / L"moved", 0); }, {"renameDir 791 []:"}},
         {"rename by a rebuild into an existing folder",
          [&] { RunTime::renameDir(work / L"two", work / L"target", MOVEFILE_REPLACE_EXISTING); },
          {"renameDir 791 []: if_error=Unable to call RenameDir(" + narrow(work / L"two") + ", " +
               narrow(work / L"target") + ")",
           "recyclerPath 1055 []:"}},
-        {"command line of a program", [&] { RunTime::Execute::commandLine(helper, L"out 1", L"", false, false); },
+        {"command line of a program",
+         [&] { RunTime::Execute::commandLine(helper, L"out 1", L"", false, false); },
          {"RunTime::Execute::commandLine 580 [Making command line]:"}},
         {"outside program",
          [&] {
@@ -59,8 +59,8 @@ TEST(PlatformSpans, SuccessIsTaggedOnlyWhereTheBodyRanToItsEnd)
         c.run();
         const std::vector<std::string> seen = testsupport::tagsBySpan(spans.events);
         for (const std::string& span : c.spans)
-            EXPECT_NE(std::find(seen.begin(), seen.end(), span), seen.end())
-                << span << "\nnot among:\n" << testing::PrintToString(seen);
+            EXPECT_NE(std::find(seen.begin(), seen.end(), span), seen.end()) << span << "\nnot among:\n"
+                                                                             << testing::PrintToString(seen);
     }
 }
 

@@ -106,9 +106,9 @@ TEST_F(Utilities, ARunIsRecordedAndItsArgumentsReachTheUtility)
 {
     place(L"bin64", L"quillmar_adm.exe", "record " + recordFile() + "\nstdout done\n");
     std::wstring output;
-    EXPECT_EQ(execTorvelUtilBin64(L"quillmar_adm.exe", L"--inject-root --password=hunter2", &output, true, nullptr,
-                                  INFINITE),
-              0);
+    EXPECT_EQ(
+        execTorvelUtilBin64(L"quillmar_adm.exe", L"--inject-root --password=hunter2", &output, true, nullptr, INFINITE),
+        0);
     EXPECT_EQ(readAll(recordFile()), "--inject-root\t--password=hunter2\n");
     EXPECT_NE(output.find(L"done"), std::wstring::npos);
     const auto records = utilExecRecords();
@@ -124,16 +124,15 @@ TEST_F(Utilities, ARunIsRecordedAndItsArgumentsReachTheUtility)
 TEST_F(Utilities, FailuresNameTheProgramCodeAndOutputButNoPassword)
 {
     place(L"bin64", L"fails.exe", "stdout echo of --password=hunter2\nexit 3\n");
-    const std::wstring unlimited = errorOf(
-        [] { execTorvelUtilBin64(L"fails", L"--password=hunter2 -x", nullptr, true, nullptr, INFINITE); });
+    const std::wstring unlimited =
+        errorOf([] { execTorvelUtilBin64(L"fails", L"--password=hunter2 -x", nullptr, true, nullptr, INFINITE); });
     EXPECT_NE(unlimited.find(L"Execute fails \"--password=*\" -x failed with error code 3: echo of --password=*"),
               std::wstring::npos)
         << narrow(unlimited);
     EXPECT_EQ(unlimited.find(L"hunter2"), std::wstring::npos);
     // With a limit nothing is captured: the text ends after the colon.
     place(L"bin64", L"quiet.exe", "exit 3\n");
-    const std::wstring limited =
-        errorOf([] { execTorvelUtilBin64(L"quiet", L"-x", nullptr, true, nullptr, 60000); });
+    const std::wstring limited = errorOf([] { execTorvelUtilBin64(L"quiet", L"-x", nullptr, true, nullptr, 60000); });
     EXPECT_EQ(limited, L"Execute quiet -x failed with error code 3: ");
     // Quietly: the exit code comes back.
     EXPECT_EQ(execTorvelUtilBin64(L"fails", L"-x", nullptr, false, nullptr, INFINITE), 3);
@@ -177,8 +176,7 @@ TEST_F(Utilities, HugeOutputIsClippedInLogsAndErrorsOnly)
     place(L"bin64", L"loud.exe", "stdout " + huge + "\nexit 3\n");
     const std::wstring program = place(L"bin", L"wrapper.exe", "stdout " + huge + "\n");
     svctest::LogRecorder logs;
-    const std::wstring error =
-        errorOf([] { execTorvelUtilBin64(L"loud", L"-x", nullptr, true, nullptr, INFINITE); });
+    const std::wstring error = errorOf([] { execTorvelUtilBin64(L"loud", L"-x", nullptr, true, nullptr, INFINITE); });
     EXPECT_NE(error.find(L"failed with error code 3: ooo"), std::wstring::npos) << narrow(error.substr(0, 200));
     EXPECT_NE(error.find(L"more characters)"), std::wstring::npos);
     EXPECT_LT(error.size(), 2 * RunTime::kLogValueLimit);

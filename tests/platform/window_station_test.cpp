@@ -127,7 +127,8 @@ TEST(WinStation, OnlyAFullGrantCountsAsAccessHeld)
     const Case cases[] = {
         {"a read-only grant stays and the grant is added", {readOnly}, {added, readOnly}},
         {"a full-mask denial is no grant", {fullDenial}, {fullDenial, added}},
-        {"a generic-all grant is enough", {{ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, kGuests}},
+        {"a generic-all grant is enough",
+         {{ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, kGuests}},
          {{ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, kGuests}}},
     };
     for (const auto& c : cases) {

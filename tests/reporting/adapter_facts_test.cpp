@@ -131,7 +131,8 @@ TEST_F(AdapterFacts, EveryFactHasItsDefaultWhenItsSourceFails)
         EXPECT_TRUE(c.isDefault());
         const auto warnings = linesAt(logs, LogManager::Warning);
         ASSERT_EQ(warnings.size(), before + 1);
-        EXPECT_NE(warnings.back().find(std::wstring(L"\n   at ") + c.step), std::wstring::npos) << narrow(warnings.back());
+        EXPECT_NE(warnings.back().find(std::wstring(L"\n   at ") + c.step), std::wstring::npos)
+            << narrow(warnings.back());
     }
     // Without a database the queries are not failures: nothing more is logged.
     const size_t before = linesAt(logs, LogManager::Warning).size();
@@ -150,8 +151,8 @@ TEST(AdapterFlagTime, MissingFlagIsOneInfoLine)
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, LogManager::Info);
-    const std::wstring prefix = L"Cannot access start flag " + flag +
-                                L" (THIS IS NORMAL in almost all real cases), report will be skipped: ";
+    const std::wstring prefix =
+        L"Cannot access start flag " + flag + L" (THIS IS NORMAL in almost all real cases), report will be skipped: ";
     EXPECT_EQ(lines[0].text.compare(0, prefix.size(), prefix), 0) << narrow(lines[0].text);
     EXPECT_NE(lines[0].text.find(L"getFlagFileLastWriteTime(" + flag + L")"), std::wstring::npos);
 }

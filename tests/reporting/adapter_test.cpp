@@ -60,7 +60,10 @@ bool isIsoTimestamp(const std::string& text)
 }
 
 // The library's text is wide on Windows and UTF-8 elsewhere; the tests work in UTF-8.
-web::json::value parse(const std::string& body) { return web::json::value::parse(utility::conversions::to_string_t(body)); }
+web::json::value parse(const std::string& body)
+{
+    return web::json::value::parse(utility::conversions::to_string_t(body));
+}
 
 std::string member(const web::json::value& object, const char* key)
 {
@@ -133,10 +136,13 @@ TEST_F(AdapterReport, CloningReportArrivesFieldByField)
     EXPECT_EQ(body.at(U("rc")).as_number().to_int64(), 0);
     EXPECT_EQ(body.size(), 7u);
     // Members in key order.
-    const std::vector<size_t> positions = {
-        request.body.find("\"guid\""),      request.body.find("\"length\""),      request.body.find("\"os\""),
-        request.body.find("\"rc\""),        request.body.find("\"timestamp\""),   request.body.find("\"version_to\""),
-        request.body.find("\"virtualization\"")};
+    const std::vector<size_t> positions = {request.body.find("\"guid\""),
+                                           request.body.find("\"length\""),
+                                           request.body.find("\"os\""),
+                                           request.body.find("\"rc\""),
+                                           request.body.find("\"timestamp\""),
+                                           request.body.find("\"version_to\""),
+                                           request.body.find("\"virtualization\"")};
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << request.body;
 
     EXPECT_EQ(infoStartingWith(L"Reported successfully"),
@@ -151,9 +157,8 @@ TEST_F(AdapterReport, ResultCodeChoosesOkOrError)
     svctest::PanelStub stub(std::string(reporttest::kProviderRule) + kPanelAnswers);
     HttpsReceiver receiver;
     environment.set(L"TORVEL_REPORT_UPDATE_URL", wstr(receiver.url(), CP_UTF8));
-    const std::pair<int64_t, const char*> cases[] = {{0, "/report/v1/clone/ok"},
-                                                     {12, "/report/v1/clone/error"},
-                                                     {-1, "/report/v1/clone/error"}};
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "/report/v1/clone/ok"}, {12, "/report/v1/clone/error"}, {-1, "/report/v1/clone/error"}};
     for (const auto& [code, target] : cases) {
         SCOPED_TRACE(code);
         adapter.createStartFlag(flag);
@@ -216,9 +221,11 @@ TEST_F(AdapterReport, FailedPostIsAnErrorAndTheFlagStillGoes)
         {{304, ""}, L"HTTP status 304: ", 1},
         // WinHTTP refuses the redirection to plain HTTP itself, with its code 12156.
         {{301, "moved", "text/plain", false, HttpsReceiver::Identity::Localhost, "http://127.0.0.1:9/report"},
-         L"HTTP status 301 (Location: http://127.0.0.1:9/report): moved|(Error code 12156)", 1},
+         L"HTTP status 301 (Location: http://127.0.0.1:9/report): moved|(Error code 12156)",
+         1},
         {{200, "", "text/plain", false, HttpsReceiver::Identity::Localhost, "", size_t{1} << 20},
-         L"reply is larger than 65536 bytes", 1},
+         L"reply is larger than 65536 bytes",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.text));
@@ -286,9 +293,12 @@ TEST(AdapterUrl, SenderAddressChoosesTheEndpointUnlessOverridden)
     environment.set(L"TORVEL_REPORT_UPDATE_URL", std::nullopt);
     Adapter adapter(std::make_shared<ReportUpdate::SystemHelper>());
     const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-        {L"10.70.3.4", Adapter::preproductionReportUrl}, {L"10.69.0.1", Adapter::preproductionReportUrl},
-        {L"10.700.1.1", Adapter::productionReportUrl},   {L"110.70.1.1", Adapter::productionReportUrl},
-        {L"10.7.0.1", Adapter::productionReportUrl},     {L"2001:db8::1", Adapter::productionReportUrl},
+        {L"10.70.3.4", Adapter::preproductionReportUrl},
+        {L"10.69.0.1", Adapter::preproductionReportUrl},
+        {L"10.700.1.1", Adapter::productionReportUrl},
+        {L"110.70.1.1", Adapter::productionReportUrl},
+        {L"10.7.0.1", Adapter::productionReportUrl},
+        {L"2001:db8::1", Adapter::productionReportUrl},
         {L"", Adapter::productionReportUrl},
     };
     for (const auto& [sender, url] : cases) {
@@ -319,7 +329,8 @@ TEST(AdapterBody, OsNeedsAllThreeAndLengthMayBeNegative)
     GetSystemTimeAsFileTime(&now);
     const uint64_t soon = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) + 9000000;
     const VDateTime nearlyNow(FILETIME{static_cast<DWORD>(soon), static_cast<DWORD>(soon >> 32)});
-    EXPECT_EQ(adapter.getReportBody(0, nearlyNow, L"", L"", L"", L"", L"", L"").at(U("length")).as_number().to_int64(), 0);
+    EXPECT_EQ(adapter.getReportBody(0, nearlyNow, L"", L"", L"", L"", L"", L"").at(U("length")).as_number().to_int64(),
+              0);
     EXPECT_EQ(body.at(U("rc")).as_number().to_int64(), 3);
 }
 
@@ -353,9 +364,17 @@ TEST_F(AdapterReport, SpansAreTaggedWhereTheirWayEnds)
          machineHasAddress ? L"" : L"getSenderIP()"},
         {"virtualization 0", [&] { adapter.getVirtualization(); }, "getVirtualization 84", L"getVirtualization()"},
         {"virtualization 5", [&] { adapter.getVirtualization(); }, "getVirtualization 84", L""},
-        {"no override", [&] { environment.set(L"TORVEL_REPORT_UPDATE_URL", std::nullopt); adapter.getEnvReportUrl(); },
+        {"no override",
+         [&] {
+             environment.set(L"TORVEL_REPORT_UPDATE_URL", std::nullopt);
+             adapter.getEnvReportUrl();
+         },
          "getEnvReportUrl 98", L"getEnvReportUrl()"},
-        {"override", [&] { environment.set(L"TORVEL_REPORT_UPDATE_URL", L""); adapter.getEnvReportUrl(); },
+        {"override",
+         [&] {
+             environment.set(L"TORVEL_REPORT_UPDATE_URL", L"");
+             adapter.getEnvReportUrl();
+         },
          "getEnvReportUrl 98", L""},
         {"database", [&] { adapter.getDatabase(); }, "getDatabase 28", L""},
         {"system", [&] { adapter.getOsVersionInfo(); }, "getOsVersionInfo 70", L""},

@@ -41,8 +41,8 @@ std::optional<std::string> ReceivedRequest::header(const std::string& name) cons
 
 HttpsReceiver::HttpsReceiver(const Options& options) : plain_(options.identity == Identity::Plain)
 {
-    std::vector<std::string> arguments = {"--dir", receiverDir(), "--status", std::to_string(options.status),
-                                          "--body", options.body, "--content-type", options.contentType};
+    std::vector<std::string> arguments = {"--dir",  receiverDir(), "--status",       std::to_string(options.status),
+                                          "--body", options.body,  "--content-type", options.contentType};
     const Certificates& made = certificates();
     switch (options.identity) {
     case Identity::Localhost:
@@ -54,9 +54,7 @@ HttpsReceiver::HttpsReceiver(const Options& options) : plain_(options.identity =
     case Identity::Untrusted:
         arguments.insert(arguments.end(), {"--cert", made.untrustedCert, "--key", made.untrustedKey});
         break;
-    case Identity::Plain:
-        arguments.push_back("--plain");
-        break;
+    case Identity::Plain: arguments.push_back("--plain"); break;
     }
     if (options.silent)
         arguments.push_back("--silent");

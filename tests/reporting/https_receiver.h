@@ -14,10 +14,10 @@ namespace reporttest {
 // Made once per test process with the openssl command. Making them also points OpenSSL's
 // SSL_CERT_FILE and SSL_CERT_DIR at the trusted authority alone, as a system store would hold it.
 struct Certificates {
-    std::string trustedAuthority;  // PEM of the authority the client trusts
-    std::string localhostCert, localhostKey;      // localhost and 127.0.0.1, by the trusted authority
-    std::string otherHostCert, otherHostKey;      // other.example, by the trusted authority
-    std::string untrustedCert, untrustedKey;      // localhost, by an authority nobody trusts
+    std::string trustedAuthority;             // PEM of the authority the client trusts
+    std::string localhostCert, localhostKey;  // localhost and 127.0.0.1, by the trusted authority
+    std::string otherHostCert, otherHostKey;  // other.example, by the trusted authority
+    std::string untrustedCert, untrustedKey;  // localhost, by an authority nobody trusts
 };
 const Certificates& certificates();
 

@@ -225,9 +225,10 @@ TEST(HttpsRequest, ErrorStatusFailsWithStatusAndReply)
     HttpsReceiver receiver({500, "database is down"});
     const std::wstring text = failureOf(receiver.url(), "report/v1/clone/ok", L"203.0.113.9");
     EXPECT_NE(text.find(L"HTTP status 500: database is down"), std::wstring::npos) << cstr(text, CP_UTF8);
-    const std::wstring step = wstr("sendRequest(" + receiver.url() + "/, report/v1/clone/ok, <sender address>, <JSON document of " +
-                                       std::to_string(utf8(sampleDocument()).size()) + " bytes>)",
-                                   CP_UTF8);
+    const std::wstring step =
+        wstr("sendRequest(" + receiver.url() + "/, report/v1/clone/ok, <sender address>, <JSON document of " +
+                 std::to_string(utf8(sampleDocument()).size()) + " bytes>)",
+             CP_UTF8);
     EXPECT_NE(text.find(step), std::wstring::npos) << cstr(text, CP_UTF8);
     EXPECT_EQ(text.find(L"203.0.113.9"), std::wstring::npos);
     EXPECT_EQ(text.find(L"6a1f0c2e"), std::wstring::npos);

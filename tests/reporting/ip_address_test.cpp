@@ -22,10 +22,9 @@ TEST(IPAddress, LinkLocalTestTakesTheFirstGroupsBitsOfFe80)
         const wchar_t* text;
         bool linkLocal;
     } cases[] = {
-        {L"fe80::1", true},         {L"febf::1", true},     {L"fec0::1", true},
-        {L"ffff::1", true},         {L"fe80::1%12", true},  {L"::1", false},
-        {L"fd00::1", false},        {L"2001:db8::1", false}, {L"169.254.10.20", false},
-        {L"fe7f::1", false},        {L"not an address", false}, {L"", false},
+        {L"fe80::1", true},        {L"febf::1", true},  {L"fec0::1", true},         {L"ffff::1", true},
+        {L"fe80::1%12", true},     {L"::1", false},     {L"fd00::1", false},        {L"2001:db8::1", false},
+        {L"169.254.10.20", false}, {L"fe7f::1", false}, {L"not an address", false}, {L"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.text));
@@ -107,8 +106,8 @@ TEST(IPAddress, AdaptersThatAreUpGiveTheirAddressesWithoutLinkLocalOnes)
         std::vector<std::wstring> addresses;
     } cases[] = {
         {true, {L"192.0.2.10", L"2001:db8::10", L"198.51.100.20", L"198.51.100.21"}},
-        {false, {L"127.0.0.1", L"10.70.3.4", L"::1", L"192.0.2.10", L"2001:db8::10", L"198.51.100.20",
-                 L"198.51.100.21"}},
+        {false,
+         {L"127.0.0.1", L"10.70.3.4", L"::1", L"192.0.2.10", L"2001:db8::10", L"198.51.100.20", L"198.51.100.21"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ethernetOnly);

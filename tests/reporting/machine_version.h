@@ -47,7 +47,8 @@ public:
         deleteServerLevels();
         for (const Value& value : saved_) {
             if (value.present)
-                write(value.key, value.name.c_str(), value.type, value.data.data(), static_cast<DWORD>(value.data.size()));
+                write(value.key, value.name.c_str(), value.type, value.data.data(),
+                      static_cast<DWORD>(value.data.size()));
             else
                 remove(value.key, value.name.c_str());
         }
@@ -57,7 +58,10 @@ public:
     MachineVersion& operator=(const MachineVersion&) = delete;
 
     // A server level as a REG_DWORD.
-    void setServerLevel(const wchar_t* name, DWORD value) { write(kServerLevelsKey, name, REG_DWORD, &value, sizeof value); }
+    void setServerLevel(const wchar_t* name, DWORD value)
+    {
+        write(kServerLevelsKey, name, REG_DWORD, &value, sizeof value);
+    }
 
 private:
     static constexpr const wchar_t* kProductOptionsKey = L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions";
@@ -68,11 +72,16 @@ private:
         const wchar_t* name;
     };
     static constexpr Touched kTouched[] = {
-        {kCurrentVersionKey, L"CurrentMajorVersionNumber"}, {kCurrentVersionKey, L"CurrentMinorVersionNumber"},
-        {kCurrentVersionKey, L"CurrentVersion"},            {kCurrentVersionKey, L"CurrentBuild"},
-        {kCurrentVersionKey, L"CurrentBuildNumber"},        {kCurrentVersionKey, L"CSDVersion"},
-        {kProductOptionsKey, L"ProductType"},               {kServerLevelsKey, L"NanoServer"},
-        {kServerLevelsKey, L"ServerCore"},                  {kServerLevelsKey, L"Server-Gui-Mgmt"},
+        {kCurrentVersionKey, L"CurrentMajorVersionNumber"},
+        {kCurrentVersionKey, L"CurrentMinorVersionNumber"},
+        {kCurrentVersionKey, L"CurrentVersion"},
+        {kCurrentVersionKey, L"CurrentBuild"},
+        {kCurrentVersionKey, L"CurrentBuildNumber"},
+        {kCurrentVersionKey, L"CSDVersion"},
+        {kProductOptionsKey, L"ProductType"},
+        {kServerLevelsKey, L"NanoServer"},
+        {kServerLevelsKey, L"ServerCore"},
+        {kServerLevelsKey, L"Server-Gui-Mgmt"},
         {kServerLevelsKey, L"Server-Gui-Shell"},
     };
 

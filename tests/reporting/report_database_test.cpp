@@ -31,7 +31,8 @@ TEST_F(ReportDatabaseTest, AdminGuidIsTheFirstAdministratorsOrEmpty)
         fill("clients", "`type`, `guid`", c.rows);
         EXPECT_EQ(ReportUpdate::Database().getAdminGuid(), c.guid);
     }
-    EXPECT_FALSE(dbtest::loggedLines(logs, L"SQL: SELECT `guid` FROM `clients` WHERE `type` = 'admin' LIMIT 1").empty());
+    EXPECT_FALSE(
+        dbtest::loggedLines(logs, L"SQL: SELECT `guid` FROM `clients` WHERE `type` = 'admin' LIMIT 1").empty());
 }
 
 TEST_F(ReportDatabaseTest, IPAddressRowsComeInTableOrder)
@@ -39,8 +40,9 @@ TEST_F(ReportDatabaseTest, IPAddressRowsComeInTableOrder)
     if (svctest::ranInFreshProcess())
         return;
     svctest::PanelStub stub(kProviderRule);
-    fill("IP_Addresses", "`ip_address`, `public_ip_address`, `status`",
-         "('192.168.1.5', '203.0.113.9', '0'), (NULL, NULL, ' 7'), ('10.0.0.2', '', '12abc'), ('10.0.0.3', NULL, '-1')");
+    fill(
+        "IP_Addresses", "`ip_address`, `public_ip_address`, `status`",
+        "('192.168.1.5', '203.0.113.9', '0'), (NULL, NULL, ' 7'), ('10.0.0.2', '', '12abc'), ('10.0.0.3', NULL, '-1')");
     const auto records = ReportUpdate::Database().getIPAddresses();
     ASSERT_EQ(records.size(), 4u);
     const struct {
@@ -76,7 +78,8 @@ TEST_F(ReportDatabaseTest, StatusThatIsNoNumberFailsTheWholeList)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        fill("IP_Addresses", "`ip_address`, `status`", std::string("('192.0.2.1', '0'), ('192.0.2.2', ") + c.status + ")");
+        fill("IP_Addresses", "`ip_address`, `status`",
+             std::string("('192.0.2.1', '0'), ('192.0.2.2', ") + c.status + ")");
         try {
             ReportUpdate::Database().getIPAddresses();
             ADD_FAILURE() << "no failure";

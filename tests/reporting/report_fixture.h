@@ -63,10 +63,12 @@ protected:
     {
         DatabaseTest::SetUp();
         auto session = inDatabase();
-        session.exec("CREATE TABLE `clients` (`id` INT AUTO_INCREMENT PRIMARY KEY, `type` VARCHAR(32) NOT NULL, "
-                     "`guid` VARCHAR(64) NULL)");
-        session.exec("CREATE TABLE `IP_Addresses` (`id` INT AUTO_INCREMENT PRIMARY KEY, `ip_address` VARCHAR(64) NULL, "
-                     "`public_ip_address` VARCHAR(64) NULL, `status` VARCHAR(32) NULL)");
+        session.exec(
+            "CREATE TABLE `clients` (`id` INT AUTO_INCREMENT PRIMARY KEY, `type` VARCHAR(32) NOT NULL, "
+            "`guid` VARCHAR(64) NULL)");
+        session.exec(
+            "CREATE TABLE `IP_Addresses` (`id` INT AUTO_INCREMENT PRIMARY KEY, `ip_address` VARCHAR(64) NULL, "
+            "`public_ip_address` VARCHAR(64) NULL, `status` VARCHAR(32) NULL)");
         environment.set(L"TORVEL_DB_NAME", wname());
         setInstallDir();
     }
@@ -124,9 +126,10 @@ inline bool ranInNamespace(const std::string& setup)
         return true;
     }
     const std::string script = "set -e\n" + setup + "\nexec \"$0\" --gtest_filter=" + currentTestName();
-    EXPECT_EQ(testsupport::runProgram("/usr/bin/unshare", {"--user", "--map-root-user", "--net", "/bin/sh", "-c",
-                                                           script, testsupport::selfPath()},
-                                      {{"TORVEL_TEST_CHILD", currentTestName()}}),
+    EXPECT_EQ(testsupport::runProgram(
+                  "/usr/bin/unshare",
+                  {"--user", "--map-root-user", "--net", "/bin/sh", "-c", script, testsupport::selfPath()},
+                  {{"TORVEL_TEST_CHILD", currentTestName()}}),
               0);
     return true;
 }

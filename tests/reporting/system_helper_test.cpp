@@ -107,9 +107,8 @@ TEST(SystemHelper, TouchRefusesALinkPlantedAsTheFlag)
         std::string target;
         bool directory;
     };
-    const Case cases[] = {{"file", victim, false},
-                          {"missing", outside.path() + "/missing", false},
-                          {"folder", outside.path(), true}};
+    const Case cases[] = {
+        {"file", victim, false}, {"missing", outside.path() + "/missing", false}, {"folder", outside.path(), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string link = inside.path() + "/" + c.name + ".flag";
@@ -173,8 +172,10 @@ struct Machine {
 
 void writeServerLevels(reporttest::MachineVersion& version, const Machine& m)
 {
-    const std::pair<const wchar_t*, int> levels[] = {
-        {L"NanoServer", m.nano}, {L"ServerCore", m.core}, {L"Server-Gui-Mgmt", m.guiManagement}, {L"Server-Gui-Shell", m.guiShell}};
+    const std::pair<const wchar_t*, int> levels[] = {{L"NanoServer", m.nano},
+                                                     {L"ServerCore", m.core},
+                                                     {L"Server-Gui-Mgmt", m.guiManagement},
+                                                     {L"Server-Gui-Shell", m.guiShell}};
     for (const auto& [name, value] : levels)
         if (value >= 0)
             version.setServerLevel(name, static_cast<DWORD>(value));
@@ -256,10 +257,11 @@ TEST(SystemHelper, PanelFactsComeFromThePanelService)
 {
     if (svctest::ranInFreshProcess())
         return;
-    svctest::PanelStub stub("componentInfo kvz:1 1 text:18.0.61\n"
-                            "componentInfo kvz:1 1 error:component unknown\n"
-                            "getVirtualization - 1 int:5\n"
-                            "getVirtualization - 1 error:not available\n");
+    svctest::PanelStub stub(
+        "componentInfo kvz:1 1 text:18.0.61\n"
+        "componentInfo kvz:1 1 error:component unknown\n"
+        "getVirtualization - 1 int:5\n"
+        "getVirtualization - 1 error:not available\n");
     SystemHelper helper;
     EXPECT_EQ(helper.getComponentVersion(L"kvz"), L"18.0.61");
     EXPECT_EQ(helper.getVirtualization(), 5);

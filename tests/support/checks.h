@@ -35,10 +35,10 @@ private:
     std::string text_;
 };
 
-#define SKIP_LEFT_OUT(leftOut)                                                              \
-    do {                                                                                    \
-        if (!(leftOut).empty())                                                             \
-            GTEST_SKIP() << "left out where the platform lacks it: " << (leftOut).text();   \
+#define SKIP_LEFT_OUT(leftOut)                                                            \
+    do {                                                                                  \
+        if (!(leftOut).empty())                                                           \
+            GTEST_SKIP() << "left out where the platform lacks it: " << (leftOut).text(); \
     } while (false)
 
 inline bool endsWith(const std::wstring& text, const std::wstring& end)

@@ -106,9 +106,9 @@ private:
                 RegQueryValueExW(key.get(), name.c_str(), nullptr, &saved.type, saved.data.data(), &length);
             saved_[name] = saved;
         }
-        EXPECT_EQ(RegSetValueExW(key.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data),
-                                 static_cast<DWORD>(size)),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegSetValueExW(key.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+            ERROR_SUCCESS);
     }
 
     std::map<std::wstring, Saved> saved_;
@@ -205,14 +205,14 @@ inline std::string currentTestName()
 // Runs the rest of the test body in a fresh process of its own: one log manager, one Debug
 // counter and one execute context per process. A skip in the child is a skip here. Under Wine
 // the child prints its event-log reports to the debug output, where eventRecords() reads them.
-#define RUN_IN_FRESH_PROCESS()                                                                    \
-    do {                                                                                          \
-        if (!testsupport::isChildTest(logtest::currentTestName())) {                              \
-            const auto child = testsupport::runChildTestOutcome(                                   \
-                logtest::currentTestName(), {{"WINEDEBUG", logtest::kWineEventLogChannels}});      \
-            EXPECT_EQ(child.exitCode, 0);                                                         \
-            if (child.skipped)                                                                    \
-                GTEST_SKIP() << *child.skipped;                                                   \
-            return;                                                                               \
-        }                                                                                         \
+#define RUN_IN_FRESH_PROCESS()                                                                                    \
+    do {                                                                                                          \
+        if (!testsupport::isChildTest(logtest::currentTestName())) {                                              \
+            const auto child = testsupport::runChildTestOutcome(logtest::currentTestName(),                       \
+                                                                {{"WINEDEBUG", logtest::kWineEventLogChannels}}); \
+            EXPECT_EQ(child.exitCode, 0);                                                                         \
+            if (child.skipped)                                                                                    \
+                GTEST_SKIP() << *child.skipped;                                                                   \
+            return;                                                                                               \
+        }                                                                                                         \
     } while (false)

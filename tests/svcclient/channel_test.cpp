@@ -57,8 +57,9 @@ TEST(ChannelPipeName, FollowsTheRegistryValueAtEachRead)
 
 TEST(Channel, RepliesComeBackWhole)
 {
-    PanelStub stub("getString empty * hex:\n"
-                   "getString five * hex:0102030405\n");
+    PanelStub stub(
+        "getString empty * hex:\n"
+        "getString five * hex:0102030405\n");
     auto channel = panelChannel();
     struct Case {
         const wchar_t* name;
@@ -132,9 +133,10 @@ TEST(Channel, ServiceRestartIsRepairedWithinOneQuery)
 // empty reply, and only the next one reconnects.
 TEST(Channel, RequestTheServiceTookIsNotSentAgain)
 {
-    PanelStub stub("recreateLockManagerMutex - 1 drop\n"
-                   "getString name 1 drop\n"
-                   "getString name * text:value\n");
+    PanelStub stub(
+        "recreateLockManagerMutex - 1 drop\n"
+        "getString name 1 drop\n"
+        "getString name * text:value\n");
     auto channel = panelChannel();
     SerializerPtr reply;
     EXPECT_NO_THROW(reply = channel.query(TorvelSrvClient::recreateLockManagerMutexMethod, vserializer()));
@@ -254,8 +256,8 @@ TEST(ChannelConnect, AbsentServiceCostsTwoSeriesOfAttempts)
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, LogManager::Info);
-    EXPECT_EQ(lines[0].text, L"Torvel Management service pipe communication error: " + failure.toString() +
-                                 L". Trying to reconnect.");
+    EXPECT_EQ(lines[0].text,
+              L"Torvel Management service pipe communication error: " + failure.toString() + L". Trying to reconnect.");
     // Ten attempts, then ten more through the one reconnect.
     EXPECT_EQ(pauses.pauses(), std::vector<DWORD>(20, 500));
 }

@@ -18,8 +18,8 @@ struct Getter {
 };
 
 const Getter kDatabaseGetters[] = {
-    {"host", getDbHost}, {"login", getDbLogin}, {"name", getDbName}, {"port", getDbPort},
-    {"provider", getDbProviderName},
+    {"host", getDbHost}, {"login", getDbLogin},           {"name", getDbName},
+    {"port", getDbPort}, {"provider", getDbProviderName},
 };
 
 TEST(PanelConfig, DefaultsStandInWhileTheServiceIsDown)
@@ -39,12 +39,13 @@ TEST(PanelConfig, DefaultsStandInWhileTheServiceIsDown)
 
 TEST(PanelConfig, TheServicesValueWinsEvenWhenEmpty)
 {
-    PanelStub stub("getString MySQL_DB_HOST * text:\n"
-                   "getString TORVEL_DATABASE_LOGIN * error:no login\n"
-                   "getString mySQLDBName * text:panel\n"
-                   "getString MySQL_DB_PORT * text:3306\n"
-                   "getString TORVEL_DATABASE_PROVIDER_NAME * text:MariaDB\n"
-                   "getPassword TORVEL_DATABASE_PASSWORD * text:secret\n");
+    PanelStub stub(
+        "getString MySQL_DB_HOST * text:\n"
+        "getString TORVEL_DATABASE_LOGIN * error:no login\n"
+        "getString mySQLDBName * text:panel\n"
+        "getString MySQL_DB_PORT * text:3306\n"
+        "getString TORVEL_DATABASE_PROVIDER_NAME * text:MariaDB\n"
+        "getPassword TORVEL_DATABASE_PASSWORD * text:secret\n");
     // A service error for the login gives its default.
     const std::wstring expected[] = {L"", L"admin", L"panel", L"3306", L"MariaDB"};
     for (size_t i = 0; i < std::size(kDatabaseGetters); ++i)
@@ -56,8 +57,9 @@ TEST(PanelConfig, ProductRootIsNormalisedAndAskedUntilItIsHad)
 {
     if (svctest::ranInFreshProcess())
         return;
-    PanelStub stub("getString PRODUCT_ROOT_D 1 error:not yet\n"
-                   "getString PRODUCT_ROOT_D * text:C:/Panel//\n");
+    PanelStub stub(
+        "getString PRODUCT_ROOT_D 1 error:not yet\n"
+        "getString PRODUCT_ROOT_D * text:C:/Panel//\n");
     const auto e = testsupport::thrown<vexception>([] { getProductRootDir(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, L"not yet");

@@ -180,22 +180,15 @@ private:
                 continue;
             const char answer = hello.kind == 'W' ? 'T' : 'A';
             switch (mode_) {
-            case Mode::Silent:
-                break;
-            case Mode::ShortGreeting:
-                send(fd, &answer, 1, MSG_NOSIGNAL);
-                break;
+            case Mode::Silent: break;
+            case Mode::ShortGreeting: send(fd, &answer, 1, MSG_NOSIGNAL); break;
             case Mode::UnknownKind: {
                 Greeting odd{'?', {0, 0, 0}, 0};
                 send(fd, &odd, sizeof odd, MSG_NOSIGNAL);
                 break;
             }
-            case Mode::EndlessMessage:
-                sendEndless(fd, answer, false);
-                break;
-            case Mode::EndlessReply:
-                sendEndless(fd, answer, true);
-                break;
+            case Mode::EndlessMessage: sendEndless(fd, answer, false); break;
+            case Mode::EndlessReply: sendEndless(fd, answer, true); break;
             }
         }
     }

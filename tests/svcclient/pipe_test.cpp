@@ -602,8 +602,8 @@ TEST(Pipe, ServerCloseDisconnectsUnlessAskedNotTo)
 TEST(Pipe, OverlappedServerWaitsForItsClient)
 {
     const std::wstring name = uniquePipeName();
-    Con::ServerOverlappedPipe server(Con::ServerOverlappedPipe::create(
-        name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kMessagePipe, 1, 0, 0, 0, nullptr));
+    Con::ServerOverlappedPipe server(Con::ServerOverlappedPipe::create(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                                       kMessagePipe, 1, 0, 0, 0, nullptr));
     Handle client;
     std::thread arrive([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -622,8 +622,8 @@ TEST(Pipe, MessageLargerThanTheReadFails)
 {
     const std::wstring name = uniquePipeName();
     Handle server(createServer(name));
-    Con::ClientOverlappedPipe client(Con::ClientOverlappedPipe::create(
-        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, PIPE_READMODE_MESSAGE, 1));
+    Con::ClientOverlappedPipe client(
+        Con::ClientOverlappedPipe::create(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, PIPE_READMODE_MESSAGE, 1));
     ASSERT_TRUE(writeTo(server.get(), "four").ok);
     uint32_t length = 0;
     EXPECT_EQ(client.read(&length, 4, true), 4u);
@@ -785,7 +785,8 @@ void setTryCountBytes()
 {
     registry config(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false);
     const BYTE bytes[2] = {7, 0};
-    ASSERT_EQ(RegSetValueExW(config.key.get(), L"PipeConnectTryCount", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(config.key.get(), L"PipeConnectTryCount", 0, REG_BINARY, bytes, sizeof bytes),
+              ERROR_SUCCESS);
 }
 
 TEST_F(ConnectTries, ConfiguredCountIsReadEverySixteenthCall)

@@ -21,15 +21,16 @@ std::wstring uniquePipeName() { return L"\\\\.\\pipe\\torvel-wait-" + RunTime::u
 struct PendingRead {
     PendingRead()
         : name(uniquePipeName()),
-          server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                  1, 4096, 4096, 0, nullptr)),
+          server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)),
           client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr)),
           event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
         std::memset(buffer, 0, sizeof buffer);
         record.hEvent = event.get();
-        started = !ReadFile(client.get(), buffer, sizeof buffer, nullptr, &record) && GetLastError() == ERROR_IO_PENDING;
+        started =
+            !ReadFile(client.get(), buffer, sizeof buffer, nullptr, &record) && GetLastError() == ERROR_IO_PENDING;
     }
 
     bool reply(const std::string& text)

@@ -33,11 +33,12 @@ TorvelSrvClient& service() { return TorvelSrvClient::getInstance(); }
 
 TEST(TorvelSrvClient, RequestsGoOutByteForByte)
 {
-    PanelStub stub("getString PRODUCT_ROOT_D * text:C:\\Panel\n"
-                   "getPassword mysql_kvz_root_pwd * text:secret\n"
-                   "componentInfo php:2 * text:C:\\Panel\\php\n"
-                   "getVirtualization - * int:2\n"
-                   "recreateLockManagerMutex - * hex:\n");
+    PanelStub stub(
+        "getString PRODUCT_ROOT_D * text:C:\\Panel\n"
+        "getPassword mysql_kvz_root_pwd * text:secret\n"
+        "componentInfo php:2 * text:C:\\Panel\\php\n"
+        "getVirtualization - * int:2\n"
+        "recreateLockManagerMutex - * hex:\n");
     struct Case {
         std::function<void()> call;
         const char* method;
@@ -46,16 +47,31 @@ TEST(TorvelSrvClient, RequestsGoOutByteForByte)
     };
     const Case cases[] = {
         {[] { service().getString(L"PRODUCT_ROOT_D"); }, "getString", "35000000",
-         "10000000" "3CBC3EADB9E6CF4FABB9ED1B3D524F22" "1D000000" "02"
+         "10000000"
+         "3CBC3EADB9E6CF4FABB9ED1B3D524F22"
+         "1D000000"
+         "02"
          "500052004F0044005500430054005F0052004F004F0054005F004400"},
         {[] { service().getMySQLRootPassword(); }, "getPassword", "3D000000",
-         "10000000" "07A6A150B950B34D92ECB940EB87F8FF" "25000000" "02" + utf16Hex("mysql_kvz_root_pwd")},
+         "10000000"
+         "07A6A150B950B34D92ECB940EB87F8FF"
+         "25000000"
+         "02" +
+             utf16Hex("mysql_kvz_root_pwd")},
         {[] { service().componentInfo(L"php", 2); }, "componentInfo", "27000000",
-         "10000000" "AA583B94DE49A547AA590E010A48C341" "07000000" "02" + utf16Hex("php") + "04000000" "02000000"},
+         "10000000"
+         "AA583B94DE49A547AA590E010A48C341"
+         "07000000"
+         "02" +
+             utf16Hex("php") +
+             "04000000"
+             "02000000"},
         {[] { service().getVirtualization(); }, "getVirtualization", "14000000",
-         "10000000" "129CA36FBC43D3635468E35D239A0E83"},
+         "10000000"
+         "129CA36FBC43D3635468E35D239A0E83"},
         {[] { service().recreateLockManagerMutex(); }, "recreateLockManagerMutex", "14000000",
-         "10000000" "DCEA08BC3BA6714C91204D04D787F933"},
+         "10000000"
+         "DCEA08BC3BA6714C91204D04D787F933"},
     };
     for (const Case& c : cases)
         EXPECT_NO_THROW(c.call()) << c.method;
@@ -72,12 +88,13 @@ TEST(TorvelSrvClient, RequestsGoOutByteForByte)
 
 TEST(TorvelSrvClient, RepliesAreTakenApart)
 {
-    PanelStub stub("getString narrow * narrow:C:\\Panel\n"
-                   "getString wide * text:C:\\Panel\n"
-                   "componentInfo unknown:2 * text:\n"
-                   "getVirtualization - 1 int:2\n"
-                   "recreateLockManagerMutex - 1 hex:\n"
-                   "recreateLockManagerMutex - 1 text:done\n");
+    PanelStub stub(
+        "getString narrow * narrow:C:\\Panel\n"
+        "getString wide * text:C:\\Panel\n"
+        "componentInfo unknown:2 * text:\n"
+        "getVirtualization - 1 int:2\n"
+        "recreateLockManagerMutex - 1 hex:\n"
+        "recreateLockManagerMutex - 1 text:done\n");
     EXPECT_EQ(service().getString(L"narrow"), L"C:\\Panel");
     EXPECT_EQ(service().getString(L"wide"), L"C:\\Panel");
     EXPECT_EQ(service().componentInfo(L"unknown", 2), L"");
@@ -88,10 +105,11 @@ TEST(TorvelSrvClient, RepliesAreTakenApart)
 
 TEST(TorvelSrvClient, BadRepliesFailWithTheStepMessage)
 {
-    PanelStub stub("getPassword TORVEL_DATABASE_PASSWORD * error:access denied\n"
-                   "getVirtualization - * hex:08000000 0102030405060708\n"
-                   "getString empty * hex:\n"
-                   "componentInfo php:1 * hex:01000000 07\n");
+    PanelStub stub(
+        "getPassword TORVEL_DATABASE_PASSWORD * error:access denied\n"
+        "getVirtualization - * hex:08000000 0102030405060708\n"
+        "getString empty * hex:\n"
+        "componentInfo php:1 * hex:01000000 07\n");
     struct Case {
         std::function<void()> call;
         std::wstring message;
@@ -144,8 +162,9 @@ TEST(TorvelSrvClient, FirstInstanceWaitsForTheService)
 
 TEST(PanelClientTool, AnswersOrFailsWithAnExitCode)
 {
-    PanelStub stub("getString PRODUCT_ROOT_D * text:C:\\Panel\n"
-                   "getPassword unknown * error:no such password\n");
+    PanelStub stub(
+        "getString PRODUCT_ROOT_D * text:C:\\Panel\n"
+        "getPassword unknown * error:no such password\n");
     struct Case {
         std::vector<std::string> arguments;
         int exitCode;

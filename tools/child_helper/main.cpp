@@ -136,10 +136,11 @@ int main(int argc, char** argv)
         } else if (command == "recreate" && i + 2 < argc) {
             const std::wstring path = widen(argv[i + 1]);
             const unsigned long limit = std::strtoul(argv[i + 2], nullptr, 10);
-            for (unsigned long waited = 0; GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES && waited < limit;
-                 waited += 5)
+            for (unsigned long waited = 0;
+                 GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES && waited < limit; waited += 5)
                 Sleep(5);
-            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE file =
+                CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             printf(file == INVALID_HANDLE_VALUE ? "recreate failed %lu\n" : "recreated\n",
                    static_cast<unsigned long>(GetLastError()));
             fflush(stdout);

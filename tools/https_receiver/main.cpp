@@ -106,7 +106,8 @@ public:
         size_t done = 0;
         while (done < data.size()) {
             const int chunk = static_cast<int>(data.size() - done);
-            const long written = ssl_ ? SSL_write(ssl_, data.data() + done, chunk) : ::write(fd_, data.data() + done, static_cast<size_t>(chunk));
+            const long written = ssl_ ? SSL_write(ssl_, data.data() + done, chunk)
+                                      : ::write(fd_, data.data() + done, static_cast<size_t>(chunk));
             if (written <= 0)
                 return false;
             done += static_cast<size_t>(written);
@@ -247,8 +248,9 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: https_receiver --cert PEM --key PEM --dir DIR [--status N] [--body TEXT] "
-                             "[--content-type TYPE] [--location URL] [--body-bytes N] [--endless] [--silent] [--plain]\n");
+        std::fprintf(stderr,
+                     "usage: https_receiver --cert PEM --key PEM --dir DIR [--status N] [--body TEXT] "
+                     "[--content-type TYPE] [--location URL] [--body-bytes N] [--endless] [--silent] [--plain]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

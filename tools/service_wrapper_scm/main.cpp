@@ -54,8 +54,8 @@ void setParameter(const std::wstring& service, const wchar_t* subkey, const wcha
     if (*subkey)
         path += std::wstring(L"\\") + subkey;
     HKEY opened = nullptr;
-    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened,
-                                     nullptr);
+    LSTATUS status =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr);
     if (status == ERROR_SUCCESS) {
         UniqueKey key(opened);
         status = RegSetValueExW(key.get(), *name ? name : nullptr, 0, REG_EXPAND_SZ,
@@ -108,8 +108,8 @@ void set(SC_HANDLE manager, const std::vector<std::wstring>& words)
     } else if (setting == L"Start") {
         const bool delayed = value == L"SERVICE_DELAYED_AUTO_START";
         const DWORD start = delayed || value == L"SERVICE_AUTO_START" ? SERVICE_AUTO_START
-                            : value == L"SERVICE_DISABLED"             ? SERVICE_DISABLED
-                                                                       : SERVICE_DEMAND_START;
+                            : value == L"SERVICE_DISABLED"            ? SERVICE_DISABLED
+                                                                      : SERVICE_DEMAND_START;
         check(ChangeServiceConfigW(service.get(), same, start, same, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr),
               L"ChangeServiceConfig");

@@ -42,8 +42,8 @@ std::vector<BYTE> certificateBytes(const wchar_t* path)
     if (text.find("-----BEGIN") == std::string::npos)
         return std::vector<BYTE>(text.begin(), text.end());
     DWORD size = 0;
-    check(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                               &size, nullptr, nullptr),
+    check(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                               nullptr, nullptr),
           "CryptStringToBinary");
     std::vector<BYTE> der(size);
     check(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, der.data(),

@@ -13,7 +13,10 @@ public:
     // Takes ownership when copy is false, as the platform's wrapper does.
     _bstr_t(BSTR value, bool copy) : data_(copy && value ? SysAllocString(value) : value) {}
     _bstr_t(const wchar_t* value) : data_(value ? SysAllocString(value) : nullptr) {}
-    _bstr_t(const _bstr_t& other) : data_(other.data_ ? SysAllocStringLen(other.data_, SysStringLen(other.data_)) : nullptr) {}
+    _bstr_t(const _bstr_t& other)
+        : data_(other.data_ ? SysAllocStringLen(other.data_, SysStringLen(other.data_)) : nullptr)
+    {
+    }
     _bstr_t(_bstr_t&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
     _bstr_t& operator=(_bstr_t other) noexcept
     {

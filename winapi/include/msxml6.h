@@ -36,18 +36,23 @@ struct IXMLDOMEntityReference;
 struct IXMLDOMParseError;
 
 // {88D96A0C-F192-11D4-A65F-0040963251E5}
-inline constexpr CLSID CLSID_SAXXMLReader60 = {0x88D96A0C, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr CLSID CLSID_SAXXMLReader60 = {
+    0x88D96A0C, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
 // {88D96A0E-F192-11D4-A65F-0040963251E5}
-inline constexpr CLSID CLSID_SAXAttributes60 = {0x88D96A0E, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr CLSID CLSID_SAXAttributes60 = {
+    0x88D96A0E, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
 // {88D96A05-F192-11D4-A65F-0040963251E5}
-inline constexpr CLSID CLSID_DOMDocument60 = {0x88D96A05, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr CLSID CLSID_DOMDocument60 = {
+    0x88D96A05, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
 
 // {9B7E472A-0DE4-4640-BFF3-84D38A051C31}
 inline constexpr IID IID_ISAXLocator = {0x9B7E472A, 0x0DE4, 0x4640, {0xBF, 0xF3, 0x84, 0xD3, 0x8A, 0x05, 0x1C, 0x31}};
 // {F078ABE1-45D2-4832-91EA-4466CE2F25C9}
-inline constexpr IID IID_ISAXAttributes = {0xF078ABE1, 0x45D2, 0x4832, {0x91, 0xEA, 0x44, 0x66, 0xCE, 0x2F, 0x25, 0xC9}};
+inline constexpr IID IID_ISAXAttributes = {
+    0xF078ABE1, 0x45D2, 0x4832, {0x91, 0xEA, 0x44, 0x66, 0xCE, 0x2F, 0x25, 0xC9}};
 // {1545CDFA-9E4E-4497-A8A4-2BF7D0112C44}
-inline constexpr IID IID_ISAXContentHandler = {0x1545CDFA, 0x9E4E, 0x4497, {0xA8, 0xA4, 0x2B, 0xF7, 0xD0, 0x11, 0x2C, 0x44}};
+inline constexpr IID IID_ISAXContentHandler = {
+    0x1545CDFA, 0x9E4E, 0x4497, {0xA8, 0xA4, 0x2B, 0xF7, 0xD0, 0x11, 0x2C, 0x44}};
 // {A4F96ED0-F829-476E-81C0-CDC7BD2A0802}
 inline constexpr IID IID_ISAXXMLReader = {0xA4F96ED0, 0xF829, 0x476E, {0x81, 0xC0, 0xCD, 0xC7, 0xBD, 0x2A, 0x08, 0x02}};
 // {F10D27CC-3EC0-415C-8ED8-77AB1C5E7262}
@@ -55,15 +60,20 @@ inline constexpr IID IID_IMXAttributes = {0xF10D27CC, 0x3EC0, 0x415C, {0x8E, 0xD
 // {2933BF80-7B36-11D2-B20E-00C04F983E60}
 inline constexpr IID IID_IXMLDOMNode = {0x2933BF80, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 // {2933BF81-7B36-11D2-B20E-00C04F983E60}
-inline constexpr IID IID_IXMLDOMDocument = {0x2933BF81, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMDocument = {
+    0x2933BF81, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 // {2933BF82-7B36-11D2-B20E-00C04F983E60}
-inline constexpr IID IID_IXMLDOMNodeList = {0x2933BF82, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMNodeList = {
+    0x2933BF82, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 // {2933BF83-7B36-11D2-B20E-00C04F983E60}
-inline constexpr IID IID_IXMLDOMNamedNodeMap = {0x2933BF83, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMNamedNodeMap = {
+    0x2933BF83, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 // {2933BF85-7B36-11D2-B20E-00C04F983E60}
-inline constexpr IID IID_IXMLDOMAttribute = {0x2933BF85, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMAttribute = {
+    0x2933BF85, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 // {2933BF86-7B36-11D2-B20E-00C04F983E60}
-inline constexpr IID IID_IXMLDOMElement = {0x2933BF86, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMElement = {
+    0x2933BF86, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 
 // Wrappers call this for a failed HRESULT.
 inline HRESULT checked(HRESULT hr, IUnknown* object, REFIID iid)
@@ -90,19 +100,23 @@ struct ISAXAttributes : public IUnknown {
     STDMETHOD(raw_getURI)(int index, const wchar_t** uri, int* uriLength) PURE;
     STDMETHOD(raw_getLocalName)(int index, const wchar_t** localName, int* localNameLength) PURE;
     STDMETHOD(raw_getQName)(int index, const wchar_t** qName, int* qNameLength) PURE;
-    STDMETHOD(raw_getName)(int index, const wchar_t** uri, int* uriLength, const wchar_t** localName,
-                           int* localNameLength, const wchar_t** qName, int* qNameLength) PURE;
-    STDMETHOD(raw_getIndexFromName)(const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength,
-                                    int* index) PURE;
+    STDMETHOD(raw_getName)
+    (int index, const wchar_t** uri, int* uriLength, const wchar_t** localName, int* localNameLength,
+     const wchar_t** qName, int* qNameLength) PURE;
+    STDMETHOD(raw_getIndexFromName)
+    (const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength, int* index) PURE;
     STDMETHOD(raw_getIndexFromQName)(const wchar_t* qName, int qNameLength, int* index) PURE;
     STDMETHOD(raw_getType)(int index, const wchar_t** type, int* typeLength) PURE;
-    STDMETHOD(raw_getTypeFromName)(const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength,
-                                   const wchar_t** type, int* typeLength) PURE;
+    STDMETHOD(raw_getTypeFromName)
+    (const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength, const wchar_t** type,
+     int* typeLength) PURE;
     STDMETHOD(raw_getTypeFromQName)(const wchar_t* qName, int qNameLength, const wchar_t** type, int* typeLength) PURE;
     STDMETHOD(raw_getValue)(int index, const wchar_t** value, int* valueLength) PURE;
-    STDMETHOD(raw_getValueFromName)(const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength,
-                                    const wchar_t** value, int* valueLength) PURE;
-    STDMETHOD(raw_getValueFromQName)(const wchar_t* qName, int qNameLength, const wchar_t** value, int* valueLength) PURE;
+    STDMETHOD(raw_getValueFromName)
+    (const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength, const wchar_t** value,
+     int* valueLength) PURE;
+    STDMETHOD(raw_getValueFromQName)
+    (const wchar_t* qName, int qNameLength, const wchar_t** value, int* valueLength) PURE;
 
     HRESULT getValueFromName(const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength,
                              const wchar_t** value, int* valueLength)
@@ -121,14 +135,16 @@ struct ISAXContentHandler : public IUnknown {
     STDMETHOD(raw_endDocument)() PURE;
     STDMETHOD(raw_startPrefixMapping)(const wchar_t* prefix, int prefixLength, const wchar_t* uri, int uriLength) PURE;
     STDMETHOD(raw_endPrefixMapping)(const wchar_t* prefix, int prefixLength) PURE;
-    STDMETHOD(raw_startElement)(const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength,
-                                const wchar_t* qName, int qNameLength, ISAXAttributes* attributes) PURE;
-    STDMETHOD(raw_endElement)(const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength,
-                              const wchar_t* qName, int qNameLength) PURE;
+    STDMETHOD(raw_startElement)
+    (const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength, const wchar_t* qName,
+     int qNameLength, ISAXAttributes* attributes) PURE;
+    STDMETHOD(raw_endElement)
+    (const wchar_t* uri, int uriLength, const wchar_t* localName, int localNameLength, const wchar_t* qName,
+     int qNameLength) PURE;
     STDMETHOD(raw_characters)(const wchar_t* chars, int length) PURE;
     STDMETHOD(raw_ignorableWhitespace)(const wchar_t* chars, int length) PURE;
-    STDMETHOD(raw_processingInstruction)(const wchar_t* target, int targetLength, const wchar_t* data,
-                                         int dataLength) PURE;
+    STDMETHOD(raw_processingInstruction)
+    (const wchar_t* target, int targetLength, const wchar_t* data, int dataLength) PURE;
     STDMETHOD(raw_skippedEntity)(const wchar_t* name, int nameLength) PURE;
 
 protected:

@@ -5,7 +5,6 @@
 #include <winerror.h>
 #include <winnt.h>
 
-
 extern "C" {
 
 typedef void* PSID;
@@ -29,11 +28,26 @@ typedef struct _SID {
 #define SECURITY_MAX_SID_SIZE (sizeof(SID) - sizeof(DWORD) + SID_MAX_SUB_AUTHORITIES * sizeof(DWORD))
 
 // Identifier authorities, written as initialiser lists as they are used.
-#define SECURITY_NULL_SID_AUTHORITY {0, 0, 0, 0, 0, 0}
-#define SECURITY_WORLD_SID_AUTHORITY {0, 0, 0, 0, 0, 1}
-#define SECURITY_LOCAL_SID_AUTHORITY {0, 0, 0, 0, 0, 2}
-#define SECURITY_CREATOR_SID_AUTHORITY {0, 0, 0, 0, 0, 3}
-#define SECURITY_NT_AUTHORITY {0, 0, 0, 0, 0, 5}
+#define SECURITY_NULL_SID_AUTHORITY \
+    {                               \
+        0, 0, 0, 0, 0, 0            \
+    }
+#define SECURITY_WORLD_SID_AUTHORITY \
+    {                                \
+        0, 0, 0, 0, 0, 1             \
+    }
+#define SECURITY_LOCAL_SID_AUTHORITY \
+    {                                \
+        0, 0, 0, 0, 0, 2             \
+    }
+#define SECURITY_CREATOR_SID_AUTHORITY \
+    {                                  \
+        0, 0, 0, 0, 0, 3               \
+    }
+#define SECURITY_NT_AUTHORITY \
+    {                         \
+        0, 0, 0, 0, 0, 5      \
+    }
 
 // Relative identifiers.
 #define SECURITY_NULL_RID 0x00000000u
@@ -214,7 +228,8 @@ typedef enum _SID_NAME_USE {
     SidTypeComputer,
     SidTypeLabel,
     SidTypeLogonSession
-} SID_NAME_USE, *PSID_NAME_USE;
+} SID_NAME_USE,
+    *PSID_NAME_USE;
 
 typedef enum _WELL_KNOWN_SID_TYPE {
     WinNullSid = 0,
@@ -239,8 +254,8 @@ typedef enum _WELL_KNOWN_SID_TYPE {
 
 BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid, PSID pSid, DWORD* cbSid);
 
-BOOL WINAPI LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchName,
-                              LPWSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
+BOOL WINAPI LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchName, LPWSTR ReferencedDomainName,
+                              LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
 BOOL WINAPI LookupAccountNameW(LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, LPDWORD cbSid,
                                LPWSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse);
 
@@ -288,7 +303,8 @@ typedef enum _SECURITY_IMPERSONATION_LEVEL {
     SecurityIdentification,
     SecurityImpersonation,
     SecurityDelegation
-} SECURITY_IMPERSONATION_LEVEL, *PSECURITY_IMPERSONATION_LEVEL;
+} SECURITY_IMPERSONATION_LEVEL,
+    *PSECURITY_IMPERSONATION_LEVEL;
 
 typedef enum _TOKEN_INFORMATION_CLASS {
     TokenUser = 1,
@@ -301,7 +317,8 @@ typedef enum _TOKEN_INFORMATION_CLASS {
     TokenType,
     TokenImpersonationLevel,
     TokenStatistics
-} TOKEN_INFORMATION_CLASS, *PTOKEN_INFORMATION_CLASS;
+} TOKEN_INFORMATION_CLASS,
+    *PTOKEN_INFORMATION_CLASS;
 
 #define TOKEN_ASSIGN_PRIMARY 0x0001u
 #define TOKEN_DUPLICATE 0x0002u

@@ -153,7 +153,8 @@ std::optional<std::pair<SidBytes, Account>> accountNamed(const std::wstring& qua
         name = qualified.substr(slash + 1);
     }
     auto domainMatches = [&](const std::wstring& accountDomain) {
-        return slash == std::wstring::npos || iequals(domain, accountDomain) || (domain == L"." && accountDomain == computerName());
+        return slash == std::wstring::npos || iequals(domain, accountDomain) ||
+               (domain == L"." && accountDomain == computerName());
     };
     for (const auto& entry : wellKnownAccounts())
         if (iequals(name, entry.name) && domainMatches(entry.domain))
@@ -165,11 +166,13 @@ std::optional<std::pair<SidBytes, Account>> accountNamed(const std::wstring& qua
     passwd user{};
     passwd* foundUser = nullptr;
     if (getpwnam_r(narrow.c_str(), &user, buffer.data(), buffer.size(), &foundUser) == 0 && foundUser)
-        return std::make_pair(linuxUserSid(foundUser->pw_uid), Account{computerName(), fromUtf8(foundUser->pw_name), SidTypeUser});
+        return std::make_pair(linuxUserSid(foundUser->pw_uid),
+                              Account{computerName(), fromUtf8(foundUser->pw_name), SidTypeUser});
     group grp{};
     group* foundGroup = nullptr;
     if (getgrnam_r(narrow.c_str(), &grp, buffer.data(), buffer.size(), &foundGroup) == 0 && foundGroup)
-        return std::make_pair(linuxGroupSid(foundGroup->gr_gid), Account{computerName(), fromUtf8(foundGroup->gr_name), SidTypeGroup});
+        return std::make_pair(linuxGroupSid(foundGroup->gr_gid),
+                              Account{computerName(), fromUtf8(foundGroup->gr_name), SidTypeGroup});
     return std::nullopt;
 }
 
@@ -217,8 +220,8 @@ using namespace winapi;
 
 extern "C" {
 
-BOOL WINAPI LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchName,
-                              LPWSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse)
+BOOL WINAPI LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchName, LPWSTR ReferencedDomainName,
+                              LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse)
 {
     if (!sidValid(Sid) || !cchName || !cchReferencedDomainName || !peUse)
         return fail(ERROR_INVALID_PARAMETER, FALSE);

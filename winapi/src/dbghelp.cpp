@@ -53,10 +53,10 @@ void appendRegisters(std::string& out, const CONTEXT& context)
         const char* name;
         DWORD64 value;
     } registers[] = {
-        {"rax", context.Rax}, {"rbx", context.Rbx}, {"rcx", context.Rcx}, {"rdx", context.Rdx},
-        {"rsi", context.Rsi}, {"rdi", context.Rdi}, {"rbp", context.Rbp}, {"rsp", context.Rsp},
-        {"r8", context.R8},   {"r9", context.R9},   {"r10", context.R10}, {"r11", context.R11},
-        {"r12", context.R12}, {"r13", context.R13}, {"r14", context.R14}, {"r15", context.R15},
+        {"rax", context.Rax}, {"rbx", context.Rbx},       {"rcx", context.Rcx}, {"rdx", context.Rdx},
+        {"rsi", context.Rsi}, {"rdi", context.Rdi},       {"rbp", context.Rbp}, {"rsp", context.Rsp},
+        {"r8", context.R8},   {"r9", context.R9},         {"r10", context.R10}, {"r11", context.R11},
+        {"r12", context.R12}, {"r13", context.R13},       {"r14", context.R14}, {"r15", context.R15},
         {"rip", context.Rip}, {"eflags", context.EFlags},
     };
     out += "Registers:\n";

@@ -28,7 +28,8 @@ std::vector<std::string> namesMatching(const std::wstring& name)
     std::vector<std::string> names;
     for (char** entry = environ; entry && *entry; ++entry) {
         const char* equals = std::strchr(*entry, '=');
-        std::string entryName = equals ? std::string(*entry, static_cast<size_t>(equals - *entry)) : std::string(*entry);
+        std::string entryName =
+            equals ? std::string(*entry, static_cast<size_t>(equals - *entry)) : std::string(*entry);
         if (iequals(fromUtf8(entryName), name))
             names.push_back(entryName);
     }

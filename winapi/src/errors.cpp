@@ -87,11 +87,13 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1011, L"The configuration registry key could not be opened."},
         {1012, L"The configuration registry key could not be read."},
         {1013, L"The configuration registry key could not be written."},
-        {1015, L"The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
-               L"or the system's memory image of the file is corrupted, or the file could not be recovered because "
-               L"the alternate copy or log was absent or corrupted."},
-        {1016, L"An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or "
-               L"write out, or flush, one of the files that contain the system's image of the registry."},
+        {1015,
+         L"The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
+         L"or the system's memory image of the file is corrupted, or the file could not be recovered because "
+         L"the alternate copy or log was absent or corrupted."},
+        {1016,
+         L"An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or "
+         L"write out, or flush, one of the files that contain the system's image of the registry."},
         {1018, L"Illegal operation attempted on a registry key that has been marked for deletion."},
         {1053, L"The service did not respond to the start or control request in a timely fashion."},
         {1060, L"The specified service does not exist as an installed service."},
@@ -112,10 +114,12 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1336, L"The access control list (ACL) structure is invalid."},
         {1337, L"The security ID structure is invalid."},
         {1338, L"The security descriptor structure is invalid."},
-        {1346, L"Either a required impersonation level was not provided, or the provided impersonation level is "
-               L"invalid."},
-        {1387, L"A new member could not be added to or removed from the local group because the member does not "
-               L"exist."},
+        {1346,
+         L"Either a required impersonation level was not provided, or the provided impersonation level is "
+         L"invalid."},
+        {1387,
+         L"A new member could not be added to or removed from the local group because the member does not "
+         L"exist."},
         {1388, L"A new member could not be added to a local group because the member has the wrong account type."},
         {1400, L"Invalid window handle."},
         {1460, L"This operation returned because the timeout period expired."},
@@ -125,8 +129,9 @@ const std::map<DWORD, const wchar_t*>& messageTable()
         {1805, L"The environment specified is invalid."},
         {1824, L"A UUID that is valid only on this computer has been allocated."},
         {1920, L"The file cannot be accessed by the system."},
-        {2245, L"The password does not meet the password policy requirements. Check the minimum password length, "
-               L"password complexity and password history requirements."},
+        {2245,
+         L"The password does not meet the password policy requirements. Check the minimum password length, "
+         L"password complexity and password history requirements."},
         {4390, L"The file or directory is not a reparse point."},
         {0x80004001u, L"Not implemented"},
         {0x80004002u, L"No such interface supported"},

@@ -71,8 +71,8 @@ std::string utcTimestamp()
     tm utc;
     gmtime_r(&now.tv_sec, &utc);
     char text[80];
-    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", utc.tm_year + 1900, utc.tm_mon + 1,
-             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+             utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
     return text;
 }
 
@@ -131,9 +131,9 @@ BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
         return FALSE;
     if (!knownType(wType) || (wNumStrings > 0 && !lpStrings) || (dwDataSize > 0 && !lpRawData))
         return fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::string line = utcTimestamp() + '\t' + std::to_string(getpid()) + '\t' + escaped(toUtf8(source->name)) +
-                       '\t' + std::to_string(wType) + '\t' + std::to_string(wCategory) + '\t' +
-                       std::to_string(dwEventID) + '\t' + hex(static_cast<const unsigned char*>(lpRawData), dwDataSize);
+    std::string line = utcTimestamp() + '\t' + std::to_string(getpid()) + '\t' + escaped(toUtf8(source->name)) + '\t' +
+                       std::to_string(wType) + '\t' + std::to_string(wCategory) + '\t' + std::to_string(dwEventID) +
+                       '\t' + hex(static_cast<const unsigned char*>(lpRawData), dwDataSize);
     for (WORD i = 0; i < wNumStrings; ++i) {
         if (!lpStrings[i])
             return fail(ERROR_INVALID_PARAMETER, FALSE);

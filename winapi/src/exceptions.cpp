@@ -146,8 +146,8 @@ public:
         size = (size + page - 1) / page * page;
         if (size <= size_)
             return true;
-        void* memory = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                            -1, 0);
+        void* memory =
+            mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (memory == MAP_FAILED)
             return false;
         mprotect(memory, page, PROT_NONE);
@@ -221,7 +221,8 @@ EXCEPTION_RECORD recordFor(int signal, const siginfo_t* info, const ucontext_t* 
     record.ExceptionAddress = reinterpret_cast<PVOID>(regs[REG_RIP]);
     // Running out of stack touches the guard area, or leaves the stack pointer in it.
     if (signal == SIGSEGV && info->si_code != SI_KERNEL &&
-        (inStackGuard(reinterpret_cast<uintptr_t>(info->si_addr)) || inStackGuard(static_cast<uintptr_t>(regs[REG_RSP]))))
+        (inStackGuard(reinterpret_cast<uintptr_t>(info->si_addr)) ||
+         inStackGuard(static_cast<uintptr_t>(regs[REG_RSP]))))
         record.ExceptionCode = STATUS_STACK_OVERFLOW;
     if (record.ExceptionCode == STATUS_ACCESS_VIOLATION || record.ExceptionCode == STATUS_IN_PAGE_ERROR ||
         record.ExceptionCode == STATUS_STACK_OVERFLOW) {

@@ -44,8 +44,8 @@ BOOL WINAPI SetFileSecurityW(LPCWSTR lpFileName, SECURITY_INFORMATION SecurityIn
     if (!(control & SE_DACL_PRESENT))
         dacl = nullptr;
     std::wstring name(lpFileName);
-    const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, SecurityInformation, owner, group, dacl,
-                                              nullptr);
+    const DWORD error =
+        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, SecurityInformation, owner, group, dacl, nullptr);
     if (error != ERROR_SUCCESS)
         return winapi::fail(error, FALSE);
     return TRUE;

@@ -59,7 +59,8 @@ BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLoc
     if (!lpFileTime || !lpLocalFileTime)
         return winapi::fail(ERROR_INVALID_PARAMETER, FALSE);
     // Windows applies the bias in force now, not the one at that moment.
-    const int64_t local = ticksOf(*lpFileTime) + static_cast<int64_t>(offsetAt(time(nullptr), nullptr)) * kTicksPerSecond;
+    const int64_t local =
+        ticksOf(*lpFileTime) + static_cast<int64_t>(offsetAt(time(nullptr), nullptr)) * kTicksPerSecond;
     if (local < 0)
         return winapi::fail(ERROR_INVALID_PARAMETER, FALSE);
     lpLocalFileTime->dwLowDateTime = static_cast<DWORD>(local);

@@ -239,7 +239,11 @@ private:
 class FileObject : public Stream {
 public:
     FileObject(int fd, DWORD access, bool directory, bool overlapped, std::unique_ptr<ShareRecord> share)
-        : fd_(fd), access_(access), directory_(directory), overlapped_(overlapped), share_(std::move(share)),
+        : fd_(fd),
+          access_(access),
+          directory_(directory),
+          overlapped_(overlapped),
+          share_(std::move(share)),
           locks_(std::make_shared<ByteLocks>())
     {
     }
@@ -376,8 +380,8 @@ mode_t readOnlyMode(const struct stat& st, bool on)
 
 // Opens the Linux file behind a Windows open; the returned descriptor is not yet checked for sharing.
 // On success *created tells whether this call made the file.
-int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags, bool ownerOnly,
-                  bool* created, bool* existed, DWORD* error)
+int openLinuxFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags, bool ownerOnly, bool* created,
+                  bool* existed, DWORD* error)
 {
     // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path is the file itself, never its target. Linux
     // cannot open a link for reading or writing, so such an open fails instead of following it.
@@ -592,9 +596,8 @@ FILETIME toFileTime(const struct timespec& time)
 
 struct timespec toTimespec(const FILETIME& time)
 {
-    int64_t value =
-        static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
-        kFileTimeOfUnixEpoch;
+    int64_t value = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
+                    kFileTimeOfUnixEpoch;
     struct timespec result {};
     result.tv_sec = static_cast<time_t>(value / 10000000LL);
     int64_t rest = value % 10000000LL;
@@ -679,8 +682,8 @@ bool grantsOnlyAdministrators(const SECURITY_ATTRIBUTES* attributes)
     return true;
 }
 
-HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
-                DWORD creationDisposition, DWORD flagsAndAttributes)
+HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode,
+                LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes)
 {
     if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING)
         return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
@@ -705,16 +708,16 @@ HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, 
     if (error != ERROR_SUCCESS)
         return fail(error, INVALID_HANDLE_VALUE);
     // Truncation waits for the sharing check: a file that others deny writing keeps its content.
-    bool replaces = existed && !directory &&
-                    (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING);
+    bool replaces =
+        existed && !directory && (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING);
     if (replaces && ftruncate(fd.get(), 0) != 0)
         return fail(errnoToWin32(errno), INVALID_HANDLE_VALUE);
     if (replaces && creationDisposition == CREATE_ALWAYS && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY))
         fchmod(fd.get(), readOnlyMode(st, true));
 
     bool inheritable = securityAttributes && securityAttributes->bInheritHandle;
-    auto object = std::make_shared<FileObject>(fd.release(), access, directory, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
-                                               std::move(share));
+    auto object = std::make_shared<FileObject>(fd.release(), access, directory,
+                                               (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, std::move(share));
     HANDLE handle = insertHandle(std::move(object), inheritable);
     bool reportsExisting = existed && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS);
     SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -779,11 +782,11 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     auto file = lookup<FileObject>(hFile);
     if (!file)
         return INVALID_SET_FILE_POINTER;
-    int64_t distance = lpDistanceToMoveHigh
-                           ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh))
-                                                   << 32) |
-                                                  static_cast<uint32_t>(lDistanceToMove))
-                           : static_cast<int64_t>(lDistanceToMove);
+    int64_t distance =
+        lpDistanceToMoveHigh
+            ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                   static_cast<uint32_t>(lDistanceToMove))
+            : static_cast<int64_t>(lDistanceToMove);
     int64_t start = lseek(file->fd(), 0, SEEK_CUR);
     int64_t position = 0;
     if (!movePointer(file->fd(), distance, dwMoveMethod, &position))
@@ -980,7 +983,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)
         if (lstat(withoutTrailingSlash(path).c_str(), &link) == 0 && S_ISLNK(link.st_mode))
             return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
         // A file standing where a directory should be is a missing path to Windows.
-        const DWORD error = errno == ENOENT ? missingPathError(path)
+        const DWORD error = errno == ENOENT    ? missingPathError(path)
                             : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                : errnoToWin32(errno);
         return fail(error, INVALID_FILE_ATTRIBUTES);

@@ -105,8 +105,8 @@ std::wstring typeName(HANDLE handle)
         if (S_ISSOCK(st.st_mode))
             return L"Socket";
         // Event, poll and process descriptors have no file type at all.
-        const bool file = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
-                          S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+        const bool file = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) ||
+                          S_ISBLK(st.st_mode);
         return file ? L"File" : L"Event";
     }
     if (std::dynamic_pointer_cast<Waitable>(object))

@@ -60,8 +60,8 @@ public:
 // CreateFileW hands \\.\pipe\NAME to the pipe layer and everything else to the file layer.
 HANDLE openPipeClient(const std::wstring& name, DWORD desiredAccess, DWORD flagsAndAttributes,
                       LPSECURITY_ATTRIBUTES securityAttributes);
-HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
-                DWORD creationDisposition, DWORD flagsAndAttributes);
+HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode,
+                LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes);
 
 // Inserts an object and returns its new handle (a multiple of 4, never reused).
 HANDLE insertHandle(std::shared_ptr<Object> object, bool inheritable = false);

@@ -67,20 +67,15 @@ bool isWireless(const std::string& name)
 IFTYPE interfaceType(const Interface& interface)
 {
     switch (interface.hardwareType) {
-    case ARPHRD_ETHER:
-        return isWireless(interface.name) ? IF_TYPE_IEEE80211 : IF_TYPE_ETHERNET_CSMACD;
-    case ARPHRD_LOOPBACK:
-        return IF_TYPE_SOFTWARE_LOOPBACK;
-    case ARPHRD_PPP:
-        return IF_TYPE_PPP;
+    case ARPHRD_ETHER: return isWireless(interface.name) ? IF_TYPE_IEEE80211 : IF_TYPE_ETHERNET_CSMACD;
+    case ARPHRD_LOOPBACK: return IF_TYPE_SOFTWARE_LOOPBACK;
+    case ARPHRD_PPP: return IF_TYPE_PPP;
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
     case ARPHRD_IPGRE:
-    case ARPHRD_NONE:
-        return IF_TYPE_TUNNEL;
-    default:
-        return IF_TYPE_OTHER;
+    case ARPHRD_NONE: return IF_TYPE_TUNNEL;
+    default: return IF_TYPE_OTHER;
     }
 }
 

@@ -37,23 +37,12 @@ std::wstring bstrText(BSTR text) { return text ? std::wstring(text, SysStringLen
 bool variantText(const VARIANT& value, std::wstring& text)
 {
     switch (value.vt) {
-    case VT_BSTR:
-        text = bstrText(value.bstrVal);
-        return true;
-    case VT_I2:
-        text = std::to_wstring(value.iVal);
-        return true;
-    case VT_I4:
-        text = std::to_wstring(value.lVal);
-        return true;
-    case VT_I8:
-        text = std::to_wstring(value.llVal);
-        return true;
-    case VT_BOOL:
-        text = value.boolVal ? L"true" : L"false";
-        return true;
-    default:
-        return false;
+    case VT_BSTR: text = bstrText(value.bstrVal); return true;
+    case VT_I2: text = std::to_wstring(value.iVal); return true;
+    case VT_I4: text = std::to_wstring(value.lVal); return true;
+    case VT_I8: text = std::to_wstring(value.llVal); return true;
+    case VT_BOOL: text = value.boolVal ? L"true" : L"false"; return true;
+    default: return false;
     }
 }
 
@@ -84,8 +73,7 @@ void escapeInto(std::wstring& out, const std::wstring& text, bool attribute)
             else
                 out.push_back(c);
             break;
-        default:
-            out.push_back(c);
+        default: out.push_back(c);
         }
     }
 }
@@ -363,10 +351,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE raw_insertBefore(IXMLDOMNode*, VARIANT, IXMLDOMNode**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE raw_replaceChild(IXMLDOMNode*, IXMLDOMNode*, IXMLDOMNode**) override
-    {
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE raw_replaceChild(IXMLDOMNode*, IXMLDOMNode*, IXMLDOMNode**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE raw_removeChild(IXMLDOMNode* child, IXMLDOMNode** out) override
     {
         if (out)

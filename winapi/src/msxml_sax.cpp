@@ -514,8 +514,8 @@ private:
             return;
         assignUtf8(p.text_, prefix ? prefix : "");
         assignUtf8(p.other_, uri ? uri : "");
-        p.call(p.handler_->raw_startPrefixMapping(p.text_.c_str(), static_cast<int>(p.text_.size()),
-                                                  p.other_.c_str(), static_cast<int>(p.other_.size())));
+        p.call(p.handler_->raw_startPrefixMapping(p.text_.c_str(), static_cast<int>(p.text_.size()), p.other_.c_str(),
+                                                  static_cast<int>(p.other_.size())));
     }
     static void XMLCALL onEndPrefix(void* data, const XML_Char* prefix)
     {
@@ -671,7 +671,10 @@ HRESULT hand(T* created, REFIID iid, void** object)
 
 }  // namespace
 
-HRESULT createSaxReader(REFIID iid, void** object) { return hand(static_cast<ISAXXMLReader*>(new SaxReader), iid, object); }
+HRESULT createSaxReader(REFIID iid, void** object)
+{
+    return hand(static_cast<ISAXXMLReader*>(new SaxReader), iid, object);
+}
 
 HRESULT createSaxAttributes(REFIID iid, void** object)
 {

@@ -26,7 +26,12 @@ namespace {
 
 constexpr size_t kRelativeHeader = 20;
 
-DWORD readDword(const BYTE* data) { DWORD v; std::memcpy(&v, data, 4); return v; }
+DWORD readDword(const BYTE* data)
+{
+    DWORD v;
+    std::memcpy(&v, data, 4);
+    return v;
+}
 void writeDword(BYTE* data, DWORD v) { std::memcpy(data, &v, 4); }
 
 bool sidIn(const TokenData& token, const SidBytes& sid, bool forDenial)
@@ -107,8 +112,8 @@ DWORD saveStored(const Stored& where, const SecurityState& state)
     BYTE identity[8];
     std::memcpy(identity, &where.identity, 8);
     data.insert(data.end(), identity, identity + 8);
-    auto descriptor = toSelfRelative(state, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                                DACL_SECURITY_INFORMATION);
+    auto descriptor =
+        toSelfRelative(state, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
     data.insert(data.end(), descriptor.begin(), descriptor.end());
     ::mkdir(storeDirectory().c_str(), 0700);
     // Written whole and renamed into place, so a reader never sees half an entry.
@@ -170,7 +175,7 @@ DWORD resolveNamed(LPCWSTR name, SE_OBJECT_TYPE type, Named& named)
         return ERROR_INVALID_PARAMETER;
     if (type == SE_FILE_OBJECT) {
         std::string path = toLinuxPath(name);
-        struct stat info{};
+        struct stat info {};
         if (::stat(path.c_str(), &info) != 0)
             return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin32(errno);
         char* real = ::realpath(path.c_str(), nullptr);
@@ -306,8 +311,8 @@ bool fromSelfRelative(const BYTE* data, size_t size, SecurityState& state)
     return true;
 }
 
-DWORD handOut(const SecurityState& state, SECURITY_INFORMATION parts, PSID* owner, PSID* group, PACL* dacl,
-              PACL* sacl, PSECURITY_DESCRIPTOR* descriptor)
+DWORD handOut(const SecurityState& state, SECURITY_INFORMATION parts, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+              PSECURITY_DESCRIPTOR* descriptor)
 {
     std::vector<BYTE> relative = toSelfRelative(state, parts);
     auto* block = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, relative.size()));
@@ -432,8 +437,7 @@ ACCESS_MASK accessForParts(SECURITY_INFORMATION parts, bool write)
     return needed;
 }
 
-DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID newOwner,
-                 const GENERIC_MAPPING& mapping)
+DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID newOwner, const GENERIC_MAPPING& mapping)
 {
     constexpr DWORD kTakeOwnership = 9;
     constexpr DWORD kRestore = 18;

@@ -10,7 +10,8 @@ extern "C" {
 
 BSTR WINAPI SysAllocStringLen(const OLECHAR* strIn, UINT ui)
 {
-    auto* block = static_cast<unsigned char*>(malloc(sizeof(uint64_t) + (static_cast<size_t>(ui) + 1) * sizeof(OLECHAR)));
+    auto* block =
+        static_cast<unsigned char*>(malloc(sizeof(uint64_t) + (static_cast<size_t>(ui) + 1) * sizeof(OLECHAR)));
     if (!block)
         return nullptr;
     uint64_t bytes = static_cast<uint64_t>(ui) * sizeof(OLECHAR);
@@ -24,7 +25,10 @@ BSTR WINAPI SysAllocStringLen(const OLECHAR* strIn, UINT ui)
     return text;
 }
 
-BSTR WINAPI SysAllocString(const OLECHAR* psz) { return psz ? SysAllocStringLen(psz, static_cast<UINT>(wcslen(psz))) : nullptr; }
+BSTR WINAPI SysAllocString(const OLECHAR* psz)
+{
+    return psz ? SysAllocStringLen(psz, static_cast<UINT>(wcslen(psz))) : nullptr;
+}
 
 void WINAPI SysFreeString(BSTR bstrString)
 {
@@ -65,9 +69,7 @@ HRESULT WINAPI VariantClear(VARIANT* pvarg)
     if (!pvarg)
         return E_INVALIDARG;
     switch (pvarg->vt) {
-    case VT_BSTR:
-        SysFreeString(pvarg->bstrVal);
-        break;
+    case VT_BSTR: SysFreeString(pvarg->bstrVal); break;
     case VT_UNKNOWN:
         if (pvarg->punkVal)
             pvarg->punkVal->Release();
@@ -76,8 +78,7 @@ HRESULT WINAPI VariantClear(VARIANT* pvarg)
         if (pvarg->pdispVal)
             pvarg->pdispVal->Release();
         break;
-    default:
-        break;
+    default: break;
     }
     VariantInit(pvarg);
     return S_OK;
@@ -109,8 +110,7 @@ HRESULT WINAPI VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc)
         if (pvargDest->pdispVal)
             pvargDest->pdispVal->AddRef();
         break;
-    default:
-        break;
+    default: break;
     }
     return S_OK;
 }

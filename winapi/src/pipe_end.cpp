@@ -44,8 +44,12 @@ void wake(int fd)
 }
 
 PipeEnd::PipeEnd(UniqueFd socket, bool messageType, bool canRead, bool canWrite, bool overlapped, bool messageReadMode)
-    : socket_(std::move(socket)), messageType_(messageType), canRead_(canRead), canWrite_(canWrite),
-      overlapped_(overlapped), messageReadMode_(messageReadMode),
+    : socket_(std::move(socket)),
+      messageType_(messageType),
+      canRead_(canRead),
+      canWrite_(canWrite),
+      overlapped_(overlapped),
+      messageReadMode_(messageReadMode),
       helperWakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       graceTimer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))
 {
@@ -360,10 +364,8 @@ DWORD PipeEnd::socketError(int err)
     switch (err) {
     case EPIPE:
     case ECONNRESET:
-    case ENOTCONN:
-        return ERROR_NO_DATA;
-    default:
-        return errnoToWin32(err);
+    case ENOTCONN: return ERROR_NO_DATA;
+    default: return errnoToWin32(err);
     }
 }
 
@@ -428,8 +430,7 @@ Attempt PipeEnd::tryReceive(PendingTransfer& t)
                 return Attempt{false, ERROR_SUCCESS, t.done};
             }
             if (t.done == t.size)
-                return Attempt{false, messageReadMode_ ? static_cast<DWORD>(ERROR_MORE_DATA) : ERROR_SUCCESS,
-                               t.done};
+                return Attempt{false, messageReadMode_ ? static_cast<DWORD>(ERROR_MORE_DATA) : ERROR_SUCCESS, t.done};
         }
         if (DWORD error = receiveRecord())
             return Attempt{error == ERROR_IO_PENDING, error == ERROR_IO_PENDING ? ERROR_SUCCESS : error, t.done};

@@ -18,7 +18,7 @@ struct PendingTransfer {
     OVERLAPPED* overlapped;
     char* buffer;
     DWORD size;
-    DWORD done = 0;       // bytes moved so far
+    DWORD done = 0;        // bytes moved so far
     bool sentAny = false;  // an empty message still needs its one record
 };
 

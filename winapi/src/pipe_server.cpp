@@ -50,12 +50,9 @@ BOOL ServerInstance::serverCredentials(ucred& credentials)
 DWORD ServerInstance::notConnectedError() const
 {
     switch (state_) {
-    case State::Listening:
-        return ERROR_PIPE_LISTENING;
-    case State::Disconnected:
-        return ERROR_PIPE_NOT_CONNECTED;
-    default:
-        return PipeEnd::notConnectedError();
+    case State::Listening: return ERROR_PIPE_LISTENING;
+    case State::Disconnected: return ERROR_PIPE_NOT_CONNECTED;
+    default: return PipeEnd::notConnectedError();
     }
 }
 
@@ -94,7 +91,7 @@ BOOL ServerInstance::connect(OVERLAPPED* overlapped)
         return fail(ERROR_IO_PENDING, FALSE);
     }
     changed_.wait(lock, [&] { return state_ != State::Listening || closed_; });
-    const DWORD error = closed_ ? ERROR_OPERATION_ABORTED
+    const DWORD error = closed_                      ? ERROR_OPERATION_ABORTED
                         : state_ == State::Connected ? ERROR_SUCCESS
                                                      : ERROR_PIPE_NOT_CONNECTED;
     if (overlapped) {
@@ -146,7 +143,9 @@ void ServerInstance::lastHandleClosed()
 }
 
 NameServer::NameServer(std::wstring key, bool messageType, DWORD maxInstances, DWORD defaultTimeout)
-    : key_(std::move(key)), messageType_(messageType), maxInstances_(maxInstances),
+    : key_(std::move(key)),
+      messageType_(messageType),
+      maxInstances_(maxInstances),
       defaultTimeout_(defaultTimeout ? defaultTimeout : kDefaultWaitMs)
 {
     wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -61,7 +61,10 @@ public:
     // Binds and listens on the name's socket file; a Win32 code on failure.
     DWORD listenOn(const SocketAddress& address, bool firstInstance);
 
-    void start() { acceptor_ = std::thread([this] { acceptLoop(); }); }
+    void start()
+    {
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
 
     bool messageType() const { return messageType_; }
 

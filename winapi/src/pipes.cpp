@@ -19,22 +19,15 @@ namespace {
 DWORD connectError(Answer received, char kind)
 {
     switch (received) {
-    case Answer::TimedOut:
-        return ERROR_PIPE_BUSY;  // a server that does not answer at once is as good as busy
-    case Answer::Gone:
-        return ERROR_FILE_NOT_FOUND;  // the server went away during the greeting
-    case Answer::Malformed:
-        return ERROR_BAD_PIPE;
-    case Answer::Received:
-        break;
+    case Answer::TimedOut: return ERROR_PIPE_BUSY;   // a server that does not answer at once is as good as busy
+    case Answer::Gone: return ERROR_FILE_NOT_FOUND;  // the server went away during the greeting
+    case Answer::Malformed: return ERROR_BAD_PIPE;
+    case Answer::Received: break;
     }
     switch (kind) {
-    case kBusy:
-        return ERROR_PIPE_BUSY;
-    case kDenied:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return ERROR_BAD_PIPE;  // something that is not a pipe server answers at the name
+    case kBusy: return ERROR_PIPE_BUSY;
+    case kDenied: return ERROR_ACCESS_DENIED;
+    default: return ERROR_BAD_PIPE;  // something that is not a pipe server answers at the name
     }
 }
 
@@ -73,9 +66,9 @@ HANDLE openPipeClient(const std::wstring& name, DWORD desiredAccess, DWORD flags
     if (received != Answer::Received || answer.kind != kAccepted)
         return fail(connectError(received, answer.kind), INVALID_HANDLE_VALUE);
     // A client end always starts in byte read mode.
-    auto end = std::make_shared<PipeEnd>(std::move(fd), messageType, (wanted & kWantRead) != 0,
-                                         (wanted & kWantWrite) != 0, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
-                                         false);
+    auto end =
+        std::make_shared<PipeEnd>(std::move(fd), messageType, (wanted & kWantRead) != 0, (wanted & kWantWrite) != 0,
+                                  (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, false);
     return insertHandle(end, securityAttributes && securityAttributes->bInheritHandle);
 }
 
@@ -182,12 +175,9 @@ BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut)
             received = Answer::Malformed;
     }
     switch (received) {
-    case Answer::TimedOut:
-        return fail(ERROR_SEM_TIMEOUT, FALSE);
-    case Answer::Malformed:
-        return fail(ERROR_BAD_PIPE, FALSE);
-    default:
-        return fail(ERROR_FILE_NOT_FOUND, FALSE);
+    case Answer::TimedOut: return fail(ERROR_SEM_TIMEOUT, FALSE);
+    case Answer::Malformed: return fail(ERROR_BAD_PIPE, FALSE);
+    default: return fail(ERROR_FILE_NOT_FOUND, FALSE);
     }
 }
 

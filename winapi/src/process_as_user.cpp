@@ -68,8 +68,8 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWST
     std::wstring groups;
     for (gid_t gid : identity.supplementaryGroups)
         groups += (groups.empty() ? L"" : L",") + std::to_wstring(gid);
-    std::wstring commandLine = L"setpriv --reuid=" + std::to_wstring(identity.uid) +
-                               L" --regid=" + std::to_wstring(identity.gid) +
+    std::wstring commandLine = L"setpriv --reuid=" + std::to_wstring(identity.uid) + L" --regid=" +
+                               std::to_wstring(identity.gid) +
                                (groups.empty() ? L" --clear-groups" : L" --groups=" + groups) + L" --";
     commandLine += L" " + quoteArgument(linuxProgram(args[0]));
     for (size_t i = 1; i < args.size(); ++i)

@@ -29,7 +29,10 @@ constexpr DWORD kSignalExitBase = 128;
 
 // Straight system calls: the C library's declarations of these lack C linkage in some versions.
 int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
-int signalPidfd(int pidfd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u)); }
+int signalPidfd(int pidfd, int signal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
 
 class ProcessObject : public Object, public Waitable {
 public:
@@ -418,7 +421,10 @@ BOOL WINAPI GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
         return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
     unsigned char head[64] = {};
     const ssize_t n = pread(fd.get(), head, sizeof head, 0);
-    if (n >= 5 && std::memcmp(head, "\x7f" "ELF", 4) == 0) {
+    if (n >= 5 && std::memcmp(head,
+                              "\x7f"
+                              "ELF",
+                              4) == 0) {
         *lpBinaryType = head[4] == 2 ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
         return TRUE;
     }

@@ -57,8 +57,8 @@ LONG resolve(HKEY key, OpenKey& open)
 // Generic rights granted as the key rights they stand for.
 REGSAM grantedAccess(REGSAM desired)
 {
-    REGSAM access = desired & ~(KEY_WOW64_RES | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
-                                MAXIMUM_ALLOWED);
+    REGSAM access =
+        desired & ~(KEY_WOW64_RES | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
     if (desired & GENERIC_READ)
         access |= KEY_READ;
     if (desired & GENERIC_WRITE)
@@ -158,8 +158,8 @@ struct TypeFilter {
     DWORD flag;
 };
 constexpr TypeFilter kTypeFilters[] = {
-    {REG_NONE, RRF_RT_REG_NONE},         {REG_SZ, RRF_RT_REG_SZ},   {REG_EXPAND_SZ, RRF_RT_REG_EXPAND_SZ},
-    {REG_BINARY, RRF_RT_REG_BINARY},     {REG_DWORD, RRF_RT_REG_DWORD}, {REG_MULTI_SZ, RRF_RT_REG_MULTI_SZ},
+    {REG_NONE, RRF_RT_REG_NONE},     {REG_SZ, RRF_RT_REG_SZ},       {REG_EXPAND_SZ, RRF_RT_REG_EXPAND_SZ},
+    {REG_BINARY, RRF_RT_REG_BINARY}, {REG_DWORD, RRF_RT_REG_DWORD}, {REG_MULTI_SZ, RRF_RT_REG_MULTI_SZ},
     {REG_QWORD, RRF_RT_REG_QWORD},
 };
 
@@ -250,7 +250,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
 
     // An existing key needs no write, and so no write access to the machine root.
     DWORD disposition = REG_OPENED_EXISTING_KEY;
-    rc = readRegistry([&](const Key& tree) -> LONG { return findKey(tree, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
+    rc = readRegistry(
+        [&](const Key& tree) -> LONG { return findKey(tree, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
     if (rc == ERROR_FILE_NOT_FOUND) {
         rc = modifyRegistry([&](Key& tree, bool& changed) -> LONG {
             Key* key = findKey(tree, parent.path);

@@ -11,8 +11,8 @@
 namespace winapi::reg {
 
 const Root kRoots[5] = {
-    {HKEY_CLASSES_ROOT, L"HKEY_CLASSES_ROOT"},   {HKEY_CURRENT_USER, L"HKEY_CURRENT_USER"},
-    {HKEY_LOCAL_MACHINE, L"HKEY_LOCAL_MACHINE"}, {HKEY_USERS, L"HKEY_USERS"},
+    {HKEY_CLASSES_ROOT, L"HKEY_CLASSES_ROOT"},     {HKEY_CURRENT_USER, L"HKEY_CURRENT_USER"},
+    {HKEY_LOCAL_MACHINE, L"HKEY_LOCAL_MACHINE"},   {HKEY_USERS, L"HKEY_USERS"},
     {HKEY_CURRENT_CONFIG, L"HKEY_CURRENT_CONFIG"},
 };
 
@@ -47,7 +47,10 @@ void Key::setValue(Value v)
     values[index] = std::move(v);
 }
 
-bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_LINK || type == REG_MULTI_SZ; }
+bool isStringType(DWORD type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_LINK || type == REG_MULTI_SZ;
+}
 
 std::wstring wideFromData(const std::vector<BYTE>& data)
 {
@@ -64,7 +67,6 @@ std::vector<BYTE> dataFromWide(const std::wstring& text)
         std::memcpy(data.data(), text.data(), data.size());
     return data;
 }
-
 
 namespace {
 

@@ -221,8 +221,8 @@ public:
     {
         struct stat atPath;
         struct stat held;
-        if (fd_ && lstat(path_.c_str(), &atPath) == 0 && fstat(fd_.get(), &held) == 0 &&
-            atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino)
+        if (fd_ && lstat(path_.c_str(), &atPath) == 0 && fstat(fd_.get(), &held) == 0 && atPath.st_dev == held.st_dev &&
+            atPath.st_ino == held.st_ino)
             return;
         reopen();
     }
@@ -251,8 +251,8 @@ uint64_t nextChangeTime(const struct stat* file, uint64_t previous)
     else
         clock_gettime(CLOCK_REALTIME, &time);
     constexpr uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
-    const uint64_t units = kEpochDifference + static_cast<uint64_t>(time.tv_sec) * 10000000u +
-                           static_cast<uint64_t>(time.tv_nsec) / 100u;
+    const uint64_t units =
+        kEpochDifference + static_cast<uint64_t>(time.tv_sec) * 10000000u + static_cast<uint64_t>(time.tv_nsec) / 100u;
     return std::max(units, previous + 1);
 }
 

@@ -21,7 +21,7 @@ struct Value {
 // Names match without regard to case; each keeps the case it was first written with.
 struct Key {
     std::wstring name;
-    std::map<std::wstring, Value> values;                 // by upper-cased name
+    std::map<std::wstring, Value> values;                  // by upper-cased name
     std::map<std::wstring, std::unique_ptr<Key>> subkeys;  // by upper-cased name
 
     Key* subkey(const std::wstring& keyName) const;

@@ -88,9 +88,8 @@ RPC_STATUS RPC_ENTRY UuidFromStringW(RPC_WSTR StringUuid, UUID* Uuid)
         return RPC_S_INVALID_ARG;
     unsigned int d1, d2, d3, b[8];
     wchar_t tail;
-    if (wcslen(StringUuid) != 36 ||
-        swscanf(StringUuid, L"%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%lc", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
-                &b[5], &b[6], &b[7], &tail) != 11)
+    if (wcslen(StringUuid) != 36 || swscanf(StringUuid, L"%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%lc", &d1, &d2, &d3,
+                                            &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &tail) != 11)
         return 1705;  // RPC_S_INVALID_STRING_UUID
     Uuid->Data1 = d1;
     Uuid->Data2 = static_cast<uint16_t>(d2);

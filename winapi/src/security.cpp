@@ -54,8 +54,7 @@ DWORD aceFor(const EXPLICIT_ACCESS_W& entry, std::vector<AceSource>& aces)
     case DENY_ACCESS:
         aces.push_back({ACCESS_DENIED_ACE_TYPE, flags, entry.grfAccessPermissions, sid});
         return ERROR_SUCCESS;
-    default:
-        return ERROR_INVALID_PARAMETER;
+    default: return ERROR_INVALID_PARAMETER;
     }
 }
 
@@ -279,8 +278,8 @@ BOOL WINAPI SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescripto
         return fail(ERROR_UNKNOWN_REVISION, FALSE);
     if ((ControlBitsOfInterest | ControlBitsToSet) & ~kSettable)
         return fail(ERROR_INVALID_PARAMETER, FALSE);
-    descriptor->Control = static_cast<WORD>((descriptor->Control & ~ControlBitsOfInterest) |
-                                            (ControlBitsToSet & ControlBitsOfInterest));
+    descriptor->Control =
+        static_cast<WORD>((descriptor->Control & ~ControlBitsOfInterest) | (ControlBitsToSet & ControlBitsOfInterest));
     return TRUE;
 }
 

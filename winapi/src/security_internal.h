@@ -82,8 +82,8 @@ struct SecurityState {
 std::vector<BYTE> toSelfRelative(const SecurityState& state, SECURITY_INFORMATION parts);
 bool fromSelfRelative(const BYTE* data, size_t size, SecurityState& state);
 // The requested parts in one LocalAlloc block (a self-relative descriptor) and pointers into it.
-DWORD handOut(const SecurityState& state, SECURITY_INFORMATION parts, PSID* owner, PSID* group, PACL* dacl,
-              PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+DWORD handOut(const SecurityState& state, SECURITY_INFORMATION parts, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+              PSECURITY_DESCRIPTOR* descriptor);
 // Replaces the given parts; ERROR_INVALID_* for malformed input.
 DWORD replaceParts(SecurityState& state, SECURITY_INFORMATION parts, PSID owner, PSID group, PACL dacl);
 
@@ -95,8 +95,7 @@ bool accessGranted(const SecurityState& state, const TokenData& token, ACCESS_MA
 DWORD checkRead(const SecurityState& state, SECURITY_INFORMATION parts, const GENERIC_MAPPING& mapping);
 // The caller's right to change those parts; owner changes need WRITE_OWNER or the
 // take-ownership privilege, and the new owner must be the caller or one of its owner groups.
-DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID newOwner,
-                 const GENERIC_MAPPING& mapping);
+DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID newOwner, const GENERIC_MAPPING& mapping);
 // A DACL built from (type, flags, mask, sid) entries, in the order given.
 struct AceSpec {
     BYTE type;

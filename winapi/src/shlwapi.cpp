@@ -46,10 +46,7 @@ void WINAPI PathRemoveExtensionW(LPWSTR pszPath)
         *PathFindExtensionW(pszPath) = L'\0';
 }
 
-BOOL WINAPI PathIsUNCW(LPCWSTR pszPath)
-{
-    return pszPath && pszPath[0] == L'\\' && pszPath[1] == L'\\';
-}
+BOOL WINAPI PathIsUNCW(LPCWSTR pszPath) { return pszPath && pszPath[0] == L'\\' && pszPath[1] == L'\\'; }
 
 int WINAPI PathCommonPrefixW(LPCWSTR pszFile1, LPCWSTR pszFile2, LPWSTR achPath)
 {

@@ -300,14 +300,16 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex)
     if (!mutex)
         return FALSE;
     bool owned = false;
-    mutex->change([&] {
-        MutexState& s = mutex->state();
-        owned = !s.owner.empty() && s.owner == currentThreadIdentity();
-        if (!owned || --s.recursion > 0)
-            return FALSE;
-        s.owner = ThreadIdentity{};
-        return TRUE;
-    }, true);
+    mutex->change(
+        [&] {
+            MutexState& s = mutex->state();
+            owned = !s.owner.empty() && s.owner == currentThreadIdentity();
+            if (!owned || --s.recursion > 0)
+                return FALSE;
+            s.owner = ThreadIdentity{};
+            return TRUE;
+        },
+        true);
     return owned ? TRUE : fail(ERROR_NOT_OWNER, FALSE);
 }
 

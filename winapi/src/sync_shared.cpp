@@ -239,9 +239,8 @@ SharedSegment* SharedSegment::current()
     setByteLock(fd.get(), kInitLockByte, F_WRLCK, true);
     struct stat info {};
     void* base = MAP_FAILED;
-    if (fstat(fd.get(), &info) == 0 &&
-        (static_cast<size_t>(info.st_size) >= kHeaderBytes + kChunkBytes ||
-         ftruncate(fd.get(), static_cast<off_t>(kHeaderBytes + kChunkBytes)) == 0))
+    if (fstat(fd.get(), &info) == 0 && (static_cast<size_t>(info.st_size) >= kHeaderBytes + kChunkBytes ||
+                                        ftruncate(fd.get(), static_cast<off_t>(kHeaderBytes + kChunkBytes)) == 0))
         base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (base == MAP_FAILED) {
         failWithErrno();
@@ -388,7 +387,8 @@ int64_t SharedSegment::reclaimOrGrow()
     if (freed >= capacity / 4)
         return first;
     const uint32_t count = std::min(header_->chunkCount * 2, kMaxChunks);
-    if (count == header_->chunkCount || ftruncate(fd_.get(), static_cast<off_t>(kHeaderBytes + count * kChunkBytes)) != 0)
+    if (count == header_->chunkCount ||
+        ftruncate(fd_.get(), static_cast<off_t>(kHeaderBytes + count * kChunkBytes)) != 0)
         return first >= 0 ? first : fail(ERROR_NOT_ENOUGH_MEMORY, int64_t{-1});
     header_->chunkCount = count;
     if (!mapChunks())

@@ -250,8 +250,7 @@ void wakeHelpers()
 
 class Wait {
 public:
-    Wait(std::vector<std::shared_ptr<Waitable>> objects, bool waitAll)
-        : objects_(std::move(objects)), waitAll_(waitAll)
+    Wait(std::vector<std::shared_ptr<Waitable>> objects, bool waitAll) : objects_(std::move(objects)), waitAll_(waitAll)
     {
         for (const auto& object : objects_)
             if (object->segment())

@@ -160,7 +160,10 @@ locale_t upcaseLocale()
     return locale;
 }
 
-bool validCodePage(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP || cp == CP_UTF8 || cp == 1252; }
+bool validCodePage(UINT cp)
+{
+    return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP || cp == CP_UTF8 || cp == 1252;
+}
 
 }  // namespace
 

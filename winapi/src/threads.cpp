@@ -222,8 +222,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T /*dw
     // The thread holds its object: the state outlives every handle while the thread runs.
     if (!pool().hand(thread, lpStartAddress, lpParameter)) {
         try {
-            std::thread([thread, lpStartAddress, lpParameter] { pool().serve(thread, lpStartAddress, lpParameter); })
-                .detach();
+            std::thread([thread, lpStartAddress, lpParameter] {
+                pool().serve(thread, lpStartAddress, lpParameter);
+            }).detach();
         } catch (const std::system_error&) {
             return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
         }
@@ -274,8 +275,8 @@ uintptr_t _beginthreadex(void* security, unsigned /*stackSize*/, _beginthreadex_
 {
     auto* start = new BeginThreadStart{startAddress, argument};
     DWORD id = 0;
-    HANDLE handle = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), 0, beginThreadEntry, start, initFlag,
-                                 &id);
+    HANDLE handle =
+        CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), 0, beginThreadEntry, start, initFlag, &id);
     if (!handle) {
         delete start;
         errno = EINVAL;

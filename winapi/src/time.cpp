@@ -46,7 +46,10 @@ void civilFromDays(int64_t days, WORD* year, WORD* month, WORD* day)
     *year = static_cast<WORD>(yearOfEra + era * 400 + (m <= 2 ? 1 : 0));
 }
 
-uint64_t toTicks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+uint64_t toTicks(const FILETIME& time)
+{
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
 
 FILETIME fromTicks(uint64_t ticks)
 {

@@ -20,23 +20,40 @@ struct PrivilegeName {
 
 // The locally unique identifiers the system gives its privileges.
 const PrivilegeName kPrivileges[] = {
-    {L"SeCreateTokenPrivilege", 2},         {L"SeAssignPrimaryTokenPrivilege", 3},
-    {L"SeLockMemoryPrivilege", 4},          {L"SeIncreaseQuotaPrivilege", 5},
-    {L"SeMachineAccountPrivilege", 6},      {L"SeTcbPrivilege", 7},
-    {L"SeSecurityPrivilege", 8},            {L"SeTakeOwnershipPrivilege", 9},
-    {L"SeLoadDriverPrivilege", 10},         {L"SeSystemProfilePrivilege", 11},
-    {L"SeSystemtimePrivilege", 12},         {L"SeProfileSingleProcessPrivilege", 13},
-    {L"SeIncreaseBasePriorityPrivilege", 14}, {L"SeCreatePagefilePrivilege", 15},
-    {L"SeCreatePermanentPrivilege", 16},    {L"SeBackupPrivilege", 17},
-    {L"SeRestorePrivilege", 18},            {L"SeShutdownPrivilege", 19},
-    {L"SeDebugPrivilege", 20},              {L"SeAuditPrivilege", 21},
-    {L"SeSystemEnvironmentPrivilege", 22},  {L"SeChangeNotifyPrivilege", 23},
-    {L"SeRemoteShutdownPrivilege", 24},     {L"SeUndockPrivilege", 25},
-    {L"SeSyncAgentPrivilege", 26},          {L"SeEnableDelegationPrivilege", 27},
-    {L"SeManageVolumePrivilege", 28},       {L"SeImpersonatePrivilege", 29},
-    {L"SeCreateGlobalPrivilege", 30},       {L"SeTrustedCredManAccessPrivilege", 31},
-    {L"SeRelabelPrivilege", 32},            {L"SeIncreaseWorkingSetPrivilege", 33},
-    {L"SeTimeZonePrivilege", 34},           {L"SeCreateSymbolicLinkPrivilege", 35},
+    {L"SeCreateTokenPrivilege", 2},
+    {L"SeAssignPrimaryTokenPrivilege", 3},
+    {L"SeLockMemoryPrivilege", 4},
+    {L"SeIncreaseQuotaPrivilege", 5},
+    {L"SeMachineAccountPrivilege", 6},
+    {L"SeTcbPrivilege", 7},
+    {L"SeSecurityPrivilege", 8},
+    {L"SeTakeOwnershipPrivilege", 9},
+    {L"SeLoadDriverPrivilege", 10},
+    {L"SeSystemProfilePrivilege", 11},
+    {L"SeSystemtimePrivilege", 12},
+    {L"SeProfileSingleProcessPrivilege", 13},
+    {L"SeIncreaseBasePriorityPrivilege", 14},
+    {L"SeCreatePagefilePrivilege", 15},
+    {L"SeCreatePermanentPrivilege", 16},
+    {L"SeBackupPrivilege", 17},
+    {L"SeRestorePrivilege", 18},
+    {L"SeShutdownPrivilege", 19},
+    {L"SeDebugPrivilege", 20},
+    {L"SeAuditPrivilege", 21},
+    {L"SeSystemEnvironmentPrivilege", 22},
+    {L"SeChangeNotifyPrivilege", 23},
+    {L"SeRemoteShutdownPrivilege", 24},
+    {L"SeUndockPrivilege", 25},
+    {L"SeSyncAgentPrivilege", 26},
+    {L"SeEnableDelegationPrivilege", 27},
+    {L"SeManageVolumePrivilege", 28},
+    {L"SeImpersonatePrivilege", 29},
+    {L"SeCreateGlobalPrivilege", 30},
+    {L"SeTrustedCredManAccessPrivilege", 31},
+    {L"SeRelabelPrivilege", 32},
+    {L"SeIncreaseWorkingSetPrivilege", 33},
+    {L"SeTimeZonePrivilege", 34},
+    {L"SeCreateSymbolicLinkPrivilege", 35},
 };
 
 constexpr DWORD kChangeNotify = 23;
@@ -47,10 +64,11 @@ const std::vector<TokenPrivilege>& administratorPrivileges()
 {
     static const std::vector<TokenPrivilege> list = [] {
         std::vector<TokenPrivilege> privileges;
-        for (DWORD luid : {5u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 17u, 18u, 19u, 20u, 22u, 23u, 24u, 25u, 28u, 29u,
-                           30u, 33u, 34u, 35u}) {
+        for (DWORD luid : {5u,  8u,  9u,  10u, 11u, 12u, 13u, 14u, 15u, 17u, 18u, 19u,
+                           20u, 22u, 23u, 24u, 25u, 28u, 29u, 30u, 33u, 34u, 35u}) {
             bool onByDefault = luid == kChangeNotify || luid == 29 || luid == 30;
-            privileges.push_back({LUID{luid, 0}, onByDefault ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0});
+            privileges.push_back(
+                {LUID{luid, 0}, onByDefault ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0});
         }
         return privileges;
     }();
@@ -60,10 +78,8 @@ const std::vector<TokenPrivilege>& administratorPrivileges()
 const std::vector<TokenPrivilege>& userPrivileges()
 {
     static const std::vector<TokenPrivilege> list = {
-        {LUID{19, 0}, 0},
-        {LUID{kChangeNotify, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT},
-        {LUID{25, 0}, 0},
-        {LUID{33, 0}, 0},
+        {LUID{19, 0}, 0}, {LUID{kChangeNotify, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT},
+        {LUID{25, 0}, 0}, {LUID{33, 0}, 0},
         {LUID{34, 0}, 0},
     };
     return list;
@@ -184,16 +200,13 @@ BOOL queryToken(const TokenData& data, TOKEN_INFORMATION_CLASS which, BYTE* buff
     case TokenPrivileges:
         fixed = offsetof(TOKEN_PRIVILEGES, Privileges) + sizeof(LUID_AND_ATTRIBUTES) * data.privileges.size();
         break;
-    case TokenType:
-        fixed = sizeof(TOKEN_TYPE);
-        break;
+    case TokenType: fixed = sizeof(TOKEN_TYPE); break;
     case TokenImpersonationLevel:
         if (data.type != TokenImpersonation)
             return fail(ERROR_INVALID_PARAMETER, FALSE);
         fixed = sizeof(SECURITY_IMPERSONATION_LEVEL);
         break;
-    default:
-        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    default: return fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     InfoWriter writer(fixed, sids);
     *returned = writer.size();
@@ -201,15 +214,9 @@ BOOL queryToken(const TokenData& data, TOKEN_INFORMATION_CLASS which, BYTE* buff
         return fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     std::vector<PSID> placed = writer.placeSids(buffer, sids);
     switch (which) {
-    case TokenUser:
-        reinterpret_cast<TOKEN_USER*>(buffer)->User = {placed[0], 0};
-        break;
-    case TokenOwner:
-        reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner = placed[0];
-        break;
-    case TokenPrimaryGroup:
-        reinterpret_cast<TOKEN_PRIMARY_GROUP*>(buffer)->PrimaryGroup = placed[0];
-        break;
+    case TokenUser: reinterpret_cast<TOKEN_USER*>(buffer)->User = {placed[0], 0}; break;
+    case TokenOwner: reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner = placed[0]; break;
+    case TokenPrimaryGroup: reinterpret_cast<TOKEN_PRIMARY_GROUP*>(buffer)->PrimaryGroup = placed[0]; break;
     case TokenGroups: {
         auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer);
         groups->GroupCount = static_cast<DWORD>(data.groups.size());
@@ -224,12 +231,8 @@ BOOL queryToken(const TokenData& data, TOKEN_INFORMATION_CLASS which, BYTE* buff
             privileges->Privileges[i] = {data.privileges[i].luid, data.privileges[i].attributes};
         break;
     }
-    case TokenType:
-        *reinterpret_cast<TOKEN_TYPE*>(buffer) = data.type;
-        break;
-    default:
-        *reinterpret_cast<SECURITY_IMPERSONATION_LEVEL*>(buffer) = data.level;
-        break;
+    case TokenType: *reinterpret_cast<TOKEN_TYPE*>(buffer) = data.type; break;
+    default: *reinterpret_cast<SECURITY_IMPERSONATION_LEVEL*>(buffer) = data.level; break;
     }
     return TRUE;
 }
@@ -302,8 +305,8 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS Toke
     if (!ReturnLength)
         return fail(ERROR_NOACCESS, FALSE);
     std::lock_guard<std::mutex> guard(token->lock);
-    return queryToken(token->data, TokenInformationClass, static_cast<BYTE*>(TokenInformation),
-                      TokenInformationLength, ReturnLength);
+    return queryToken(token->data, TokenInformationClass, static_cast<BYTE*>(TokenInformation), TokenInformationLength,
+                      ReturnLength);
 }
 
 BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSECURITY_ATTRIBUTES /*lpTokenAttributes*/,
@@ -480,7 +483,8 @@ BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMe
     std::lock_guard<std::mutex> guard(token->lock);
     bool member = token->data.user == sid;
     for (const auto& group : token->data.groups)
-        if (group.sid == sid && (group.attributes & SE_GROUP_ENABLED) && !(group.attributes & SE_GROUP_USE_FOR_DENY_ONLY))
+        if (group.sid == sid && (group.attributes & SE_GROUP_ENABLED) &&
+            !(group.attributes & SE_GROUP_USE_FOR_DENY_ONLY))
             member = true;
     *IsMember = member ? TRUE : FALSE;
     return TRUE;

@@ -145,8 +145,9 @@ void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo)
     lpSystemInfo->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFF);
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     lpSystemInfo->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
-    lpSystemInfo->dwActiveProcessorMask =
-        lpSystemInfo->dwNumberOfProcessors >= 64 ? ~DWORD_PTR(0) : (DWORD_PTR(1) << lpSystemInfo->dwNumberOfProcessors) - 1;
+    lpSystemInfo->dwActiveProcessorMask = lpSystemInfo->dwNumberOfProcessors >= 64
+                                              ? ~DWORD_PTR(0)
+                                              : (DWORD_PTR(1) << lpSystemInfo->dwNumberOfProcessors) - 1;
     lpSystemInfo->dwAllocationGranularity = 65536;
 }
 

@@ -37,8 +37,8 @@ SecurityState defaultSecurity(ACCESS_MASK all)
     SecurityState state;
     state.owner = systemSid();
     state.group = systemSid();
-    state.dacl = buildAcl({{ACCESS_ALLOWED_ACE_TYPE, 0, all, systemSid()},
-                           {ACCESS_ALLOWED_ACE_TYPE, 0, all, adminsSid()}});
+    state.dacl =
+        buildAcl({{ACCESS_ALLOWED_ACE_TYPE, 0, all, systemSid()}, {ACCESS_ALLOWED_ACE_TYPE, 0, all, adminsSid()}});
     return state;
 }
 
@@ -53,7 +53,7 @@ std::shared_ptr<Desktop> newDesktop(const std::wstring& name)
 struct Stations {
     std::mutex lock;
     std::map<std::wstring, std::shared_ptr<Station>> byName;  // upper-case names
-    HWINSTA process = nullptr;                                 // the process window station
+    HWINSTA process = nullptr;                                // the process window station
 };
 
 Stations& stations()
@@ -137,7 +137,8 @@ HWINSTA processStation()
     if (!all.process) {
         // The system's own handle to the station the process was started in; it holds every right.
         auto station = all.byName[L"WINSTA0"];
-        all.process = static_cast<HWINSTA>(insertHandle(std::make_shared<StationHandle>(station, kStationAll, kStationMapping)));
+        all.process =
+            static_cast<HWINSTA>(insertHandle(std::make_shared<StationHandle>(station, kStationAll, kStationMapping)));
     }
     return all.process;
 }
@@ -208,8 +209,7 @@ HWINSTA WINAPI CreateWindowStationW(LPCWSTR lpwinsta, DWORD /*dwFlags*/, ACCESS_
         }
         station = slot;
     }
-    return static_cast<HWINSTA>(
-        openChecked(station, dwDesiredAccess, kStationMapping, lpsa && lpsa->bInheritHandle));
+    return static_cast<HWINSTA>(openChecked(station, dwDesiredAccess, kStationMapping, lpsa && lpsa->bInheritHandle));
 }
 
 BOOL WINAPI CloseWindowStation(HWINSTA hWinSta)
@@ -312,7 +312,8 @@ BOOL WINAPI SetUserObjectSecurity(HANDLE hObj, PSECURITY_INFORMATION pSIRequeste
     SecurityState given;
     auto* absolute = static_cast<SECURITY_DESCRIPTOR*>(pSID);
     if (absolute->Control & SE_SELF_RELATIVE) {
-        if (!fromSelfRelative(static_cast<const BYTE*>(pSID), selfRelativeLength(static_cast<const BYTE*>(pSID)), given))
+        if (!fromSelfRelative(static_cast<const BYTE*>(pSID), selfRelativeLength(static_cast<const BYTE*>(pSID)),
+                              given))
             return fail(ERROR_INVALID_SECURITY_DESCR, FALSE);
     } else {
         given.owner = sidBytes(absolute->Owner);

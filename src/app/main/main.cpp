@@ -3,10 +3,7 @@
 
 #ifdef _WIN32
 
-int wmain(int argc, wchar_t** argv)
-{
-    return runStartupHandler(argc, argv);
-}
+int wmain(int argc, wchar_t** argv) { return runStartupHandler(argc, argv); }
 
 #else
 

@@ -10,8 +10,8 @@ bool heldFileStillAt(HANDLE held, const std::wstring& path, const BY_HANDLE_FILE
     if (!GetFileInformationByHandleEx(held, FileStandardInfo, &standard, sizeof standard) || standard.DeletePending)
         return false;
     const UniqueHandle probe(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         0, nullptr));
     BY_HANDLE_FILE_INFORMATION current;
     if (!probe || !GetFileInformationByHandle(probe.get(), &current) || !sameFile(current, id))
         return false;

@@ -166,8 +166,9 @@ TEST_F(ServiceManagerTest, ServiceHeldOpenIsMarkedForDeletionUntilItIsLetGo)
 
     EXPECT_EQ(run("-uninstall"), 0);
     EXPECT_TRUE(registration());
-    const std::wstring pending = L"The service TorvelStartup is marked for deletion. Its removal completes when the "
-                                 L"last program holding it open";
+    const std::wstring pending =
+        L"The service TorvelStartup is marked for deletion. Its removal completes when the "
+        L"last program holding it open";
     EXPECT_NE(panel.logText().find(pending), std::wstring::npos);
     // Nothing to register while it waits, and no second removal to fail.
     EXPECT_EQ(run("-install"), 30);

@@ -101,9 +101,9 @@ TEST_F(RegistryFileDamage, DeepestAndLongestKeysReadBack)
     for (size_t level = 2; level < 512; ++level)
         path += L"\\d";
     UniqueKey key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(setText(key.get(), std::wstring(16383, L'v'), L"deep"), ERROR_SUCCESS);
     key.reset();
 

@@ -11,10 +11,7 @@
 namespace testmodules {
 
 // Where the build put the test modules: beside the test program.
-inline std::filesystem::path builtDirectory()
-{
-    return std::filesystem::path(testsupport::selfPath()).parent_path();
-}
+inline std::filesystem::path builtDirectory() { return std::filesystem::path(testsupport::selfPath()).parent_path(); }
 
 // A file under another name: a hard link where the file system allows one, otherwise a copy.
 inline void place(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -28,10 +28,7 @@ std::string journalPath()
     return program.substr(0, program.find_last_of("\\/") + 1) + "provider-journal.txt";
 }
 
-void journal(const std::string& event)
-{
-    std::ofstream(journalPath(), std::ios::app) << event << '\n';
-}
+void journal(const std::string& event) { std::ofstream(journalPath(), std::ios::app) << event << '\n'; }
 
 class Tracer : public OpenTracingDriver::ITracer {
 public:

@@ -61,12 +61,8 @@ Certificates certificateFiles(const std::string& dir)
 {
     setenv("SSL_CERT_FILE", (dir + "/trusted-ca.pem").c_str(), 1);
     setenv("SSL_CERT_DIR", (dir + "/empty").c_str(), 1);
-    return Certificates{dir + "/trusted-ca.pem",
-                        dir + "/localhost.pem",
-                        dir + "/localhost.key",
-                        dir + "/other.example.pem",
-                        dir + "/other.example.key",
-                        dir + "/untrusted/localhost.pem",
+    return Certificates{dir + "/trusted-ca.pem",         dir + "/localhost.pem",     dir + "/localhost.key",
+                        dir + "/other.example.pem",      dir + "/other.example.key", dir + "/untrusted/localhost.pem",
                         dir + "/untrusted/localhost.key"};
 }
 

@@ -33,7 +33,8 @@ std::wstring unquoteWine(const std::string& quoted)
 {
     std::wstring text;
     const size_t begin = quoted.find("L\"");
-    for (size_t i = begin == std::string::npos ? quoted.size() : begin + 2; i < quoted.size() && quoted[i] != '"'; ++i) {
+    for (size_t i = begin == std::string::npos ? quoted.size() : begin + 2; i < quoted.size() && quoted[i] != '"';
+         ++i) {
         if (quoted[i] != '\\' || i + 1 == quoted.size()) {
             text += static_cast<wchar_t>(static_cast<unsigned char>(quoted[i]));
             continue;
@@ -58,7 +59,8 @@ std::vector<EventRecord> wineEventRecords()
     std::vector<EventRecord> records;
     const char* name = std::getenv("TORVEL_WINE_OUTPUT");
     if (!name) {
-        ADD_FAILURE() << "Wine's event-log reports are read from the debug output: run the test through scripts/wine-run";
+        ADD_FAILURE()
+            << "Wine's event-log reports are read from the debug output: run the test through scripts/wine-run";
         return records;
     }
     std::ifstream in(std::string("Z:") + name, std::ios::binary);
