@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -410,7 +411,12 @@ public:
             return failWithDescription(E_OUTOFMEMORY, IID_ISAXXMLReader, L"Unable to create the XML parser");
         if (!call(handler_->raw_putDocumentLocator(locator_)) || !call(handler_->raw_startDocument()))
             return result_;
-        constexpr int chunk = 64 * 1024;
+        // Expat scans an unfinished token again each time it is given more: while a read brings no
+        // element or text (a huge start tag), the next read is twice as large, so the rescans of
+        // one token add up to a few times its size instead of its square.
+        constexpr int kChunk = 64 * 1024;
+        constexpr int kMaxChunk = 64 * 1024 * 1024;
+        int chunk = kChunk;
         for (;;) {
             void* buffer = XML_GetBuffer(parser_.get(), chunk);
             if (!buffer)
@@ -422,10 +428,12 @@ public:
             if (got < 0)
                 return failWithDescription(HRESULT_FROM_WIN32(errnoToWin32(errno)), IID_ISAXXMLReader,
                                            L"Unable to read the XML document");
+            progressed_ = false;
             if (XML_ParseBuffer(parser_.get(), static_cast<int>(got), got == 0) != XML_STATUS_OK)
                 return failed();
             if (got == 0)
                 break;
+            chunk = progressed_ ? kChunk : std::min(chunk * 2, kMaxChunk);
         }
         call(handler_->raw_endDocument());
         return result_;
@@ -468,6 +476,7 @@ private:
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes)
     {
         Parse& p = self(data);
+        p.progressed_ = true;
         if (p.stopped_)
             return;
         p.name_.assign(name);
@@ -480,6 +489,7 @@ private:
     static void XMLCALL onEnd(void* data, const XML_Char* name)
     {
         Parse& p = self(data);
+        p.progressed_ = true;
         if (p.stopped_)
             return;
         p.name_.assign(name);
@@ -491,6 +501,7 @@ private:
     static void XMLCALL onCharacters(void* data, const XML_Char* text, int length)
     {
         Parse& p = self(data);
+        p.progressed_ = true;
         if (p.stopped_)
             return;
         p.text_.clear();
@@ -546,6 +557,7 @@ private:
     std::wstring text_, other_;
     HRESULT result_ = S_OK;
     bool stopped_ = false;
+    bool progressed_ = false;  // an element or text came out of the last read
     std::wstring refusal_;
 };
 
