@@ -83,7 +83,7 @@ void TwoVolumes::SetUp()
 Holder::Holder(const std::wstring& path, bool shareDelete)
 {
     program_ = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()),
-                                         {shareDelete ? "holdshared" : "hold", narrow(path), "60000"});
+                                         {shareDelete ? "holdshared" : "hold", narrow(path)});
     if (!testsupport::waitUntilHeld(path))
         ADD_FAILURE() << "the helper did not open " << narrow(path);
 }
