@@ -405,7 +405,12 @@ TEST_F(AdapterReport, SpansAreTaggedWhereTheirWayEnds)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::RecordingTracer tracer(true, BLANK_MODULE_PATH);
-        c.action();
+        try {
+            c.action();
+        } catch (const vexception& error) {
+            ADD_FAILURE() << narrow(error.toString());
+            continue;
+        }
         const std::string name = "ReportUpdate::Adapter::" + c.span + " []:";
         std::vector<std::string> found;
         for (const std::string& span : testsupport::tagsBySpan(tracer.events))
