@@ -223,6 +223,116 @@ int childDescriptor(HANDLE handle, bool inherit)
     return stream ? stream->childDescriptor() : -1;
 }
 
+// What the child runs, as posix_spawn takes it: argv and envp point into the strings beside them.
+struct ChildCommand {
+    std::string path;
+    std::vector<std::string> argStrings;
+    std::vector<char*> argv;
+    std::vector<std::string> envStrings;
+    std::vector<char*> envp;
+    char** environment = environ;
+
+    ChildCommand() = default;
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+};
+
+// The program file, the arguments and the environment of the child; false with the last error set.
+bool makeChildCommand(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags, LPVOID environmentBlock,
+                      ChildCommand& command)
+{
+    std::vector<std::wstring> args = splitCommandLine(commandLine && *commandLine ? commandLine : L"");
+    if (!commandLine || !*commandLine)
+        args = {applicationName};
+    const std::wstring program = applicationName ? std::wstring(applicationName) : args[0];
+    if (program.empty())
+        return fail(ERROR_FILE_NOT_FOUND, false);
+    DWORD error = ERROR_SUCCESS;
+    if (!findProgram(program, &command.path, &error))
+        return fail(error, false);
+
+    for (const auto& arg : args)
+        command.argStrings.push_back(utf8(arg));
+    for (auto& arg : command.argStrings)
+        command.argv.push_back(arg.data());
+    command.argv.push_back(nullptr);
+
+    if (environmentBlock) {
+        command.envStrings = (creationFlags & CREATE_UNICODE_ENVIRONMENT)
+                                 ? environmentEntries(static_cast<const wchar_t*>(environmentBlock))
+                                 : environmentEntries(static_cast<const char*>(environmentBlock));
+        for (auto& entry : command.envStrings)
+            command.envp.push_back(entry.data());
+        command.envp.push_back(nullptr);
+        command.environment = command.envp.data();
+    }
+    return true;
+}
+
+// The child's directory, standard descriptors and signals; false with the last error set.
+bool fillSpawnSetup(LPCWSTR currentDirectory, const STARTUPINFOW& startup, bool inheritHandles, SpawnSetup& setup)
+{
+    if (currentDirectory && *currentDirectory) {
+        const std::string directory = toLinuxPath(currentDirectory);
+        struct stat st;
+        if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(ERROR_DIRECTORY, false);
+        // The parent's own directory stays as it is.
+        posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
+    }
+    if (startup.dwFlags & STARTF_USESTDHANDLES) {
+        const HANDLE handles[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+        int sources[3];
+        int spare = 3;
+        for (int slot = 0; slot < 3; ++slot) {
+            sources[slot] = childDescriptor(handles[slot], inheritHandles);
+            spare = std::max(spare, sources[slot] + 1);
+        }
+        // Each source goes to a spare descriptor first, so that no slot overwrites a later source.
+        for (int slot = 0; slot < 3; ++slot)
+            if (sources[slot] >= 0)
+                posix_spawn_file_actions_adddup2(&setup.actions, sources[slot], spare + slot);
+        for (int slot = 0; slot < 3; ++slot) {
+            if (sources[slot] >= 0)
+                posix_spawn_file_actions_adddup2(&setup.actions, spare + slot, slot);
+            else
+                posix_spawn_file_actions_addopen(&setup.actions, slot, "/dev/null", O_RDWR, 0);
+        }
+    }
+    // Nothing but the standard descriptors reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    // Signals the parent ignores or blocks are not the child's business.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return true;
+}
+
+// Spawns the child, has it watched, and hands out its process and thread handles.
+BOOL launchChild(const ChildCommand& command, const SpawnSetup& setup, const SECURITY_ATTRIBUTES* processAttributes,
+                 PROCESS_INFORMATION& information)
+{
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, command.path.c_str(), &setup.actions, &setup.attributes, command.argv.data(),
+                               command.environment);
+    if (rc != 0)
+        return fail(spawnError(rc), FALSE);
+    auto process = std::make_shared<ProcessObject>(pid);
+    ProcessObject::watch(process);
+    const bool inheritable = processAttributes && processAttributes->bInheritHandle;
+    information.hProcess = insertHandle(process, inheritable);
+    // The main thread ends with the process: its handle is one more handle to the process.
+    information.hThread = insertHandle(process, false);
+    information.dwProcessId = static_cast<DWORD>(pid);
+    information.dwThreadId = static_cast<DWORD>(pid);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 }  // namespace
 
 bool processIdOfHandle(HANDLE handle, int* pid)
@@ -247,91 +357,13 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
 {
     if (!lpStartupInfo || !lpProcessInformation || (!lpApplicationName && !lpCommandLine))
         return fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::vector<std::wstring> args = splitCommandLine(lpCommandLine && *lpCommandLine ? lpCommandLine : L"");
-    if (!lpCommandLine || !*lpCommandLine)
-        args = {lpApplicationName};
-    const std::wstring program = lpApplicationName ? std::wstring(lpApplicationName) : args[0];
-    if (program.empty())
-        return fail(ERROR_FILE_NOT_FOUND, FALSE);
-    std::string path;
-    DWORD error = ERROR_SUCCESS;
-    if (!findProgram(program, &path, &error))
-        return fail(error, FALSE);
-
-    std::vector<std::string> argStrings;
-    for (const auto& arg : args)
-        argStrings.push_back(utf8(arg));
-    std::vector<char*> argv;
-    for (auto& arg : argStrings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    std::vector<char*> envp;
-    char** environment = environ;
-    if (lpEnvironment) {
-        envStrings = (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT)
-                         ? environmentEntries(static_cast<const wchar_t*>(lpEnvironment))
-                         : environmentEntries(static_cast<const char*>(lpEnvironment));
-        for (auto& entry : envStrings)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        environment = envp.data();
-    }
-
+    ChildCommand command;
+    if (!makeChildCommand(lpApplicationName, lpCommandLine, dwCreationFlags, lpEnvironment, command))
+        return FALSE;
     SpawnSetup setup;
-    if (lpCurrentDirectory && *lpCurrentDirectory) {
-        const std::string directory = toLinuxPath(lpCurrentDirectory);
-        struct stat st;
-        if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return fail(ERROR_DIRECTORY, FALSE);
-        // The parent's own directory stays as it is.
-        posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
-    }
-    if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
-        const HANDLE handles[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
-        int sources[3];
-        int spare = 3;
-        for (int slot = 0; slot < 3; ++slot) {
-            sources[slot] = childDescriptor(handles[slot], bInheritHandles != FALSE);
-            spare = std::max(spare, sources[slot] + 1);
-        }
-        // Each source goes to a spare descriptor first, so that no slot overwrites a later source.
-        for (int slot = 0; slot < 3; ++slot)
-            if (sources[slot] >= 0)
-                posix_spawn_file_actions_adddup2(&setup.actions, sources[slot], spare + slot);
-        for (int slot = 0; slot < 3; ++slot) {
-            if (sources[slot] >= 0)
-                posix_spawn_file_actions_adddup2(&setup.actions, spare + slot, slot);
-            else
-                posix_spawn_file_actions_addopen(&setup.actions, slot, "/dev/null", O_RDWR, 0);
-        }
-    }
-    // Nothing but the standard descriptors reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    // Signals the parent ignores or blocks are not the child's business.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
-    if (rc != 0)
-        return fail(spawnError(rc), FALSE);
-    auto process = std::make_shared<ProcessObject>(pid);
-    ProcessObject::watch(process);
-    const bool inheritable = lpProcessAttributes && lpProcessAttributes->bInheritHandle;
-    lpProcessInformation->hProcess = insertHandle(process, inheritable);
-    // The main thread ends with the process: its handle is one more handle to the process.
-    lpProcessInformation->hThread = insertHandle(process, false);
-    lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
-    lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    if (!fillSpawnSetup(lpCurrentDirectory, *lpStartupInfo, bInheritHandles != FALSE, setup))
+        return FALSE;
+    return launchChild(command, setup, lpProcessAttributes, *lpProcessInformation);
 }
 
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
