@@ -85,14 +85,16 @@ set(TORVEL_WINE_DUMP_SUITES CrashDump StackOverflow)
 set(TORVEL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(TORVEL_WINE_DUMP_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-dumps)
 
-# torvel_split_debug_info(NAME): the program's debug information goes to NAME.exe.debug beside it
-# in the build tree. A dump holds the program's image, and debuggers find the information through
-# the link left in it; the program itself stays small.
+# torvel_split_debug_info(NAME): the program's debug information, symbol table included, goes to
+# NAME.exe.debug beside it in the build tree, which the link left in the program names. A Release
+# program keeps no symbol table either (half its size); Debug programs keep theirs, from which
+# backtraces under Wine name functions.
 function(torvel_split_debug_info name)
   if(CMAKE_OBJCOPY)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug $<TARGET_FILE:${name}>
+      COMMAND ${CMAKE_OBJCOPY} $<IF:$<CONFIG:Release>,--strip-all,--strip-debug>
+              --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug $<TARGET_FILE:${name}>
       VERBATIM)
   endif()
 endfunction()

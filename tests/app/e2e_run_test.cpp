@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "e2e_fixture.h"
+#include "machine_version.h"
 #include "support/checks.h"
 
 namespace {
@@ -66,6 +67,16 @@ protected:
         const Json::Value body = parseJson(requests[0].body);
         EXPECT_EQ(body["guid"].asString(), "5a0c-admin-guid");
         return {requests[0].target, body["rc"].asInt64()};
+    }
+
+    // The report's operating-system record: "name version arch".
+    std::string reportedOs() const
+    {
+        const auto requests = receiver->requests();
+        if (requests.empty())
+            return {};
+        const Json::Value os = parseJson(requests[0].body)["os"];
+        return os["name"].asString() + " " + os["version"].asString() + " " + os["arch"].asString();
     }
 
     void cloningServer()
@@ -142,6 +153,10 @@ TEST_F(MainJob, OrdinaryRestartRemapsAddressesAndRunsTheRestartScript)
 
 TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
 {
+    // A Windows Server 2019 with the desktop: the program is told 10.0 only through its manifest.
+    reporttest::MachineVersion version(reporttest::kServer2019);
+    for (const wchar_t* level : {L"ServerCore", L"Server-Gui-Mgmt", L"Server-Gui-Shell"})
+        version.setServerLevel(level, 1);
     cloningServer();
     installUtility("bin64", "hovrek.exe", "");
     userScript("cloning_script.ps1",
@@ -184,6 +199,7 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
     EXPECT_FALSE(fs::exists(programDir() / "restarted.txt"));
 
     EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
+    EXPECT_EQ(reportedOs(), "Windows-server 10.0.17763 x86_64");
     EXPECT_FALSE(fs::exists(flagFile()));
     EXPECT_TRUE(
         inOrder(positions(log(), {L"Cloning started.", L"Cloning action was executed successfully: update-master-key",

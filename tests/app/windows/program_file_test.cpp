@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fstream>
 #include <string>
 
 #include "core/unique_resource.h"
@@ -39,5 +40,24 @@ TEST(ProgramFile, CarriesItsManifestAndVersion)
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 }
+
+#ifdef HANDLER_PROGRAM_IS_RELEASE
+// The deliverable carries no symbol table (half its size): the .debug file in the build tree keeps it.
+// The Debug programs keep theirs.
+TEST(ProgramFile, ReleaseProgramCarriesNoSymbolTable)
+{
+    std::ifstream file(HANDLER_PROGRAM_PATH, std::ios::binary);
+    IMAGE_DOS_HEADER dos{};
+    ASSERT_TRUE(file.read(reinterpret_cast<char*>(&dos), sizeof dos));
+    ASSERT_EQ(dos.e_magic, IMAGE_DOS_SIGNATURE);
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER header{};
+    file.seekg(dos.e_lfanew);
+    ASSERT_TRUE(file.read(reinterpret_cast<char*>(&signature), sizeof signature));
+    ASSERT_EQ(signature, static_cast<DWORD>(IMAGE_NT_SIGNATURE));
+    ASSERT_TRUE(file.read(reinterpret_cast<char*>(&header), sizeof header));
+    EXPECT_EQ(header.NumberOfSymbols, 0u);
+}
+#endif
 
 }  // namespace
