@@ -31,9 +31,8 @@ std::wstring serviceWrapperArguments(const ServiceWrapperRun& run)
 
 bool serviceMarkedForDeletion(const wchar_t* name)
 {
-    using ServiceHandle = UniqueResource<SC_HANDLE, CloseServiceHandle>;
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ServiceHandle service(manager ? OpenServiceW(manager.get(), name, SERVICE_CHANGE_CONFIG) : nullptr);
+    UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueServiceHandle service(manager ? OpenServiceW(manager.get(), name, SERVICE_CHANGE_CONFIG) : nullptr);
     if (!service)
         return false;
     // A change of nothing is refused only for that reason.

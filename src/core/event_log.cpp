@@ -36,9 +36,9 @@ void createEventLogKey(const std::wstring& logName)
     log.set(L"Retention", retention);
 }
 
-HANDLE registerEventSource(const std::wstring& sourceName)
+UniqueEventSource registerEventSource(const std::wstring& sourceName)
 {
-    HANDLE source = nullptr;
+    UniqueEventSource source;
     DWORD error = ERROR_SUCCESS;
     {
         ExclusiveTask registration;
@@ -51,7 +51,7 @@ HANDLE registerEventSource(const std::wstring& sourceName)
         const std::wstring messageFile =
             VFileName::combine(registry::getConfigString(L"PRODUCT_ROOT_D"), L"admin\\bin64\\eventmsg.dll");
         key.set(L"EventMessageFile", messageFile.c_str());
-        source = RegisterEventSourceW(nullptr, sourceName.c_str());
+        source.reset(RegisterEventSourceW(nullptr, sourceName.c_str()));
         error = GetLastError();
     }
     // Closing the key and the mutex must not hide why the registration failed.
@@ -71,8 +71,8 @@ HANDLE LogManager::getEventLog()
     if (eventSource_)
         return eventSource_.get();
     try {
-        eventSource_.reset(THROW_LAST_ERROR_IF_NULL(registerEventSource(eventSourceName()), L"RegisterEventSource",
-                                                    "LogManager::getEventLog", 415));
+        eventSource_ = THROW_LAST_ERROR_IF_NULL(registerEventSource(eventSourceName()), L"RegisterEventSource",
+                                                "LogManager::getEventLog", 415);
     } catch (...) {
         // The next message tries the registration again.
         return nullptr;

@@ -161,13 +161,13 @@ void cancelableSleep(DWORD milliseconds)
     }
 }
 
-HANDLE VHandle::duplicate(HANDLE handle)
+UniqueHandle VHandle::duplicate(HANDLE handle)
 {
+    UniqueHandle copy;
     if (!handle || handle == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    HANDLE copy = nullptr;
+        return copy;
     THROW_IF_WIN32_BOOL_FALSE(
-        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS),
+        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.put(), 0, FALSE, DUPLICATE_SAME_ACCESS),
         L"Unable to duplicate handle", "VHandle::duplicate", 16);
     return copy;
 }

@@ -93,8 +93,8 @@ void cancelableSleep(DWORD milliseconds);
 
 class VHandle {
 public:
-    // A new handle to the same object with the same access; INVALID_HANDLE_VALUE for none.
-    static HANDLE duplicate(HANDLE handle);
+    // A new handle to the same object with the same access; an empty owner for none.
+    static UniqueHandle duplicate(HANDLE handle);
 };
 
 // Owner of one CRITICAL_SECTION, initialised with it and deleted with it.

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <rpc.h>
+#include <winsvc.h>
 #include <winuser.h>
 
 #include <cstdint>
@@ -90,6 +91,7 @@ using UniqueLocal = UniqueResource<HLOCAL, LocalFree>;
 using UniqueRpcString = UniqueResource<RPC_WSTR, unique_resource_detail::freeRpcString>;
 using UniqueEventSource = UniqueResource<HANDLE, DeregisterEventSource>;
 using UniqueEnvironmentBlock = UniqueResource<LPWCH, FreeEnvironmentStringsW>;
+using UniqueServiceHandle = UniqueResource<SC_HANDLE, CloseServiceHandle>;
 
 // Held until scope exit: owners whose close function releases.
 namespace unique_resource_detail {

@@ -54,9 +54,9 @@ struct AceLess {
     }
 };
 
-void* allocateAcl(DWORD bytes, const char* function, int line)
+UniqueHeap allocateAcl(DWORD bytes, const char* function, int line)
 {
-    void* block = std::malloc(bytes);
+    UniqueHeap block(std::malloc(bytes));
     if (!block)
         throw vexception(L"Unable to allocate new ACL", THROW_SITE(function, line));
     return block;
@@ -193,8 +193,7 @@ ACL_SIZE_INFORMATION Acl::sizeInformation(PACL acl, const char* function, int li
 
 void Acl::clear()
 {
-    UniqueHeap block(allocateAcl(kNewAclSize, "RunTime::Acl::clear", 185));
-    block_ = std::move(block);
+    block_ = allocateAcl(kNewAclSize, "RunTime::Acl::clear", 185);
     THROW_IF_WIN32_BOOL_FALSE(InitializeAcl(get(), kNewAclSize, ACL_REVISION), L"Unable to initialize ACL",
                               "RunTime::Acl::clear", 190);
 }
@@ -239,7 +238,7 @@ void Acl::expand(PACL acl, const Ace* aces, DWORD count)
             return;
     }
     UniqueHeap old = std::move(block_);
-    block_.reset(allocateAcl(2 * required, "RunTime::Acl::expand", 241));
+    block_ = allocateAcl(2 * required, "RunTime::Acl::expand", 241);
     THROW_IF_WIN32_BOOL_FALSE(InitializeAcl(get(), 2 * required, ACL_REVISION), L"Unable to initialize ACL",
                               "RunTime::Acl::expand", 244);
     if (old)
@@ -257,7 +256,7 @@ void Acl::copy(PACL acl)
     }
     DWORD length = have;
     if (have < need) {
-        block_.reset(allocateAcl(need, "RunTime::Acl::copy", 260));
+        block_ = allocateAcl(need, "RunTime::Acl::copy", 260);
         length = need;
     }
     THROW_IF_WIN32_BOOL_FALSE(InitializeAcl(get(), length, ACL_REVISION), L"Unable to initialize ACL",

@@ -1,6 +1,7 @@
 // The output pipes of a child: made under a fresh name each, and read together, driven by their
 // completion events, so that a child filling one pipe never blocks while the parent waits on the other.
 #include <atomic>
+#include <utility>
 
 #include "core/exception.h"
 #include "core/format.h"
@@ -95,11 +96,11 @@ void abandon(Stream& stream)
 
 }  // namespace
 
-void createAsyncPipe(HANDLE& server, HANDLE& client, LPSECURITY_ATTRIBUTES securityAttributes, DWORD bufferSize,
-                     Overlapped& overlapped)
+void createAsyncPipe(UniqueHandle& server, UniqueHandle& client, LPSECURITY_ATTRIBUTES securityAttributes,
+                     DWORD bufferSize, Overlapped& overlapped)
 {
-    server = INVALID_HANDLE_VALUE;
-    client = INVALID_HANDLE_VALUE;
+    server.reset();
+    client.reset();
     UniqueHandle serverEnd;
     std::wstring name;
     // A name already in use is tried again under a new one, a bounded number of times.
@@ -131,8 +132,8 @@ void createAsyncPipe(HANDLE& server, HANDLE& client, LPSECURITY_ATTRIBUTES secur
             THROW_WIN32(error, formatString(L"Unable to connect pipe (%s)", name), "RunTime::createAsyncPipe", 74);
         }
     }
-    server = serverEnd.release();
-    client = clientEnd.release();
+    server = std::move(serverEnd);
+    client = std::move(clientEnd);
 }
 
 bool asyncReadTaskOutput(std::string& stdoutText, std::string& stderrText, HANDLE stdoutPipe,

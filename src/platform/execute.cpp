@@ -20,27 +20,20 @@ namespace {
 void outputPipe(AutoHandle& parentEnd, AutoHandle& childEnd, Overlapped& overlapped)
 {
     parentEnd.reset();
-    HANDLE server = INVALID_HANDLE_VALUE;
-    HANDLE client = INVALID_HANDLE_VALUE;
+    UniqueHandle server, client;
     createAsyncPipe(server, client, nullptr, 0, overlapped);
-    parentEnd.reset(server);
-    AutoHandle temporary(client);
+    parentEnd.reset(server.release());
+    const AutoHandle temporary(client.release());
     temporary.duplicate(childEnd, true);
 }
 
 }  // namespace
 
-Overlapped::Overlapped() : overlapped_{}
+Overlapped::Overlapped() : event_(CreateEventW(nullptr, TRUE, TRUE, nullptr)), overlapped_{}
 {
-    overlapped_.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (!overlapped_.hEvent)
+    if (!event_)
         THROW_LAST_ERROR(L"Unable to create event", "RunTime::Overlapped::Overlapped", 1606);
-}
-
-Overlapped::~Overlapped()
-{
-    if (overlapped_.hEvent)
-        CloseHandle(overlapped_.hEvent);
+    overlapped_.hEvent = event_.get();
 }
 
 Execute::Execute() = default;

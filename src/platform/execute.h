@@ -19,21 +19,21 @@ namespace RunTime {
 class Overlapped {
 public:
     Overlapped();
-    ~Overlapped();
     Overlapped(const Overlapped&) = delete;
     Overlapped& operator=(const Overlapped&) = delete;
 
     OVERLAPPED* get() { return &overlapped_; }
-    HANDLE event() const { return overlapped_.hEvent; }
+    HANDLE event() const { return event_.get(); }
 
 private:
+    UniqueHandle event_;
     OVERLAPPED overlapped_;
 };
 
 // A named pipe whose overlapped server end (server) reads what the client end (client) writes.
-// On failure both are INVALID_HANDLE_VALUE and nothing is left open.
-void createAsyncPipe(HANDLE& server, HANDLE& client, LPSECURITY_ATTRIBUTES securityAttributes, DWORD bufferSize,
-                     Overlapped& overlapped);
+// On failure both are empty and nothing is left open.
+void createAsyncPipe(UniqueHandle& server, UniqueHandle& client, LPSECURITY_ATTRIBUTES securityAttributes,
+                     DWORD bufferSize, Overlapped& overlapped);
 // Reads both pipes until both have ended (true), or the event fires or the time runs out (false).
 // Bytes beyond limit (both texts together) are read and dropped, so the child never blocks.
 bool asyncReadTaskOutput(std::string& stdoutText, std::string& stderrText, HANDLE stdoutPipe,

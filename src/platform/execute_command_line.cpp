@@ -223,7 +223,7 @@ bool Execute::findInDirectory(const std::wstring& directory, const std::wstring&
                               UniqueFind& search, WIN32_FIND_DATAW& data)
 {
     const std::wstring pattern = File::exists(directory, name) ? name : name + L".*";
-    search.reset(File::findFirstFile(directory, pattern, data, false));
+    search = File::findFirstFile(directory, pattern, data, false);
     if (!search)
         return false;
     const std::wstring full = File::displayPath(File::absolutePath(directory, name));

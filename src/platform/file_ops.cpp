@@ -161,23 +161,18 @@ private:
 void AutoHandle::duplicate(AutoHandle& target, bool inheritable) const
 {
     target.reset();
-    if (!handle_)
+    if (!*this)
         return;
-    HANDLE copy = nullptr;
-    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), handle_.get(), GetCurrentProcess(), &copy, 0,
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), get(), GetCurrentProcess(), target.put(), 0,
                                               inheritable, DUPLICATE_SAME_ACCESS),
                               L"Unable to duplicate handle", "RunTime::AutoHandle::duplicate", 837);
-    target.reset(copy);
 }
 
 void AutoHandle::duplicateHandle(AutoHandle& target, HANDLE source, bool inheritable)
 {
-    target.reset();
-    HANDLE copy = nullptr;
-    THROW_IF_WIN32_BOOL_FALSE(
-        DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, inheritable, DUPLICATE_SAME_ACCESS),
-        L"Unable to duplicate handle", "RunTime::AutoHandle::duplicateHandle", 829);
-    target.reset(copy);
+    THROW_IF_WIN32_BOOL_FALSE(DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), target.put(), 0,
+                                              inheritable, DUPLICATE_SAME_ACCESS),
+                              L"Unable to duplicate handle", "RunTime::AutoHandle::duplicateHandle", 829);
 }
 
 // ---- paths ----
@@ -378,12 +373,12 @@ bool File::readLine(AutoHandle& holder, std::string& line)
 
 // ---- searches and names ----
 
-HANDLE File::findFirstFile(const std::wstring& base, const std::wstring& path, WIN32_FIND_DATAW& data,
-                           bool throwIfFails)
+UniqueFind File::findFirstFile(const std::wstring& base, const std::wstring& path, WIN32_FIND_DATAW& data,
+                               bool throwIfFails)
 {
     const std::wstring absolute = absolutePath(base, path);
-    HANDLE search = FindFirstFileW(absolute.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE && throwIfFails)
+    UniqueFind search(FindFirstFileW(absolute.c_str(), &data));
+    if (!search && throwIfFails)
         THROW_LAST_ERROR(formatString(L"Unable to read directory (%s)", displayPath(absolute)),
                          "RunTime::File::findFirstFile", 1010);
     return search;
@@ -412,7 +407,7 @@ void DirectoryListing::scan(bool pattern)
 {
     const std::wstring search = pattern ? path : File::absolutePath(File::withTrailingBackslash(path), L"*.*");
     WIN32_FIND_DATAW data;
-    UniqueFind handle(File::findFirstFile(std::wstring(), search, data, true));
+    const UniqueFind handle = File::findFirstFile(std::wstring(), search, data, true);
     do {
         DirectoryEntry entry = entryOf(data);
         (entry.attributes & FILE_ATTRIBUTE_DIRECTORY ? directories : files).push_back(std::move(entry));

@@ -15,27 +15,17 @@
 
 namespace RunTime {
 
-// Owner of one HANDLE; 0 and INVALID_HANDLE_VALUE both mean none, and release leaves 0.
-class AutoHandle {
+// The handle owner with its two duplications. 0 and INVALID_HANDLE_VALUE both mean none, but an
+// empty holder holds 0: INVALID_HANDLE_VALUE is also the current process's pseudo-handle.
+class AutoHandle : public UniqueResource<HANDLE, CloseHandle, 0, -1> {
 public:
-    AutoHandle() = default;
-    explicit AutoHandle(HANDLE handle) : handle_(handle) {}
-
-    HANDLE get() const { return handle_.get(); }
-    explicit operator bool() const { return static_cast<bool>(handle_); }
-    void reset(HANDLE handle = nullptr) { handle_.reset(handle ? handle : nullptr); }
-    HANDLE release() { return handle_.release(); }
-    HANDLE* put() { return handle_.put(); }
+    using UniqueResource::UniqueResource;
 
     // A duplicate of the held handle into target (its previous handle closed first); an empty
     // holder leaves target empty.
     void duplicate(AutoHandle& target, bool inheritable) const;
     // The same for a given source handle, without the empty-source test.
     static void duplicateHandle(AutoHandle& target, HANDLE source, bool inheritable);
-
-private:
-    // Zero is what a released holder holds.
-    UniqueResource<HANDLE, CloseHandle, 0, -1> handle_;
 };
 
 struct DirectoryEntry {
@@ -88,8 +78,8 @@ public:
     // Appends the next line (without CR LF) to line; true when a line feed ended it.
     static bool readLine(AutoHandle& holder, std::string& line);
 
-    static HANDLE findFirstFile(const std::wstring& base, const std::wstring& path, WIN32_FIND_DATAW& data,
-                                bool throwIfFails);
+    static UniqueFind findFirstFile(const std::wstring& base, const std::wstring& path, WIN32_FIND_DATAW& data,
+                                    bool throwIfFails);
     static std::wstring genTempName(const std::wstring& directory, const std::wstring& subPath, const std::wstring& tag,
                                     int attempts);
 

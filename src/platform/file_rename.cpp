@@ -21,6 +21,7 @@
 #include "platform/acl.h"
 #include "platform/file_remove.h"
 #include "platform/sid.h"
+#include "platform/token.h"
 
 namespace RunTime {
 
@@ -214,19 +215,6 @@ bool isPrivateFolder(const std::wstring& path)
     return true;
 }
 
-UniqueHandle openPrivilegeToken()
-{
-    UniqueHandle token;
-    constexpr DWORD kAccess = TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY;
-    if (OpenThreadToken(GetCurrentThread(), kAccess, TRUE, token.put()))
-        return token;
-    if (GetLastError() != ERROR_NO_TOKEN)
-        THROW_LAST_ERROR(L"OpenThreadToken", "setPrivilege", 695);
-    THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), kAccess, token.put()), L"OpenProcessToken",
-                              "setPrivilege", 697);
-    return token;
-}
-
 }  // namespace
 
 void renameDir(const std::wstring& source, const std::wstring& destination, DWORD flags)
@@ -298,15 +286,15 @@ void getFileSecurityInfo(const std::wstring& path, DWORD information, PSID* owne
 
 void setPrivilege(const std::wstring& name, bool enable)
 {
-    UniqueHandle token = openPrivilegeToken();
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    THROW_IF_WIN32_BOOL_FALSE(LookupPrivilegeValueW(nullptr, name.c_str(), &privileges.Privileges[0].Luid),
-                              L"LookupPrivilegeValue", "setPrivilege", 701);
-    privileges.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
-    // Success with ERROR_NOT_ALL_ASSIGNED means the token lacks the privilege.
-    if (!AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr) || GetLastError() != ERROR_SUCCESS)
-        THROW_LAST_ERROR(L"AdjustTokenPrivileges", "setPrivilege", 711);
+    // Opened with the process's rights: the security work around it runs also while the thread
+    // impersonates a client that may not adjust its own token.
+    const UniqueHandle token =
+        openThreadOrProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, true,
+                                 {"setPrivilege", L"OpenThreadToken", 695, L"OpenProcessToken", 697});
+    LUID luid{};
+    THROW_IF_WIN32_BOOL_FALSE(LookupPrivilegeValueW(nullptr, name.c_str(), &luid), L"LookupPrivilegeValue",
+                              "setPrivilege", 701);
+    adjustPrivilege(token.get(), luid, enable, L"AdjustTokenPrivileges", "setPrivilege", 711);
 }
 
 std::wstring tempPath()

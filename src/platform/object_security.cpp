@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/win32_error.h"
 #include "platform/sid.h"
+#include "platform/token.h"
 
 namespace RunTime {
 
@@ -25,18 +26,12 @@ std::wstring shownName(const wchar_t* objectName)
     return name;
 }
 
-// The thread's token when it impersonates, else the process token, for privilege work.
+// The impersonated caller's own rights decide whether its token opens: the privileges are its.
 UniqueHandle openPrivilegeToken(DWORD access, const char* function, int threadLine, int processLine)
 {
-    UniqueHandle token;
-    if (OpenThreadToken(GetCurrentThread(), access, FALSE, token.put()))
-        return token;
-    const DWORD error = GetLastError();
-    if (error != ERROR_NO_TOKEN)
-        THROW_WIN32(error, L"Unable to open a thread token", function, threadLine);
-    THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), access, token.put()),
-                              L"Unable to open a process token", function, processLine);
-    return token;
+    return openThreadOrProcessToken(
+        access, false,
+        {function, L"Unable to open a thread token", threadLine, L"Unable to open a process token", processLine});
 }
 
 bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
@@ -60,17 +55,9 @@ void Access::enablePrivilege(const std::wstring& name)
     LUID luid{};
     if (!LookupPrivilegeValueW(nullptr, name.c_str(), &luid))
         THROW_LAST_ERROR(formatString(L"Unable to find privilege (%s)", name), "RunTime::Access::enablePrivilege", 34);
-    UniqueHandle token = openPrivilegeToken(TOKEN_ADJUST_PRIVILEGES, "RunTime::Access::enablePrivilege", 41, 44);
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Luid = luid;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    // A token without the privilege still gets a successful call, with ERROR_NOT_ALL_ASSIGNED left behind.
-    const BOOL adjusted = AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr);
-    const DWORD error = GetLastError();
-    if (!adjusted || error != ERROR_SUCCESS)
-        THROW_WIN32(error, formatString(L"Unable to adjust privilege (%s)", name), "RunTime::Access::enablePrivilege",
-                    55);
+    const UniqueHandle token = openPrivilegeToken(TOKEN_ADJUST_PRIVILEGES, "RunTime::Access::enablePrivilege", 41, 44);
+    adjustPrivilege(token.get(), luid, true, formatString(L"Unable to adjust privilege (%s)", name),
+                    "RunTime::Access::enablePrivilege", 55);
 }
 
 bool Access::privilegeExist(const wchar_t* name)

@@ -9,8 +9,6 @@
 
 namespace {
 
-using UniqueServiceHandle = UniqueResource<SC_HANDLE, CloseServiceHandle>;
-
 // The service control manager, opened with the least access the question needs.
 class servicemanager {
 public:

@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/sync.h"
 #include "core/win32_error.h"
+#include "platform/token.h"
 
 namespace RunTime {
 
@@ -60,14 +61,12 @@ void* Sid::allocateBuffer(DWORD bytes)
 void Sid::build(const SID_IDENTIFIER_AUTHORITY& authority, BYTE count, const DWORD* values, size_t given)
 {
     SID_IDENTIFIER_AUTHORITY copy = authority;
-    PSID temporary = nullptr;
-    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&copy, count, 0, 0, 0, 0, 0, 0, 0, 0, &temporary),
+    UniqueSid temporary;
+    THROW_IF_WIN32_BOOL_FALSE(AllocateAndInitializeSid(&copy, count, 0, 0, 0, 0, 0, 0, 0, 0, temporary.put()),
                               L"Unable to allocate and initialize sid", "RunTime::Sid::Sid", 41);
-    // Released whatever happens below.
-    std::unique_ptr<void, PVOID(WINAPI*)(PSID)> owned(temporary, FreeSid);
     for (BYTE i = 0; i < count && i < given; ++i)
-        *GetSidSubAuthority(temporary, i) = values[i];
-    loadFromPSid(temporary);
+        *GetSidSubAuthority(temporary.get(), i) = values[i];
+    loadFromPSid(temporary.get());
 }
 
 Sid::Sid(const Sid& other)
@@ -118,20 +117,15 @@ void Sid::loadFromPSid(PSID sid)
 
 UniqueHandle openReadToken(HANDLE process, const char* function, int line)
 {
-    UniqueHandle token;
     if (process != GetCurrentProcess()) {
+        UniqueHandle token;
         THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(process, TOKEN_READ, token.put()), L"Unable to open process token",
                                   function, line);
         return token;
     }
-    if (OpenThreadToken(GetCurrentThread(), TOKEN_READ, FALSE, token.put()))
-        return token;
-    const DWORD error = GetLastError();
-    if (error != ERROR_NO_TOKEN)
-        THROW_WIN32(error, L"Unable to open a thread token", function, line);
-    THROW_IF_WIN32_BOOL_FALSE(OpenProcessToken(GetCurrentProcess(), TOKEN_READ, token.put()),
-                              L"Unable to open a process token", function, line);
-    return token;
+    // The identity asked for is the impersonated caller's, checked with its own rights.
+    return openThreadOrProcessToken(
+        TOKEN_READ, false, {function, L"Unable to open a thread token", line, L"Unable to open a process token", line});
 }
 
 void Sid::loadFromToken(HANDLE process, bool owner, const char* function)

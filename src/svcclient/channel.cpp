@@ -174,7 +174,7 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments,
     if (replySize == 0)
         return std::make_unique<vserializer>(nullptr, 0);
 
-    CHeapBlock buffer(std::malloc(replySize));
+    UniqueHeap buffer(std::malloc(replySize));
     if (!buffer)
         throwOutOfMemory();
     if (!receive(buffer.get(), replySize, timeout, unanswered))

@@ -121,7 +121,7 @@ void* vserializer::readBlock(uint32_t& length, bool insideErrorText)
     // A length from the peer is checked before it can size an allocation.
     if (length > size_ - position_)
         throw invalidprotocol(L"Unexpected end of data when read from serializer.");
-    CHeapBlock block(std::malloc(length));
+    UniqueHeap block(std::malloc(length));
     if (!block)
         throwOutOfMemory();
     read(length, block.get());
@@ -131,7 +131,7 @@ void* vserializer::readBlock(uint32_t& length, bool insideErrorText)
 void vserializer::readFixedBlock(uint32_t count, void* destination)
 {
     uint32_t length = 0;
-    CHeapBlock block(readBlock(length));
+    UniqueHeap block(readBlock(length));
     if (length != count)
         throw invalidprotocol(L"Invalid size of block");
     if (count > 0)
@@ -150,7 +150,7 @@ std::wstring vserializer::readCString() { return readCString(false); }
 std::wstring vserializer::readCString(bool insideErrorText)
 {
     uint32_t length = 0;
-    CHeapBlock block(readBlock(length, insideErrorText));
+    UniqueHeap block(readBlock(length, insideErrorText));
     if (!block)
         throw invalidprotocol(L"Unexpected end of data when read C-string from serializer.");
     const auto* bytes = static_cast<const uint8_t*>(block.get());

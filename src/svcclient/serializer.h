@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/exception.h"
+#include "core/unique_resource.h"
 
 class vserializer {
 public:
@@ -66,9 +67,4 @@ private:
     uint32_t capacity_ = 0;
 };
 
-// Owners for the two kinds of heap object that serializer call sites hand around.
-struct CHeapFree {
-    void operator()(void* block) const { std::free(block); }
-};
-using CHeapBlock = std::unique_ptr<void, CHeapFree>;
 using SerializerPtr = std::unique_ptr<vserializer>;

@@ -86,9 +86,7 @@ TEST_F(EventLogTest, FirstReportRegistersTheLogAndTheSource)
 TEST_F(EventLogTest, ExistingLogKeepsItsOwnSettings)
 {
     setDwordAt(kLogKey, L"MaxSize", 1234);
-    HANDLE source = registerEventSource(L"EventLogTestSource");
-    EXPECT_NE(source, nullptr);
-    DeregisterEventSource(source);
+    EXPECT_TRUE(registerEventSource(L"EventLogTestSource"));
     EXPECT_EQ(dwordAt(kLogKey, L"MaxSize"), 1234u);
     EXPECT_EQ(dwordAt(kLogKey + L"\\EventLogTestSource", L"TypesSupported"), 7u);
 }

@@ -134,22 +134,12 @@ std::wstring helperImage()
 
 // The child helper holding a file open (for reading and writing, sharing reading) until the test
 // ends it; a password in its command line.
-class Holder {
+class Holder : public testsupport::Holder {
 public:
-    explicit Holder(const std::wstring& path, const char* command = "hold")
+    explicit Holder(const std::wstring& path)
+        : testsupport::Holder(CHILD_HELPER_PATH, {"hold", narrow(path), "--password=hunter2"}, path)
     {
-        program_ = testsupport::startProgram(CHILD_HELPER_PATH, {command, narrow(path), "--password=hunter2"});
-        if (!testsupport::waitUntilHeld(path))
-            ADD_FAILURE() << "the holder did not open the file";
     }
-    ~Holder() { testsupport::stopProgram(program_); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    unsigned long pid() const { return program_.processId; }
-
-private:
-    testsupport::RunningProgram program_;
 };
 
 TEST(FileMove, AMoveOfAHeldFileNamesItsHolderByItsMaskedCommandLine)

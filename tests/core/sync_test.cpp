@@ -446,11 +446,11 @@ TEST(SyncTest, ExclusiveTaskThatTimesOutNeitherRunsNorReleases)
 
 TEST(SyncTest, DuplicateGivesASecondHandleToTheSameObject)
 {
-    EXPECT_EQ(VHandle::duplicate(nullptr), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(VHandle::duplicate(INVALID_HANDLE_VALUE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(VHandle::duplicate(nullptr).get(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(VHandle::duplicate(INVALID_HANDLE_VALUE).get(), INVALID_HANDLE_VALUE);
 
     VEvent event(true, false, nullptr);
-    const UniqueHandle copy(VHandle::duplicate(event.handle()));
+    const UniqueHandle copy = VHandle::duplicate(event.handle());
     ASSERT_NE(copy.get(), event.handle());
     EXPECT_TRUE(SetEvent(copy.get()));
     EXPECT_TRUE(event.lock(0));

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 0: reply.readCString(); break;
             case 1: {
                 uint32_t length = 0;
-                CHeapBlock block(reply.readBlock(length));
+                UniqueHeap block(reply.readBlock(length));
                 break;
             }
             case 2: {

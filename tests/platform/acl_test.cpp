@@ -2,9 +2,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
-#include <tuple>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,7 +15,9 @@ namespace {
 
 using RunTime::Ace;
 using RunTime::Acl;
+using securitytest::aceOf;
 using securitytest::Entry;
+using securitytest::sameEntries;
 using securitytest::sidFromString;
 
 constexpr BYTE kAllow = ACCESS_ALLOWED_ACE_TYPE;
@@ -25,20 +25,13 @@ constexpr BYTE kDeny = ACCESS_DENIED_ACE_TYPE;
 constexpr BYTE kAudit = SYSTEM_AUDIT_ACE_TYPE;
 constexpr BYTE kInherited = INHERITED_ACE;
 
-Ace make(const Entry& e)
-{
-    Ace ace;
-    ace.init(e.type, e.flags, e.mask, sidFromString(e.sid.c_str()));
-    return ace;
-}
-
 // A list holding the entries exactly in the order given, as another program may have written it.
 Acl rawList(const std::vector<Entry>& entries)
 {
     Acl acl;
     acl.clear();
     for (const auto& e : entries) {
-        Ace ace = make(e);
+        Ace ace = aceOf(e);
         EXPECT_TRUE(AddAce(acl.get(), ACL_REVISION, MAXDWORD, ace.header(), ace.size()));
     }
     return acl;
@@ -54,17 +47,6 @@ std::vector<Entry> entriesOf(const Acl& acl)
         entries.push_back({ace.type(), ace.flags(), ace.mask(), sid.toSidString()});
     }
     return entries;
-}
-
-// The same entries in any order, for tests whose point is not the order.
-bool sameEntries(std::vector<Entry> a, std::vector<Entry> b)
-{
-    auto less = [](const Entry& x, const Entry& y) {
-        return std::tie(x.type, x.flags, x.mask, x.sid) < std::tie(y.type, y.flags, y.mask, y.sid);
-    };
-    std::sort(a.begin(), a.end(), less);
-    std::sort(b.begin(), b.end(), less);
-    return a == b;
 }
 
 constexpr const char* kWineAppends = "Wine's AddAce appends whatever the starting index";
@@ -91,7 +73,7 @@ TEST(Acl, NewEntriesGoToTheFrontOfTheirRank)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Acl acl = rawList({D, A, I});
-        Ace ace = make(c.added);
+        Ace ace = aceOf(c.added);
         acl.add(&ace, 1);
         std::vector<Entry> expected = {D, A, I};
         expected.insert(expected.begin() + static_cast<long>(c.index), c.added);
@@ -115,12 +97,12 @@ TEST(Acl, CopyReaddsInCanonicalOrder)
 TEST(Acl, AnEntryAlreadyPresentIsNotAddedTwice)
 {
     Acl acl = rawList({A});
-    Ace same = make(A);
+    Ace same = aceOf(A);
     acl.add(&same, 1);
     EXPECT_EQ(entriesOf(acl), std::vector<Entry>{A});
     Entry wider = A;
     wider.mask = 0x3;
-    Ace other = make(wider);
+    Ace other = aceOf(wider);
     acl.add(&other, 1);
     EXPECT_TRUE(sameEntries(entriesOf(acl), {wider, A}));
 }
@@ -128,7 +110,7 @@ TEST(Acl, AnEntryAlreadyPresentIsNotAddedTwice)
 TEST(Acl, TypesOutsideTheCanonicalFourAreRejected)
 {
     auto expectInvalid = [](Acl& acl, const Entry& e, const wchar_t* text) {
-        Ace ace = make(e);
+        Ace ace = aceOf(e);
         try {
             acl.add(&ace, 1);
             ADD_FAILURE() << "added";
@@ -144,7 +126,7 @@ TEST(Acl, TypesOutsideTheCanonicalFourAreRejected)
     // The walk stops at the first entry of the same or a later rank: the audit entry behind the
     // allow entry is only met by an entry that goes further.
     Acl mixed = rawList({A, {kAudit, 0, 0x1, L"S-1-1-0"}});
-    Ace deny = make(D);
+    Ace deny = aceOf(D);
     mixed.add(&deny, 1);
     if (securitytest::addAceHonoursIndex()) {
         EXPECT_EQ(entriesOf(mixed).front(), D);
@@ -157,7 +139,7 @@ TEST(Acl, ListsGrowAsEntriesArrive)
     Acl acl;
     acl.clear();
     for (DWORD i = 0; i < 40; ++i) {
-        Ace ace = make({kAllow, 0, 1u << (i % 16), L"S-1-5-21-1-2-3-" + std::to_wstring(1000 + i)});
+        Ace ace = aceOf({kAllow, 0, 1u << (i % 16), L"S-1-5-21-1-2-3-" + std::to_wstring(1000 + i)});
         acl.add(&ace, 1);
     }
     EXPECT_EQ(acl.aceCount(), 40u);
@@ -168,7 +150,7 @@ TEST(Acl, ListsGrowAsEntriesArrive)
         many.push_back({kAllow, 0, 1, L"S-1-5-21-1-2-3-" + std::to_wstring(i)});
     std::vector<Ace> aces;
     for (const auto& e : many)
-        aces.push_back(make(e));
+        aces.push_back(aceOf(e));
     try {
         acl.add(aces.data(), static_cast<DWORD>(aces.size()));
         FAIL() << "grew past 64 KB";
@@ -273,7 +255,7 @@ TEST(Ace, ObjectEntriesKeepTheirGuidsAndPlainOnesRefuseThem)
     EXPECT_EQ(std::memcmp(&type, &read, sizeof type), 0);
     EXPECT_TRUE(EqualSid(copy.sid(), RunTime::Sid::everyone().get()));
 
-    Ace plain = make(A);
+    Ace plain = aceOf(A);
     EXPECT_THROW(plain.getAceHeaderObjectFlags(), vexception);
     EXPECT_THROW(plain.init(kAllow, 0, 1, 0, type, inherited, RunTime::Sid::everyone()), vexception);
     EXPECT_THROW(RunTime::Ace::getSidOffset(4), vexception);

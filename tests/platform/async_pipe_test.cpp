@@ -15,16 +15,14 @@ using RunTime::Overlapped;
 TEST(AsyncPipe, OneStreamAloneIsReadToItsEnd)
 {
     Overlapped overlapped, unused;
-    HANDLE server = nullptr, client = nullptr;
-    RunTime::createAsyncPipe(server, client, nullptr, 0, overlapped);
-    UniqueHandle serverEnd(server), clientEnd(client);
+    UniqueHandle serverEnd, clientEnd;
+    RunTime::createAsyncPipe(serverEnd, clientEnd, nullptr, 0, overlapped);
     ASSERT_TRUE(serverEnd && clientEnd);
 
     // A second pipe made at once is a different pipe.
     Overlapped otherOverlapped;
-    HANDLE otherServer = nullptr, otherClient = nullptr;
-    RunTime::createAsyncPipe(otherServer, otherClient, nullptr, 0, otherOverlapped);
-    UniqueHandle otherServerEnd(otherServer), otherClientEnd(otherClient);
+    UniqueHandle otherServerEnd, otherClientEnd;
+    RunTime::createAsyncPipe(otherServerEnd, otherClientEnd, nullptr, 0, otherOverlapped);
 
     // A pipe of the system's default size may take a write only while it is read: write aside.
     const std::string data(3000, 'x');

@@ -205,6 +205,8 @@ TEST(Execute, DuplicateOfAnEmptyHolderStaysEmpty)
     RunTime::AutoHandle empty, target(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     EXPECT_NO_THROW(empty.duplicate(target, true));
     EXPECT_FALSE(target);
+    // Empty is 0, never INVALID_HANDLE_VALUE: that value is also the current process.
+    EXPECT_EQ(target.get(), nullptr);
 }
 
 }  // namespace

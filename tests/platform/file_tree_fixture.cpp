@@ -81,11 +81,9 @@ void TwoVolumes::SetUp()
 }
 
 Holder::Holder(const std::wstring& path, bool shareDelete)
+    : testsupport::Holder(narrow(nativePath(proctest::helperPath()).wstring()),
+                          {shareDelete ? "holdshared" : "hold", narrow(path)}, path)
 {
-    program_ = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()),
-                                         {shareDelete ? "holdshared" : "hold", narrow(path)});
-    if (!testsupport::waitUntilHeld(path))
-        ADD_FAILURE() << "the helper did not open " << narrow(path);
 }
 
 }  // namespace treetest

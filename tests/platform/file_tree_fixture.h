@@ -90,17 +90,9 @@ private:
 };
 
 // The child helper holding a file open until it is destroyed: without delete sharing, or with it.
-class Holder {
+class Holder : public testsupport::Holder {
 public:
     Holder(const std::wstring& path, bool shareDelete);
-    ~Holder() { testsupport::stopProgram(program_); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    unsigned long pid() const { return program_.processId; }
-
-private:
-    testsupport::RunningProgram program_;
 };
 
 }  // namespace treetest

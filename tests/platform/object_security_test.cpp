@@ -17,12 +17,11 @@
 namespace {
 
 using RunTime::Access;
-using RunTime::Ace;
 using RunTime::Acl;
 using RunTime::Sid;
 using securitytest::entriesOf;
 using securitytest::Entry;
-using securitytest::sidFromString;
+using securitytest::listOf;
 
 bool contains(const std::vector<Entry>& entries, const Entry& wanted)
 {
@@ -30,18 +29,6 @@ bool contains(const std::vector<Entry>& entries, const Entry& wanted)
         if (e == wanted)
             return true;
     return false;
-}
-
-Acl listOf(const std::vector<Entry>& entries)
-{
-    Acl acl;
-    acl.clear();
-    for (const auto& e : entries) {
-        Ace ace;
-        ace.init(e.type, e.flags, e.mask, sidFromString(e.sid.c_str()));
-        acl.add(&ace, 1);
-    }
-    return acl;
 }
 
 Sid processUser()

@@ -4,8 +4,10 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/unique_resource.h"
@@ -99,6 +101,37 @@ inline std::ostream& operator<<(std::ostream& out, const Entry& e)
 {
     return out << "{type " << int(e.type) << ", flags " << int(e.flags) << ", mask 0x" << std::hex << e.mask << std::dec
                << ", " << std::string(e.sid.begin(), e.sid.end()) << "}";
+}
+
+// One entry as the list classes make it.
+inline RunTime::Ace aceOf(const Entry& e)
+{
+    RunTime::Ace ace;
+    ace.init(e.type, e.flags, e.mask, sidFromString(e.sid.c_str()));
+    return ace;
+}
+
+// A list built by adding each entry in turn, so it ends in canonical order.
+inline RunTime::Acl listOf(const std::vector<Entry>& entries)
+{
+    RunTime::Acl acl;
+    acl.clear();
+    for (const auto& e : entries) {
+        RunTime::Ace ace = aceOf(e);
+        acl.add(&ace, 1);
+    }
+    return acl;
+}
+
+// The same entries in any order, for tests whose point is not the order.
+inline bool sameEntries(std::vector<Entry> a, std::vector<Entry> b)
+{
+    auto less = [](const Entry& x, const Entry& y) {
+        return std::tie(x.type, x.flags, x.mask, x.sid) < std::tie(y.type, y.flags, y.mask, y.sid);
+    };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return a == b;
 }
 
 // The entries of a list in their order, read through the system's own calls.

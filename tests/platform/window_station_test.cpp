@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/exception.h"
@@ -20,12 +19,12 @@
 namespace {
 
 using RunTime::Access;
-using RunTime::Ace;
 using RunTime::Acl;
 using RunTime::Desktop;
 using RunTime::Sid;
 using RunTime::WinStation;
 using securitytest::Entry;
+using securitytest::sameEntries;
 using securitytest::sidFromString;
 
 std::vector<Entry> daclOf(HANDLE object)
@@ -50,27 +49,10 @@ std::vector<Entry> entriesFor(const std::vector<Entry>& all, const std::wstring&
 
 void setDacl(HANDLE object, const std::vector<Entry>& entries, bool nullList = false)
 {
-    Acl acl;
-    acl.clear();
-    for (const auto& e : entries) {
-        Ace ace;
-        ace.init(e.type, e.flags, e.mask, sidFromString(e.sid.c_str()));
-        acl.add(&ace, 1);
-    }
+    const Acl acl = securitytest::listOf(entries);
     ASSERT_EQ(SetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                               nullList ? nullptr : acl.get(), nullptr),
               0u);
-}
-
-// Order aside: canonical order is the business of the list tests.
-bool sameEntries(std::vector<Entry> a, std::vector<Entry> b)
-{
-    auto less = [](const Entry& x, const Entry& y) {
-        return std::tie(x.type, x.flags, x.mask, x.sid) < std::tie(y.type, y.flags, y.mask, y.sid);
-    };
-    std::sort(a.begin(), a.end(), less);
-    std::sort(b.begin(), b.end(), less);
-    return a == b;
 }
 
 const std::wstring kUsers = L"S-1-5-32-545";

@@ -6,7 +6,10 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include "core/unique_resource.h"
+#include "support/checks.h"
 #include "support/machine_root.h"
 
 namespace testsupport {
@@ -69,6 +72,13 @@ bool waitUntilHeld(const std::wstring& path)
         Sleep(25);
     }
     return false;
+}
+
+Holder::Holder(const std::string& program, const std::vector<std::string>& arguments, const std::wstring& path)
+    : program_(startProgram(program, arguments))
+{
+    if (!waitUntilHeld(path))
+        ADD_FAILURE() << "the holder did not open " << narrow(path);
 }
 
 }  // namespace testsupport

@@ -60,4 +60,19 @@ int waitProgram(RunningProgram& program);
 // probe is open gets the sharing violation itself, so holders try their open again on it.
 bool waitUntilHeld(const std::wstring& path);
 
+// A program that holds a file open for the holder's lifetime: started with the arguments, waited
+// for until the file shows as held, and ended with the holder.
+class Holder {
+public:
+    Holder(const std::string& program, const std::vector<std::string>& arguments, const std::wstring& path);
+    ~Holder() { stopProgram(program_); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    unsigned long pid() const { return program_.processId; }
+
+private:
+    RunningProgram program_;
+};
+
 }  // namespace testsupport

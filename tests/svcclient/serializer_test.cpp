@@ -206,12 +206,12 @@ TEST(SerializerReader, ReadBlockHandsOutACopy)
     EXPECT_EQ(reader->readBlock(length), nullptr);
     EXPECT_EQ(length, 0u);
 
-    CHeapBlock block(reader->readBlock(length));
+    UniqueHeap block(reader->readBlock(length));
     ASSERT_EQ(length, 3u);
     EXPECT_EQ(std::string(static_cast<const char*>(block.get()), length), "abc");
 
     // A block whose bytes fall short leaves the position just after its length.
-    Failure f = failureOf([&] { CHeapBlock ignored(reader->readBlock(length)); });
+    Failure f = failureOf([&] { UniqueHeap ignored(reader->readBlock(length)); });
     EXPECT_EQ(f.message, kEndOfData);
     EXPECT_EQ(reader->position(), 15u);
 }
