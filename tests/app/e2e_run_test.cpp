@@ -348,7 +348,8 @@ TEST_F(MainJob, PanelPasswordsMissingEndWithTenBeforeTheDatabase)
 TEST_F(MainJob, DatabaseNeverAnsweringEndsWithElevenAndNothingRuns)
 {
     if (testsupport::underWine())
-        GTEST_SKIP() << "two more minutes of the refused attempts that ending 12 makes here: Linux runs it";
+        GTEST_SKIP() << "left out for time, not a Wine gap: its 60 refused attempts take two more minutes "
+                        "here (the ending-12 scenario covers them under Wine) and Linux runs it";
     cloningServer();
     panelServiceAnswers("getString MySQL_DB_PORT * text:" + std::to_string(apptest::refusedPort()) + "\n");
     installUtility("bin64", "hovrek.exe", "");

@@ -339,7 +339,8 @@ TEST_F(FileTest, ShareModesHoldAcrossProcesses)
 TEST_F(FileTest, ReadOnlyFilesRefuseWriteOpens)
 {
     if (runningAsRootUnderWine())
-        GTEST_SKIP() << "Wine leaves this check to host permissions, which root bypasses";
+        GTEST_SKIP() << "Wine leaves this check to the host's permissions, which root bypasses; a run as "
+                        "another Unix user needs a Wine prefix of that user's own";
     const std::wstring name = path(L"readonly.txt");
     VFile::writeAll(name, "keep", true);
     ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -173,10 +174,34 @@ TEST_F(LogFileTest, DayIsTakenBeforeTheOpenAndTheStampAfterIt)
     EXPECT_EQ(lines[0].substr(0, 23), L"2024/02/01 00:00:00.000");
 }
 
+uint64_t ticks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+// Returns once the Config key's last write lies a second in the past, the age at which a kept
+// channel trusts it. The write time cannot be dated back instead: Wine's NtSetInformationKey
+// answers success and changes nothing, and the substitute's follows the writes it sees.
+void waitUntilConfigSettled()
+{
+    UniqueKey config;
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, registry::configKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, config.put()),
+        ERROR_SUCCESS);
+    FILETIME written{};
+    ASSERT_EQ(RegQueryInfoKeyW(config.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &written),
+              ERROR_SUCCESS);
+    constexpr uint64_t kSecond = 10000000;
+    for (;;) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        if (ticks(now) >= ticks(written) + kSecond)
+            return;
+        Sleep(static_cast<DWORD>((ticks(written) + kSecond - ticks(now)) / 10000 + 1));
+    }
+}
+
 // A channel kept between lines trusts a Config key that has not been written for a second without
 // reading its values again: a write since, by this process (a new panel root) or by another (the switch
-// turned off), still reaches the next line. The waits let the key grow old enough to be trusted;
-// a slower machine only lets it grow older.
+// turned off), still reaches the next line.
 TEST(LogFileSettings, KeptChannelFollowsTheKeyWrittenSince)
 {
     const std::string name = logtest::currentTestName();
@@ -193,7 +218,7 @@ TEST(LogFileSettings, KeptChannelFollowsTheKeyWrittenSince)
     LogFile file(L"kept", true, fixedClock);
     // As the log manager writes: the settings again, then the line.
     const auto writeWhenOld = [&](const wchar_t* text) {
-        Sleep(1100);
+        waitUntilConfigSettled();
         file.reload();
         file.write(text);
     };

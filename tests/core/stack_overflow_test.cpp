@@ -45,14 +45,16 @@ void recurseInFrame()
 
 TEST(StackOverflowChild, MainThread)
 {
-    if (testsupport::isChildTest("StackOverflowChild.MainThread"))
-        recurseInFrame();
+    if (!testsupport::isChildTest("StackOverflowChild.MainThread"))
+        GTEST_SKIP() << "runs as a child of the stack overflow tests";
+    recurseInFrame();
 }
 
 TEST(StackOverflowChild, WorkerThread)
 {
-    if (testsupport::isChildTest("StackOverflowChild.WorkerThread"))
-        std::thread(recurseInFrame).join();
+    if (!testsupport::isChildTest("StackOverflowChild.WorkerThread"))
+        GTEST_SKIP() << "runs as a child of the stack overflow tests";
+    std::thread(recurseInFrame).join();
 }
 
 // The overflow's code as the parent sees it: Linux keeps the low byte of an exit code.

@@ -1,10 +1,15 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "core/format.h"
 #include "core/registry.h"
 #include "core/strings.h"
+#include "core/unique_resource.h"
 #include "database/mysql_provider.h"
 #include "db_fixture.h"
 #include "support/ports.h"
@@ -62,13 +67,119 @@ TEST_F(ProviderTest, ConnectSetsTheSessionUpAndLogsEachStatement)
     EXPECT_EQ(getFieldString(session, 2), wname());
 }
 
+#ifdef _WIN32
+// A Windows client's socket is a named pipe of the server's (host "."). The test server listens on
+// TCP only here, so the test serves the pipe itself and carries one client's bytes to the server.
+class PipeToServer {
+public:
+    PipeToServer(const std::string& host, unsigned port)
+        : name_(L"torvel-db-test-" + std::to_wstring(GetCurrentProcessId())),
+          pipe_(CreateNamedPipeW((L"\\\\.\\pipe\\" + name_).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr))
+    {
+        EXPECT_TRUE(pipe_) << GetLastError();
+        WSADATA winsock;
+        WSAStartup(MAKEWORD(2, 2), &winsock);
+        server_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = inet_addr(host.c_str());
+        EXPECT_EQ(::connect(server_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << WSAGetLastError();
+        toServer_ = std::thread([this] {
+            if (accept())
+                carryToServer();
+        });
+        toClient_ = std::thread([this] { carryToClient(); });
+    }
+
+    ~PipeToServer()
+    {
+        SetEvent(stop_.get());
+        shutdown(server_, SD_BOTH);
+        toServer_.join();
+        toClient_.join();
+        closesocket(server_);
+        WSACleanup();
+    }
+
+    const std::wstring& name() const { return name_; }
+
+private:
+    // Waits for the transfer, or for the end of the test; false when it failed or the test ended.
+    bool finish(OVERLAPPED& record, BOOL started, DWORD& count)
+    {
+        if (!started && GetLastError() != ERROR_IO_PENDING)
+            return GetLastError() == ERROR_PIPE_CONNECTED;  // the client came before the accept
+        const HANDLE events[] = {record.hEvent, stop_.get()};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            CancelIoEx(pipe_.get(), &record);
+            GetOverlappedResult(pipe_.get(), &record, &count, TRUE);
+            return false;
+        }
+        return GetOverlappedResult(pipe_.get(), &record, &count, FALSE);
+    }
+
+    bool accept()
+    {
+        const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED record{};
+        record.hEvent = event.get();
+        DWORD count = 0;
+        const bool accepted = finish(record, ConnectNamedPipe(pipe_.get(), &record), count);
+        if (accepted)
+            SetEvent(accepted_.get());
+        return accepted;
+    }
+
+    void carryToServer()
+    {
+        const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED record{};
+        record.hEvent = event.get();
+        char buffer[16384];
+        DWORD count = 0;
+        while (finish(record, ReadFile(pipe_.get(), buffer, sizeof buffer, nullptr, &record), count) && count > 0 &&
+               ::send(server_, buffer, static_cast<int>(count), 0) == static_cast<int>(count)) {
+        }
+        shutdown(server_, SD_SEND);
+    }
+
+    void carryToClient()
+    {
+        const HANDLE started[] = {accepted_.get(), stop_.get()};
+        if (WaitForMultipleObjects(2, started, FALSE, INFINITE) != WAIT_OBJECT_0)
+            return;
+        const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED record{};
+        record.hEvent = event.get();
+        char buffer[16384];
+        int received = 0;
+        DWORD count = 0;
+        while ((received = ::recv(server_, buffer, sizeof buffer, 0)) > 0 &&
+               finish(record, WriteFile(pipe_.get(), buffer, static_cast<DWORD>(received), nullptr, &record), count)) {
+        }
+    }
+
+    std::wstring name_;
+    UniqueHandle pipe_;
+    const UniqueHandle stop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    const UniqueHandle accepted_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    SOCKET server_ = INVALID_SOCKET;
+    std::thread toServer_;
+    std::thread toClient_;
+};
+#endif
+
 TEST_F(ProviderTest, ConnectsThroughTheSocketWithoutADatabase)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "the test server's Unix socket is out of reach of a Windows client (a named pipe there)";
-#endif
     const auto s = settings();
+#ifdef _WIN32
+    PipeToServer pipe(s.host, s.port);
+    provider.connect(L".", L"", widen(s.login), widen(s.password), 0, pipe.name());
+#else
     provider.connect(L"localhost", L"", widen(s.login), widen(s.password), 0, widen(s.socket));
+#endif
     RecordSetPtr session(provider.query(L"SELECT DATABASE()"));
     ASSERT_TRUE(session->next());
     EXPECT_TRUE(session->isNull(0, false));

@@ -116,8 +116,12 @@ inline bool ranInNamespace(const std::string& setup)
     if (testsupport::isChildTest(currentTestName()))
         return false;
     if (testsupport::underWine()) {
-        // Its wineserver starts that driver process once, outside any namespace a test makes.
-        [] { GTEST_SKIP() << "Wine lists the adapters that its driver process (winedevice) sees"; }();
+        // The prefix's one wineserver, shared by every test process, starts that driver process
+        // once, outside any namespace a test makes.
+        [] {
+            GTEST_SKIP() << "Wine lists the adapters that its driver process (winedevice) sees, and the prefix's "
+                            "wineserver runs outside the test's network namespace";
+        }();
         return true;
     }
     if (!namespacesAvailable()) {

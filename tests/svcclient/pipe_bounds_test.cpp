@@ -242,12 +242,13 @@ TEST(PipeBounds, EndlessMessageWaitsInThePipeInsteadOfTheClient)
     EXPECT_FALSE(length.ok);
     EXPECT_EQ(length.error, static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(length.data, std::string("\x10\x00\x00\x00", 4));
-    // The server is held back by the socket's buffers, not by the length of its message.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Each read came back long before the message's end: the rest waits in the socket, whose
+    // buffers hold the server back, instead of in the client.
     EXPECT_LT(server.sent(), 16u << 20);
     Read more = readFrom(client.get(), 65536);
     EXPECT_EQ(more.error, static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(more.data.size(), 65536u);
+    EXPECT_LT(server.sent(), 16u << 20);
 }
 
 TEST(PipeBounds, PanelClientHoldsNoMoreThanItsReplyCap)

@@ -319,15 +319,15 @@ TEST(NamedPipe, CancelledReadLeavesTheBufferAlone)
     EXPECT_FALSE(GetOverlappedResult(client.get(), &ov.record, &count, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 
+    // The next read receiving the message shows it went nowhere else.
     ASSERT_TRUE(writeTo(server.get(), "late").ok);
-    Sleep(50);
-    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '-'));
     OverlappedRecord next;
     char fresh[16] = {};
     BOOL done = ReadFile(client.get(), fresh, sizeof fresh, nullptr, &next.record);
     EXPECT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
     EXPECT_TRUE(GetOverlappedResult(client.get(), &next.record, &count, TRUE));
     EXPECT_EQ(std::string(fresh, count), "late");
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '-'));
 }
 
 // A parent test hands its pipe name to the child process it runs.
@@ -513,17 +513,18 @@ TEST(Pipe, OneOverlappedTransferAtATime)
         EXPECT_EQ(e->message, L"Previous request has not completed!");
     }
 
-    // A time-out cancels the transfer; nothing reaches the buffer afterwards.
+    // A time-out cancels the transfer; nothing reaches the buffer afterwards: the next read
+    // receives what is written.
     EXPECT_EQ(end.complete(nullptr, 20, false), 0u);
     EXPECT_TRUE(end.idle());
     if (const auto e = testsupport::thrown<vexception>([&] { end.complete(nullptr, 20, false); })) {
         EXPECT_EQ(e->message, L"Previous request has completed!");
     }
     BackgroundWriter writer(*client, {"late"});
-    Sleep(50);
+    char fresh[4];
+    EXPECT_EQ(end.read(fresh, sizeof fresh, true), 4u);
+    EXPECT_EQ(std::string(fresh, sizeof fresh), "late");
     EXPECT_EQ(std::string(buffer, sizeof buffer), "--------");
-    EXPECT_EQ(end.read(buffer, 4, true), 4u);
-    EXPECT_EQ(std::string(buffer, 4), "late");
 }
 
 TEST(Pipe, CancelEventStopsTheWait)
