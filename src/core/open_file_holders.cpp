@@ -63,7 +63,8 @@ DWORD dosError(NTSTATUS status)
 }
 
 // The work of one path resolution: the handle (the caller's) and the buffer the worker fills.
-class GetFinalPathNameByHandleExecutor {
+// Shared with the worker, which may outlive its time and the caller.
+class GetFinalPathNameByHandleExecutor : public std::enable_shared_from_this<GetFinalPathNameByHandleExecutor> {
 public:
     explicit GetFinalPathNameByHandleExecutor(HANDLE handle) : handle_(handle) {}
 
@@ -71,9 +72,14 @@ public:
 
     class Thread : public vthreadexec {
     public:
-        explicit Thread(GetFinalPathNameByHandleExecutor* executor) : vthreadexec(executor) {}
-        ~Thread() override { waitForThreads(); }
+        explicit Thread(std::shared_ptr<GetFinalPathNameByHandleExecutor> executor)
+            : vthreadexec(executor.get()), executor_(std::move(executor))
+        {
+        }
         DWORD execute() override;
+
+    private:
+        std::shared_ptr<GetFinalPathNameByHandleExecutor> executor_;
     };
 
 private:
@@ -84,18 +90,19 @@ private:
 
 std::wstring GetFinalPathNameByHandleExecutor::getFilePath()
 {
-    // Declared inside: the worker (and its wait for a terminated thread) ends before the buffer goes.
-    Thread worker(this);
-    worker.begin();
-    if (VSyncObject::waitForSingleObject(worker.handle(), kResolveMilliseconds) != WAIT_OBJECT_0) {
+    // A worker that does not end in time is terminated and left: it keeps itself and this executor
+    // until its call returns, if ever, and the lookup goes on without waiting for it.
+    const auto worker = std::make_shared<Thread>(shared_from_this());
+    worker->begin();
+    if (VSyncObject::waitForSingleObject(worker->handle(), kResolveMilliseconds) != WAIT_OBJECT_0) {
         log(LogManager::Warning,
             L"GetFinalPathNameByHandleExecutor::getFilePath(0x%hx) Terminate handle path resolving thread: timeout "
             L"reached",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle_) & 0xFFFF));
-        worker.terminate(1);
+        worker->terminate(1);
         return std::wstring();
     }
-    if (worker.exitCode() != 0 || !buffer_)
+    if (worker->exitCode() != 0 || !buffer_)
         return std::wstring();
     return VFileName::skipLongPathPrefix(std::wstring(buffer_.get(), wcsnlen(buffer_.get(), size_)).c_str());
 }
@@ -279,8 +286,7 @@ std::wstring GetFilePathByHandle(HANDLE handle)
     return operation::logOr(
         OPERATION_SITE(site, 457, 465), LogManager::Warning, std::wstring(),
         [&] {
-            GetFinalPathNameByHandleExecutor executor(handle);
-            std::wstring path = executor.getFilePath();
+            std::wstring path = std::make_shared<GetFinalPathNameByHandleExecutor>(handle)->getFilePath();
             if (path.empty())
                 THROW_WIN32(ERROR_PATH_NOT_FOUND, L"GetFilePathByHandle() function cannot resolve file name.", site,
                             461);
