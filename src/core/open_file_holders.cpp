@@ -34,9 +34,11 @@ constexpr uint64_t kParametersCommandLine = 0x70;
 constexpr DWORD kResolveMilliseconds = 2000;
 constexpr DWORD kPathCharacters = 261;
 
-// Handles with these granted-access masks are never examined: resolving their paths can hang.
-// (Read-and-write handles are examined: a holder that writes the file is the one most worth naming.)
-constexpr uint32_t kSkippedAccess[] = {0x120189, 0x100000};
+// Handles with these granted-access masks are never examined. They are the masks of synchronous
+// pipe handles, whose name query can block in the kernel for good: each would cost the worker's
+// whole wait and leave a thread behind. Ordinary read-and-write file handles carry one of them too
+// and go unnamed; that is the price of a lookup that ends.
+constexpr uint32_t kSkippedAccess[] = {0x12019F, 0x1A019F, 0x120189, 0x100000};
 
 using HandleTable = Buffer<unsigned char, NTDLL::_SYSTEM_HANDLE_INFORMATION*>;
 using TypeBuffer = Buffer<unsigned char, NTDLL::_OBJECT_TYPE_INFORMATION*>;
@@ -207,8 +209,9 @@ bool readMemory(HANDLE process, uint64_t address, void* into, size_t size)
                              nullptr) != FALSE;
 }
 
-// The description becomes the process's command line when it can be read, masked: it may carry
-// passwords, and it goes into the log and the caller's error text.
+// The description becomes the process's command line when it can be read, masked (it may carry
+// passwords) and then clipped (it may be 32K characters long): it goes into the log and the
+// caller's error text.
 void readCommandLine(DWORD pid, HANDLE process, std::wstring& description)
 {
     operation::log(
@@ -236,7 +239,7 @@ void readCommandLine(DWORD pid, HANDLE process, std::wstring& description)
                 return;
             Buffer<wchar_t, wchar_t*> text(characters);
             if (readMemory(process, address, text.data(), characters * sizeof(wchar_t)))
-                description = maskCommandLinePasswords(std::wstring(text.data(), characters));
+                description = clipForLog(maskCommandLinePasswords(std::wstring(text.data(), characters)));
         },
         L"Unable to get information for process with PID '%d' and command line: '%s'.", pid, description);
 }
@@ -254,7 +257,7 @@ void checkProcess(DWORD pid, const std::set<uint16_t>& handles, const std::set<s
                 log(LogManager::Warning, win32ErrorText(GetLastError(), where.c_str()).c_str());
                 return;
             }
-            std::wstring description = processCommandLine(process.get());
+            std::wstring description = clipForLog(processCommandLine(process.get()));
             readCommandLine(pid, process.get(), description);
             const ProcessCheck check{pid, process.get(), description};
             log(LogManager::Info, L"Check process(%d) '%s' handles...", pid, check.description);
