@@ -214,7 +214,7 @@ TEST(FileMove, HoldersOfWhatLiesBeneathAndNobodyElse)
 TEST(FileMove, AReadAndWriteHolderIsNeverExamined)
 {
     TempDir dir;
-    const std::wstring file = dir.winPath() + L"\f.txt";
+    const std::wstring file = dir.winPath() + L"\\f.txt";
     writeFile(file);
     const struct {
         const char* command;
@@ -236,7 +236,7 @@ TEST(FileMove, AReadAndWriteHolderIsNeverExamined)
 TEST(FileMove, AHolderWithAHugeCommandLineIsShownClipped)
 {
     TempDir dir;
-    const std::wstring file = dir.winPath() + L"\f.txt";
+    const std::wstring file = dir.winPath() + L"\\f.txt";
     writeFile(file);
     testsupport::RunningProgram program = testsupport::startProgram(
         CHILD_HELPER_PATH, {"hold", narrow(file), "--password=hunter2", std::string(20000, 'x')});

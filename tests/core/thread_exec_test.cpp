@@ -99,10 +99,10 @@ TEST(WorkerThread, AnOwnerThatLetsGoNeverWaitsAndTheThreadsKeepTheirObject)
         const auto worker = std::make_shared<Worker>(&work);
         left = worker;
         worker->begin();
-        const HANDLE first = worker->handle();
-        // A second start closes the first handle and leaves its thread running.
+        const DWORD first = worker->threadId();
+        // A second start gives up the first handle and leaves its thread running beside the new one.
         worker->begin();
-        EXPECT_NE(worker->handle(), first);
+        EXPECT_NE(worker->threadId(), first);
     }
     EXPECT_FALSE(left.expired());
     EXPECT_EQ(work.runs.load(), 0);
