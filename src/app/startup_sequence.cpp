@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kRunHandler = HANDLER_LOG_NAME("runHandler");
 constexpr DWORD kHelperMilliseconds = 120000;
+// Below the panel root.
+constexpr const wchar_t* kRepository = L"admin\\repository";
 
 struct CloningAction {
     uint32_t progress;
@@ -55,22 +57,52 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
     operation::log(OPERATION_SITE(kRunHandler, line), level, body, message, args...);
 }
 
+// The folders of the relative path below the panel root, in turn from the top: true when one is a
+// link or junction, named in a Warning. A forced removal below it would reach what it points at,
+// which is not the panel's, with every right.
+bool reachedThroughLink(const std::wstring& relative, const std::wstring& target)
+{
+    std::wstring folder = getProductRootDir();
+    for (size_t start = 0; start < relative.size();) {
+        size_t end = relative.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = relative.size();
+        folder = VFileName::combine(folder, relative.substr(start, end - start));
+        if (RunTime::isLink(folder)) {
+            log(LogManager::Warning, L"The folder '%s' is a link; '%s' is not cleaned up through it", folder, target);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 // The plain files of the key folder, forced. A key folder replaced by a link or junction points
 // at something that is not the repository's: only the link goes, and what it points at stays
-// untouched. Entries that are links go as links (the forced removal never follows one).
+// untouched. Entries that are links go as links, to a file or to a folder (the forced removal
+// never follows one); plain subfolders stay.
 void removeKeyFiles(const std::wstring& keyDirectory)
 {
+    if (reachedThroughLink(kRepository, keyDirectory))
+        return;
     if (RunTime::isLink(keyDirectory)) {
         log(LogManager::Warning, L"The key folder '%s' is a link; only the link is removed", keyDirectory);
         RunTime::removeDir(keyDirectory, false, std::wstring());
         return;
     }
-    std::list<RunTime::DirectoryEntry> files;
-    RunTime::listDirectory(keyDirectory, files, 1, false);
-    for (const auto& file : files) {
-        const std::wstring path = VFileName::combine(keyDirectory, file.name);
+    std::list<RunTime::DirectoryEntry> entries;
+    RunTime::listDirectory(keyDirectory, entries, 2, false);
+    for (const auto& entry : entries) {
+        const bool directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (directory && !link)
+            continue;
+        const std::wstring path = VFileName::combine(keyDirectory, entry.name);
         log(LogManager::Info, L"Remove key file: %s", path);
-        VFile::remove(path, true, false, 0, 0);
+        if (directory)
+            RunTime::removeDir(path, false, std::wstring());
+        else
+            VFile::remove(path, true, false, 0, 0);
     }
 }
 
@@ -103,7 +135,7 @@ void runHelper(torvelstartuphandler& handler)
             if (!VFile::exist(helper))
                 return;
             handler.updateMaintenanceStatus(48, "Preparing Torvel repository...");
-            const std::wstring repository = VFileName::combine(getAdminDir(), L"repository");
+            const std::wstring repository = VFileName::combine(getProductRootDir(), kRepository);
             try {
                 execTorvelUtilBin64(L"hovrek", quoteCommandLineArgument(repository), nullptr, true, nullptr,
                                     kHelperMilliseconds);
@@ -156,7 +188,11 @@ bool prepareClonedServer(torvelstartuphandler& handler)
     handler.updateMaintenanceStatus(3, "Cleaning up the repository...");
     step(
         177, LogManager::Error,
-        [] { VFile::remove(VFileName::combine(getAdminDir(), L"repository\\id"), true, false, 0, 0); },
+        [] {
+            const std::wstring id = VFileName::combine(VFileName::combine(getProductRootDir(), kRepository), L"id");
+            if (!reachedThroughLink(kRepository, id))
+                VFile::remove(id, true, false, 0, 0);
+        },
         L"Cleanup repository");
     for (const CloningAction& action : cloningActions) {
         handler.updateMaintenanceStatus(action.progress, action.message);

@@ -34,9 +34,11 @@ constexpr uint64_t kParametersCommandLine = 0x70;
 constexpr DWORD kResolveMilliseconds = 2000;
 constexpr DWORD kPathCharacters = 261;
 
-// Handles with these granted-access masks are never examined: resolving their paths can hang.
-// (Read-and-write handles are examined: a holder that writes the file is the one most worth naming.)
-constexpr uint32_t kSkippedAccess[] = {0x120189, 0x100000};
+// Handles with these granted-access masks are never examined. They are the masks of synchronous
+// pipe handles, whose name query can block in the kernel for good: each would cost the worker's
+// whole wait and leave a thread behind. Ordinary read-and-write file handles carry one of them too
+// and go unnamed; that is the price of a lookup that ends.
+constexpr uint32_t kSkippedAccess[] = {0x12019F, 0x1A019F, 0x120189, 0x100000};
 
 using HandleTable = Buffer<unsigned char, NTDLL::_SYSTEM_HANDLE_INFORMATION*>;
 using TypeBuffer = Buffer<unsigned char, NTDLL::_OBJECT_TYPE_INFORMATION*>;
@@ -63,7 +65,8 @@ DWORD dosError(NTSTATUS status)
 }
 
 // The work of one path resolution: the handle (the caller's) and the buffer the worker fills.
-class GetFinalPathNameByHandleExecutor {
+// Shared with the worker, which may outlive its time and the caller.
+class GetFinalPathNameByHandleExecutor : public std::enable_shared_from_this<GetFinalPathNameByHandleExecutor> {
 public:
     explicit GetFinalPathNameByHandleExecutor(HANDLE handle) : handle_(handle) {}
 
@@ -71,9 +74,14 @@ public:
 
     class Thread : public vthreadexec {
     public:
-        explicit Thread(GetFinalPathNameByHandleExecutor* executor) : vthreadexec(executor) {}
-        ~Thread() override { waitForThreads(); }
+        explicit Thread(std::shared_ptr<GetFinalPathNameByHandleExecutor> executor)
+            : vthreadexec(executor.get()), executor_(std::move(executor))
+        {
+        }
         DWORD execute() override;
+
+    private:
+        std::shared_ptr<GetFinalPathNameByHandleExecutor> executor_;
     };
 
 private:
@@ -84,18 +92,19 @@ private:
 
 std::wstring GetFinalPathNameByHandleExecutor::getFilePath()
 {
-    // Declared inside: the worker (and its wait for a terminated thread) ends before the buffer goes.
-    Thread worker(this);
-    worker.begin();
-    if (VSyncObject::waitForSingleObject(worker.handle(), kResolveMilliseconds) != WAIT_OBJECT_0) {
+    // A worker that does not end in time is terminated and left: it keeps itself and this executor
+    // until its call returns, if ever, and the lookup goes on without waiting for it.
+    const auto worker = std::make_shared<Thread>(shared_from_this());
+    worker->begin();
+    if (VSyncObject::waitForSingleObject(worker->handle(), kResolveMilliseconds) != WAIT_OBJECT_0) {
         log(LogManager::Warning,
             L"GetFinalPathNameByHandleExecutor::getFilePath(0x%hx) Terminate handle path resolving thread: timeout "
             L"reached",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle_) & 0xFFFF));
-        worker.terminate(1);
+        worker->terminate(1);
         return std::wstring();
     }
-    if (worker.exitCode() != 0 || !buffer_)
+    if (worker->exitCode() != 0 || !buffer_)
         return std::wstring();
     return VFileName::skipLongPathPrefix(std::wstring(buffer_.get(), wcsnlen(buffer_.get(), size_)).c_str());
 }
@@ -200,8 +209,9 @@ bool readMemory(HANDLE process, uint64_t address, void* into, size_t size)
                              nullptr) != FALSE;
 }
 
-// The description becomes the process's command line when it can be read, masked: it may carry
-// passwords, and it goes into the log and the caller's error text.
+// The description becomes the process's command line when it can be read, masked (it may carry
+// passwords) and then clipped (it may be 32K characters long): it goes into the log and the
+// caller's error text.
 void readCommandLine(DWORD pid, HANDLE process, std::wstring& description)
 {
     operation::log(
@@ -229,7 +239,7 @@ void readCommandLine(DWORD pid, HANDLE process, std::wstring& description)
                 return;
             Buffer<wchar_t, wchar_t*> text(characters);
             if (readMemory(process, address, text.data(), characters * sizeof(wchar_t)))
-                description = maskCommandLinePasswords(std::wstring(text.data(), characters));
+                description = clipForLog(maskCommandLinePasswords(std::wstring(text.data(), characters)));
         },
         L"Unable to get information for process with PID '%d' and command line: '%s'.", pid, description);
 }
@@ -247,7 +257,7 @@ void checkProcess(DWORD pid, const std::set<uint16_t>& handles, const std::set<s
                 log(LogManager::Warning, win32ErrorText(GetLastError(), where.c_str()).c_str());
                 return;
             }
-            std::wstring description = processCommandLine(process.get());
+            std::wstring description = clipForLog(processCommandLine(process.get()));
             readCommandLine(pid, process.get(), description);
             const ProcessCheck check{pid, process.get(), description};
             log(LogManager::Info, L"Check process(%d) '%s' handles...", pid, check.description);
@@ -279,8 +289,7 @@ std::wstring GetFilePathByHandle(HANDLE handle)
     return operation::logOr(
         OPERATION_SITE(site, 457, 465), LogManager::Warning, std::wstring(),
         [&] {
-            GetFinalPathNameByHandleExecutor executor(handle);
-            std::wstring path = executor.getFilePath();
+            std::wstring path = std::make_shared<GetFinalPathNameByHandleExecutor>(handle)->getFilePath();
             if (path.empty())
                 THROW_WIN32(ERROR_PATH_NOT_FOUND, L"GetFilePathByHandle() function cannot resolve file name.", site,
                             461);

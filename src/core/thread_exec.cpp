@@ -12,12 +12,15 @@
 
 void VThread::begin()
 {
-    if (handle_)
-        earlier_.push_back(std::move(handle_));
+    // Taken before the thread exists, so that the object cannot go before the thread holds it.
+    auto self = std::make_unique<std::shared_ptr<VThread>>(shared_from_this());
+    handle_.reset();
+    threadId_ = 0;
     unsigned id = 0;
-    const uintptr_t thread = _beginthreadex(nullptr, 0, &VThread::entry, this, 0, &id);
+    const uintptr_t thread = _beginthreadex(nullptr, 0, &VThread::entry, self.get(), 0, &id);
     if (thread == 0)
         throw vexception(wstr(std::strerror(errno), CP_ACP), THROW_SITE("VThread::begin", 187));
+    self.release();
     handle_.reset(reinterpret_cast<HANDLE>(thread));
     threadId_ = id;
 }
@@ -35,24 +38,15 @@ void VThread::terminate(DWORD code)
     THROW_IF_WIN32_BOOL_FALSE(TerminateThread(handle_.get(), code), L"Terminate thread", "VThread::terminate", 141);
 }
 
-void VThread::waitForThreads()
+unsigned __stdcall VThread::entry(void* start)
 {
-    for (const auto& earlier : earlier_)
-        WaitForSingleObject(earlier.get(), INFINITE);
-    if (handle_)
-        WaitForSingleObject(handle_.get(), INFINITE);
+    // The thread's share of its object, dropped when the routine returns: the last share ends the
+    // object here. A thread the system ends keeps its share, and the object is never freed.
+    const std::unique_ptr<std::shared_ptr<VThread>> self(static_cast<std::shared_ptr<VThread>*>(start));
+    return (*self)->startAddress();
 }
-
-unsigned __stdcall VThread::entry(void* object) { return static_cast<VThread*>(object)->startAddress(); }
 
 vthreadexec::vthreadexec(void* work) : work_(work), event_(true, false, nullptr) {}
-
-vthreadexec::~vthreadexec()
-{
-    // Terminating a thread does not stop it at once (and on Linux not at all before its call
-    // returns): its memory must outlive it.
-    waitForThreads();
-}
 
 unsigned vthreadexec::_start_address(vthreadexec* object)
 {

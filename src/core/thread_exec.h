@@ -1,22 +1,29 @@
 // A worker thread that runs one virtual operation under the traced frame, so that a blocking call
 // can be run aside; its owner waits for the thread handle with a limit and may terminate it.
+//
+// The owner never waits for a thread to end before letting go of it: a thread stuck in a system
+// call may not end when terminated (and on Linux termination only fixes the exit code), and
+// waiting for it would hold the owner for good. Instead each thread holds its object until its
+// routine returns, so objects are made with std::make_shared and begin() refuses any other.
 #pragma once
 
-#include <vector>
+#include <memory>
 
 #include <windows.h>
 
 #include "core/sync.h"
 #include "core/unique_resource.h"
 
-class VThread {
+class VThread : public std::enable_shared_from_this<VThread> {
 public:
     VThread() = default;
     virtual ~VThread() = default;
     VThread(const VThread&) = delete;
     VThread& operator=(const VThread&) = delete;
 
-    // Starts the thread; a thread started before keeps running, only its handle is given up.
+    // Starts the thread, which keeps this object alive until its routine returns; a thread started
+    // before keeps running, only its handle is given up. Throws std::bad_weak_ptr for an object
+    // that no std::shared_ptr owns.
     void begin();
     DWORD exitCode();
     // Has the system end the thread with the code; completes asynchronously.
@@ -27,24 +34,19 @@ public:
 
 protected:
     virtual unsigned startAddress() = 0;
-    // Waits until every thread this object started has really ended. A thread that was terminated
-    // may still be running its last call; it reads this object until then.
-    void waitForThreads();
 
 private:
-    static unsigned __stdcall entry(void* object);
+    static unsigned __stdcall entry(void* start);
 
     UniqueHandle handle_;
     DWORD threadId_ = 0;
-    // Threads begun before the current one, kept so that destruction can wait for them too.
-    std::vector<UniqueHandle> earlier_;
 };
 
 class vthreadexec : public VThread {
 public:
+    // The work must live as long as the object: a subclass whose work the owner would free first
+    // owns it (or a share of it) as a member.
     explicit vthreadexec(void* work);
-    // Closes the event and the thread handle, after the thread has really left this object.
-    ~vthreadexec() override;
 
     virtual DWORD execute() = 0;
     static unsigned _start_address(vthreadexec* object);

@@ -374,62 +374,93 @@ TEST_F(StartupSequenceTest, FailedHelperIsEndedItsKeysRemovedOneByOneAndItselfRe
     EXPECT_EQ(linesWith(LogManager::Info, L"Restart script is not found"), 1u);
 }
 
-// The clean-up after a failed helper runs with every right: a key folder, or a key, replaced by a
-// link to a folder outside the panel loses the link and never what it points at.
-TEST_F(StartupSequenceTest, KeyCleanUpRemovesLinksAndNeverWhatTheyPointAt)
+// The clean-ups of the repository (its identity on a cloned start, its keys after a failed helper)
+// run with every right: a link at the key folder, inside it or at the repository itself that
+// leads outside the panel loses at most itself, never what it points at.
+TEST_F(StartupSequenceTest, RepositoryCleanUpsRemoveLinksAndNeverWhatTheyPointAt)
 {
     if (svctest::ranInFreshProcess())
         return;
     svctest::PanelStub stub(panelAnswers());
-    setSwitches(false, false, false);
     writeFile(at("fail"), "hovrek\n");
+    // Outside the panel, laid out like a repository.
     testsupport::TempDir outside;
-    const std::vector<std::string> outsideFiles = {outside.path() + "/a.key", outside.path() + "/b.key"};
-    for (const std::string& file : outsideFiles)
-        writeFile(file, "outside\n");
-    const std::string keys = at("admin/repository/keys");
-    const std::wstring linkWarning = L"The key folder '" + winAt(L"admin\\repository\\keys") + L"' is a link";
+    const std::string out = outside.path();
+    for (const char* file : {"id", "keys/a.key", "keys/b.key", "folder/c.key"}) {
+        fs::create_directories(fs::path(out + "/" + file).parent_path());
+        writeFile(out + "/" + file, "outside\n");
+    }
+    const auto outsideTree = [&] {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            files.push_back(entry.path().string() +
+                            (entry.is_regular_file() ? "=" + readFile(entry.path().string()) : ""));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const std::vector<std::string> untouched = outsideTree();
+    const std::string repository = at("admin/repository");
+    const std::string keys = repository + "/keys";
+    const auto freshKeys = [&] {
+        fs::remove_all(keys);
+        fs::create_directories(keys);
+        writeFile(keys + "/own.key", "secret\n");
+    };
+    const std::wstring keyFolderWarning = L"The key folder '" + winAt(L"admin\\repository\\keys") + L"' is a link";
+    const std::wstring repositoryWarning = L"The folder '" + winAt(L"admin\\repository") + L"' is a link";
     const struct {
         const char* what;
+        bool cloning;
         std::function<void(std::error_code&)> plant;
-        bool folderIsLink;
+        std::function<bool()> linkAsExpected;
+        size_t keyFolderWarnings;
+        size_t repositoryWarnings;
     } cases[] = {
-        {"key folder is a link",
+        {"key folder is a link", false,
          [&](std::error_code& error) {
              fs::remove_all(keys);
-             fs::create_directory_symlink(outside.path(), keys, error);
+             fs::create_directory_symlink(out + "/keys", keys, error);
          },
-         true},
-        {"a key is a link",
+         [&] { return !fs::exists(fs::symlink_status(keys)); }, 1, 0},
+        {"a key is a link to a file", false,
          [&](std::error_code& error) {
-             fs::remove(keys);
-             fs::create_directories(keys);
-             writeFile(keys + "/own.key", "secret\n");
-             fs::create_symlink(outsideFiles[0], keys + "/link.key", error);
+             freshKeys();
+             fs::create_symlink(out + "/keys/a.key", keys + "/link.key", error);
          },
-         false},
+         [&] { return fs::is_empty(keys); }, 0, 0},
+        {"a key is a link to a folder", false,
+         [&](std::error_code& error) {
+             freshKeys();
+             fs::create_directory_symlink(out + "/folder", keys + "/folder", error);
+         },
+         [&] { return fs::is_empty(keys); }, 0, 0},
+        // Both clean-ups meet the link: the identity's on the cloned start, the keys' after the helper.
+        {"repository is a link", true,
+         [&](std::error_code& error) {
+             fs::remove_all(repository);
+             fs::create_directory_symlink(out, repository, error);
+         },
+         [&] { return fs::is_symlink(repository); }, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        setSwitches(c.cloning, false, false);
         writeProgram(at("admin/bin64/hovrek.exe"), toolScript(root(), "hovrek"));
         std::error_code error;
         c.plant(error);
         if (error && testsupport::underWine())
             GTEST_SKIP() << "Wine cannot make symbolic links here";
         ASSERT_FALSE(error) << error.message();
-        const size_t warnings = linesWith(LogManager::Warning, linkWarning);
+        const size_t keyFolderWarnings = linesWith(LogManager::Warning, keyFolderWarning);
+        const size_t repositoryWarnings = linesWith(LogManager::Warning, repositoryWarning);
 
         torvelstartuphandler handler;
         EXPECT_EQ(handler.runHandler(), 0);
 
-        for (const std::string& file : outsideFiles)
-            EXPECT_EQ(readFile(file), "outside\n") << file;
-        EXPECT_EQ(linesWith(LogManager::Warning, linkWarning) - warnings, c.folderIsLink ? 1u : 0u);
-        if (c.folderIsLink) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(keys)));
-        } else {
-            EXPECT_TRUE(fs::is_empty(keys));
-        }
+        EXPECT_EQ(outsideTree(), untouched);
+        EXPECT_TRUE(c.linkAsExpected());
+        EXPECT_EQ(linesWith(LogManager::Warning, keyFolderWarning) - keyFolderWarnings, c.keyFolderWarnings);
+        EXPECT_EQ(linesWith(LogManager::Warning, repositoryWarning) - repositoryWarnings, c.repositoryWarnings);
         EXPECT_FALSE(fileExists(at("admin/bin64/hovrek.exe")));
     }
 }

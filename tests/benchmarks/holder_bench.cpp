@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,16 +81,15 @@ BENCHMARK(BM_HolderLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
 class NoWork : public vthreadexec {
 public:
     NoWork() : vthreadexec(nullptr) {}
-    ~NoWork() override { waitForThreads(); }
     DWORD execute() override { return 0; }
 };
 
 void BM_WorkerStartAndEnd(benchmark::State& state)
 {
     for (auto _ : state) {
-        NoWork worker;
-        worker.begin();
-        if (VSyncObject::waitForSingleObject(worker.handle(), 2000) != WAIT_OBJECT_0 || worker.exitCode() != 0) {
+        const auto worker = std::make_shared<NoWork>();
+        worker->begin();
+        if (VSyncObject::waitForSingleObject(worker->handle(), 2000) != WAIT_OBJECT_0 || worker->exitCode() != 0) {
             state.SkipWithError("the worker did not end");
             break;
         }

@@ -26,7 +26,9 @@
 #ifndef _WIN32
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -132,12 +134,13 @@ std::wstring helperImage()
 #endif
 }
 
-// The child helper holding a file open (for reading and writing, sharing reading) until the test
-// ends it; a password in its command line.
+// The child helper holding a file open until the test ends it ("hold": for reading, sharing
+// reading; "holdshared": for reading and writing, sharing everything); a password in its command
+// line.
 class Holder : public testsupport::Holder {
 public:
-    explicit Holder(const std::wstring& path)
-        : testsupport::Holder(CHILD_HELPER_PATH, {"hold", narrow(path), "--password=hunter2"}, path)
+    explicit Holder(const std::wstring& path, const char* command = "hold")
+        : testsupport::Holder(CHILD_HELPER_PATH, {command, narrow(path), "--password=hunter2"}, path)
     {
     }
 };
@@ -196,6 +199,50 @@ TEST(FileMove, HoldersOfWhatLiesBeneathAndNobodyElse)
     EXPECT_TRUE(RunTime::getProccessesByOpenedFile(dir.winPath() + L"\\other").empty());
 }
 
+// Read-and-write handles carry an access mask of synchronous pipes, whose path query can hang:
+// the lookup never examines them, so such a holder goes unnamed.
+TEST(FileMove, AReadAndWriteHolderIsNeverExamined)
+{
+    TempDir dir;
+    const std::wstring file = dir.winPath() + L"\\f.txt";
+    writeFile(file);
+    const struct {
+        const char* command;
+        bool named;
+    } cases[] = {{"hold", true}, {"holdshared", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Holder holder(file, c.command);
+        const std::set<std::wstring> found = RunTime::getProccessesByOpenedFile(file);
+        EXPECT_EQ(found.size(), c.named ? 1u : 0u);
+        if (c.named && !found.empty()) {
+            EXPECT_EQ(found.begin()->rfind(L"PID(" + std::to_wstring(holder.pid()) + L")", 0), 0u);
+        }
+    }
+}
+
+// A holder's command line may run to 32K characters: the result and the log show it masked, then
+// clipped.
+TEST(FileMove, AHolderWithAHugeCommandLineIsShownClipped)
+{
+    TempDir dir;
+    const std::wstring file = dir.winPath() + L"\\f.txt";
+    writeFile(file);
+    testsupport::RunningProgram program = testsupport::startProgram(
+        CHILD_HELPER_PATH, {"hold", narrow(file), "--password=hunter2", std::string(20000, 'x')});
+    ASSERT_TRUE(testsupport::waitUntilHeld(file));
+    LogRecorder records;
+    const std::set<std::wstring> found = RunTime::getProccessesByOpenedFile(file);
+    testsupport::stopProgram(program);
+    ASSERT_EQ(found.size(), 1u);
+    const std::wstring& text = *found.begin();
+    EXPECT_LT(text.size(), 4200u);
+    EXPECT_NE(text.find(L"--password=*"), std::wstring::npos);
+    EXPECT_NE(text.find(L" more characters)'"), std::wstring::npos) << narrow(text.substr(text.size() - 40));
+    EXPECT_FALSE(records.anyContains(std::wstring(4200, L'x')));
+    EXPECT_EQ(records.count(LogManager::Info, {L"opened by process(", L" more characters)'"}), 1u);
+}
+
 TEST(FileMove, ASharingViolationWithNoHolderFoundGivesThePlainText)
 {
     TempDir dir;
@@ -218,36 +265,55 @@ TEST(FileMove, ASharingViolationWithNoHolderFoundGivesThePlainText)
 }
 
 #ifndef _WIN32
-// A holder of a pipe: its handle is a "File" whose path never resolves, since it is no disk file.
+// Holders of a pipe. One that reads: its handle is a "File" whose path never resolves, since it is
+// no disk file. One that reads and writes: its handle carries the mask of a synchronous pipe and is
+// never looked at.
 TEST(FileMove, AHandleThatIsNoDiskFileNeverMatches)
 {
     TempDir dir;
     const std::wstring pipe = dir.winPath() + L"\\pipe";
     ASSERT_EQ(mkfifo((dir.path() + "/pipe").c_str(), 0600), 0);
-    testsupport::RunningProgram holder = testsupport::startProgram(CHILD_HELPER_PATH, {"holdshared", narrow(pipe)});
-    // Its open shows in its descriptors, not as a sharing violation.
-    const std::string descriptors = "/proc/" + std::to_string(holder.processId) + "/fd";
-    std::string held;
-    for (int i = 0; i < 400 && held.empty(); ++i) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error))
-            if (std::filesystem::read_symlink(it->path(), error) == dir.path() + "/pipe")
-                held = it->path().filename().string();
-        if (held.empty())
-            Sleep(25);
+    // Kept open here for reading and writing, so that a holder's open for reading never waits for a
+    // writer; this process's handles are never examined.
+    const int keep = open((dir.path() + "/pipe").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    const struct {
+        const char* command;
+        bool examined;
+    } cases[] = {{"hold", true}, {"holdshared", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        testsupport::RunningProgram holder = testsupport::startProgram(CHILD_HELPER_PATH, {c.command, narrow(pipe)});
+        // Its open shows in its descriptors, not as a sharing violation.
+        const std::string descriptors = "/proc/" + std::to_string(holder.processId) + "/fd";
+        std::string held;
+        for (int i = 0; i < 400 && held.empty(); ++i) {
+            std::error_code error;
+            for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end;
+                 it.increment(error))
+                if (std::filesystem::read_symlink(it->path(), error) == dir.path() + "/pipe")
+                    held = it->path().filename().string();
+            if (held.empty())
+                Sleep(25);
+        }
+        ASSERT_FALSE(held.empty());
+        const unsigned long pid = holder.processId;
+        LogRecorder records;
+        EXPECT_TRUE(RunTime::getProccessesByOpenedFiles({pipe, dir.winPath()}).empty());
+        testsupport::stopProgram(holder);
+        // The worker, the path resolution and the handle check each say why, at Warning.
+        const std::wstring handle = formatString(L"0x%hx", static_cast<unsigned>(std::stoul(held)));
+        const size_t expected = c.examined ? 1u : 0u;
+        EXPECT_EQ(records.count(LogManager::Warning, {L"Unable to resolve process(" + std::to_wstring(pid) + L") '",
+                                                      L" handle " + handle + L" path."}),
+                  expected);
+        if (c.examined) {
+            EXPECT_GE(records.count(LogManager::Warning, {L"function expected the specified file is a disk file"}), 1u);
+            EXPECT_GE(records.count(LogManager::Warning, {L"GetFilePathByHandle() function cannot resolve file name."}),
+                      1u);
+        }
     }
-    ASSERT_FALSE(held.empty());
-    const unsigned long pid = holder.processId;
-    LogRecorder records;
-    EXPECT_TRUE(RunTime::getProccessesByOpenedFiles({pipe, dir.winPath()}).empty());
-    testsupport::stopProgram(holder);
-    // The worker, the path resolution and the handle check each say why, at Warning.
-    const std::wstring handle = formatString(L"0x%hx", static_cast<unsigned>(std::stoul(held)));
-    EXPECT_GE(records.count(LogManager::Warning, {L"function expected the specified file is a disk file"}), 1u);
-    EXPECT_GE(records.count(LogManager::Warning, {L"GetFilePathByHandle() function cannot resolve file name."}), 1u);
-    EXPECT_EQ(records.count(LogManager::Warning, {L"Unable to resolve process(" + std::to_wstring(pid) + L") '",
-                                                  L" handle " + handle + L" path."}),
-              1u);
+    close(keep);
 }
 #endif
 

@@ -9,33 +9,44 @@
 #include "core/exception.h"
 #include "core/sync.h"
 #include "core/thread_exec.h"
+#include "core/unique_resource.h"
 
 namespace {
 
-// The work: how long to take, what to return, and the memory the worker writes at its end.
+// The work: how long to take, what to return, and the memory the worker writes at its end. With
+// release set, the worker waits for that event first; finished is set by the run that brings runs
+// to expected.
 struct Work {
     DWORD sleep = 0;
     DWORD result = 0;
     bool raise = false;
     std::atomic<int> runs{0};
+    HANDLE release = nullptr;
+    int expected = 0;
+    UniqueHandle finished{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 class Worker : public vthreadexec {
 public:
     explicit Worker(Work* work) : vthreadexec(work), written_(std::make_unique<std::vector<char>>(64, 0)) {}
-    ~Worker() override { waitForThreads(); }
 
     DWORD execute() override
     {
         Work* w = static_cast<Work*>(work());
+        if (w->release)
+            WaitForSingleObject(w->release, INFINITE);
         Sleep(w->sleep);
-        // Writes into this object's own heap memory after the sleep: a terminated worker that
-        // outlived its object would show here under the address sanitizer.
+        // Writes into this object's own heap memory after the wait: a worker that outlived its
+        // object would show here under the address sanitizer.
         (*written_)[0] = 1;
-        ++w->runs;
-        if (w->raise)
+        // The work may go once finished is set: nothing of it is read after.
+        const bool raise = w->raise;
+        const DWORD result = w->result;
+        if (++w->runs == w->expected)
+            SetEvent(w->finished.get());
+        if (raise)
             throw vexception(L"worker failed");
-        return w->result;
+        return result;
     }
 
 private:
@@ -53,46 +64,63 @@ TEST(WorkerThread, ExitCodeIsWhatExecuteReturned)
         Work work;
         work.result = c.result;
         work.raise = c.raise;
-        Worker worker(&work);
-        worker.begin();
-        ASSERT_EQ(VSyncObject::waitForSingleObject(worker.handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-        EXPECT_EQ(worker.exitCode(), c.expected);
-        EXPECT_NE(worker.threadId(), 0u);
+        const auto worker = std::make_shared<Worker>(&work);
+        worker->begin();
+        ASSERT_EQ(VSyncObject::waitForSingleObject(worker->handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(worker->exitCode(), c.expected);
+        EXPECT_NE(worker->threadId(), 0u);
     }
 }
 
-TEST(WorkerThread, TerminatedMidWorkNeverOutlivesItsMemory)
+TEST(WorkerThread, TerminatedMidWorkEndsWithTheGivenCode)
 {
     Work work;
     work.sleep = 1500;
-    {
-        Worker worker(&work);
-        worker.begin();
-        EXPECT_EQ(VSyncObject::waitForSingleObject(worker.handle(), 100), static_cast<DWORD>(WAIT_TIMEOUT));
-        worker.terminate(1);
-        // Its end is asynchronous; once the handle is signalled the code is the one given.
-        ASSERT_EQ(VSyncObject::waitForSingleObject(worker.handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-        EXPECT_EQ(worker.exitCode(), 1u);
-    }
-    // Destroyed: whatever the worker still did happened before, never after.
+    const auto worker = std::make_shared<Worker>(&work);
+    worker->begin();
+    EXPECT_EQ(VSyncObject::waitForSingleObject(worker->handle(), 100), static_cast<DWORD>(WAIT_TIMEOUT));
+    worker->terminate(1);
+    // Its end is asynchronous; once the handle is signalled the code is the one given.
+    ASSERT_EQ(VSyncObject::waitForSingleObject(worker->handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(worker->exitCode(), 1u);
     EXPECT_LE(work.runs.load(), 1);
 }
 
-TEST(WorkerThread, BeginAgainKeepsTheFirstThreadAndNeverStartedClosesNothing)
+// The owner lets go of workers that have not ended (one stuck in a call that termination cannot
+// stop) without waiting for them: each thread keeps the object until its call returns.
+TEST(WorkerThread, AnOwnerThatLetsGoNeverWaitsAndTheThreadsKeepTheirObject)
+{
+    const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Work work;
+    work.release = release.get();
+    work.expected = 2;
+    std::weak_ptr<Worker> left;
+    {
+        const auto worker = std::make_shared<Worker>(&work);
+        left = worker;
+        worker->begin();
+        const DWORD first = worker->threadId();
+        // A second start gives up the first handle and leaves its thread running beside the new one.
+        worker->begin();
+        EXPECT_NE(worker->threadId(), first);
+    }
+    EXPECT_FALSE(left.expired());
+    EXPECT_EQ(work.runs.load(), 0);
+    SetEvent(release.get());
+    ASSERT_EQ(VSyncObject::waitForSingleObject(work.finished.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(work.runs.load(), 2);
+}
+
+TEST(WorkerThread, NeverStartedHoldsNoThreadAndOnlyASharedObjectStarts)
 {
     Work work;
-    work.sleep = 300;
-    {
-        Worker worker(&work);
-        worker.begin();
-        const HANDLE first = worker.handle();
-        worker.begin();
-        EXPECT_NE(worker.handle(), first);
-    }
-    // Destruction waited for both threads.
-    EXPECT_EQ(work.runs.load(), 2);
-    Worker idle(&work);
-    EXPECT_EQ(idle.handle(), INVALID_HANDLE_VALUE);
+    const auto idle = std::make_shared<Worker>(&work);
+    EXPECT_EQ(idle->handle(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(idle->threadId(), 0u);
+    // An object on the stack could go while its thread still runs.
+    Worker onStack(&work);
+    EXPECT_THROW(onStack.begin(), std::bad_weak_ptr);
+    EXPECT_EQ(onStack.handle(), INVALID_HANDLE_VALUE);
 }
 
 // A worker that leaves an error code and an impersonation behind, or reads what it found.
@@ -103,7 +131,6 @@ public:
         bool token = false;
     };
     explicit Leftovers(Seen* seen) : vthreadexec(seen) {}
-    ~Leftovers() override { waitForThreads(); }
 
     DWORD execute() override
     {
@@ -131,15 +158,15 @@ TEST(WorkerThread, StartsWithoutTheErrorOrImpersonationOfAnEarlierOne)
 {
     for (int round = 0; round < 3; ++round) {
         {
-            Leftovers dirty(nullptr);
-            dirty.begin();
-            ASSERT_EQ(VSyncObject::waitForSingleObject(dirty.handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-            ASSERT_EQ(dirty.exitCode(), 0u);
+            const auto dirty = std::make_shared<Leftovers>(nullptr);
+            dirty->begin();
+            ASSERT_EQ(VSyncObject::waitForSingleObject(dirty->handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+            ASSERT_EQ(dirty->exitCode(), 0u);
         }
         Leftovers::Seen seen;
-        Leftovers clean(&seen);
-        clean.begin();
-        ASSERT_EQ(VSyncObject::waitForSingleObject(clean.handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        const auto clean = std::make_shared<Leftovers>(&seen);
+        clean->begin();
+        ASSERT_EQ(VSyncObject::waitForSingleObject(clean->handle(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
         EXPECT_EQ(seen.lastError, 0u);
         EXPECT_FALSE(seen.token);
     }

@@ -6,9 +6,10 @@
 //   argv             print each argument on a line of its own as "arg[i]=<text>"
 //   cwd              print the current directory
 //   env NAME         print "NAME=<value>" ("NAME unset" when absent)
-//   hold PATH        open the file for reading and writing, sharing only reading, print "held",
-//                    and keep it open until the test ends this process (what follows is not run)
-//   holdshared PATH  the same, sharing reading, writing and deleting
+//   hold PATH        open the file for reading, sharing only reading, print "held", and keep it
+//                    open until the test ends this process (what follows is not run); reading
+//                    only, since the open-file holder lookup skips read-and-write handles
+//   holdshared PATH  the same for reading and writing, sharing reading, writing and deleting
 //   recreate PATH MS  wait (up to MS milliseconds) until the file is gone, then create it anew
 //   exit CODE        end with that exit code (0 when no exit command comes)
 #include <windows.h>
@@ -114,14 +115,15 @@ int main(int argc, char** argv)
             fflush(stdout);
             ++i;
         } else if ((command == "hold" || command == "holdshared") && i + 1 < argc) {
-            const DWORD share =
-                command == "hold" ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+            const bool shared = command == "holdshared";
+            const DWORD access = shared ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+            const DWORD share = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ;
             // A test probing whether the file is held yet makes this open fail now and then with a
             // sharing violation: that one is tried again.
             HANDLE file = INVALID_HANDLE_VALUE;
             for (int attempt = 0; attempt < 400; ++attempt) {
-                file = CreateFileW(widen(argv[i + 1]).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                file = CreateFileW(widen(argv[i + 1]).c_str(), access, share, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
                     break;
                 Sleep(10);
