@@ -20,7 +20,7 @@ constexpr uint32_t kMaxReplySize = 16u * 1024 * 1024;
 // says otherwise: of the order of the connection attempts.
 constexpr DWORD kDefaultReplyTimeout = 10000;
 // A longer setting (INFINITE included) would let a silent service hold its caller without end.
-constexpr DWORD kMaxReplyTimeout = 300000;
+constexpr DWORD kMaxReplyTimeout = 60000;
 
 // The reply time-out in force: the configured one when it is set and not 0, else the default; never
 // more than the maximum.
