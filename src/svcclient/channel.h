@@ -27,8 +27,8 @@ constexpr DWORD kMaxReplyTimeout = 60000;
 DWORD pipeReplyTimeout();
 
 // For its lifetime, once a reply on the calling thread has timed out, that thread's further queries
-// fail at once with the same error instead of waiting again: a service that fell silent costs the
-// holder one time-out, not one a query.
+// fail at once, unsent, with a time-out error of their own instead of waiting again: a service that
+// fell silent costs the holder one time-out, not one a query.
 class OneReplyTimeOut {
 public:
     OneReplyTimeOut();
