@@ -5,6 +5,7 @@
 #include "core/operation.h"
 #include "core/sync.h"
 #include "database/kvz_database.h"
+#include "svcclient/channel.h"
 #include "svcclient/panel_config.h"
 #include "svcclient/srv_client.h"
 
@@ -30,6 +31,7 @@ bool torvelstartuphandler::checkAdminAndRootPasswords()
 {
     // The values only have to arrive: they are dropped at once, never logged or kept. A failure is
     // also written to the log, since the run then ends with its exit code alone.
+    const vpipechannel::OneReplyTimeOut oneTimeOut;
     return operation::log(
         OPERATION_SITE(HANDLER_LOG_NAME("checkAdminAndRootPasswords"), 34), LogManager::Error,
         [&] {
@@ -44,6 +46,8 @@ bool torvelstartuphandler::checkKVZConnection()
     for (int attempt = 0; attempt < kDatabaseAttempts; ++attempt) {
         // Even a database that answers at once is reached only after the first wait.
         databaseCheckPause.load()(kDatabaseWaitMilliseconds);
+        // A panel service that fell silent costs an attempt one reply time-out, not one a setting.
+        const vpipechannel::OneReplyTimeOut oneTimeOut;
         const bool answered = operation::logOr(
             OPERATION_SITE(HANDLER_LOG_NAME("checkKVZConnection"), 48), LogManager::Warning, false,
             [&] {

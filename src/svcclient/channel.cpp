@@ -1,5 +1,6 @@
 #include "svcclient/channel.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -45,7 +46,35 @@ DWORD pipeReplyTimeout()
         // A value of another type is ignored, as a missing one is.
         milliseconds = 0;
     }
-    return milliseconds != 0 ? milliseconds : kDefaultReplyTimeout;
+    if (milliseconds == 0)
+        return kDefaultReplyTimeout;
+    return std::min(milliseconds, kMaxReplyTimeout);
+}
+
+namespace {
+
+// The calling thread's OneReplyTimeOut: whether one is held, and whether a reply timed out since.
+struct TimeOutWatch {
+    bool held = false;
+    bool timedOut = false;
+};
+thread_local TimeOutWatch timeOutWatch;
+
+bool isTimeOut(const vexception& error)
+{
+    const auto* os = dynamic_cast<const vosexception*>(&error);
+    return os && os->code == ERROR_TIMEOUT;
+}
+
+}  // namespace
+
+OneReplyTimeOut::OneReplyTimeOut() : outer_(!timeOutWatch.held) { timeOutWatch = {true, false}; }
+
+OneReplyTimeOut::~OneReplyTimeOut()
+{
+    // A nested holder leaves what the outer one has seen.
+    if (outer_)
+        timeOutWatch = {};
 }
 
 client::client(std::wstring key, std::wstring valueName, bool connectNow)
@@ -72,6 +101,9 @@ void client::connect(int tries)
     auto end = std::make_unique<Con::ClientOverlappedPipe>(
         Con::ClientOverlappedPipe::create(name.c_str(), kPipeAccess, kPipeFlags, PIPE_READMODE_MESSAGE, tries));
     checkPipeServer(end->handle(), name);
+    // Read once an end, not at every query: a time-out drops the end, so a changed value is seen by
+    // the next query all the same.
+    replyTimeout_ = pipeReplyTimeout();
     pipe_ = std::move(end);
 }
 
@@ -90,19 +122,29 @@ void client::pipeFinished() const
 
 SerializerPtr client::query(const GUID& method, const vserializer& arguments)
 {
+    if (timeOutWatch.timedOut)
+        THROW_WIN32(ERROR_TIMEOUT, L"Request not sent: an earlier reply timed out", "vpipechannel::client::query", 93);
     const HeldSection hold = lock_.acquire();
     for (bool retried = false;; retried = true) {
-        bool unanswered = false;
+        bool delivered = false;
         try {
-            return exchange(method, arguments, unanswered);
+            return exchange(method, arguments, delivered);
         } catch (const vexception& error) {
-            if (retried || unanswered)
+            if (delivered) {
+                // The reply's frames are out of step: the end goes, and the next query opens a new one.
+                pipe_.reset();
+                timeOutWatch.timedOut = timeOutWatch.held && isTimeOut(error);
+                throw;
+            }
+            if (retried)
                 throw;
             LogManager::instance().write(
                 LogManager::Info, L"Torvel Management service pipe communication error: %s. Trying to reconnect.",
                 error.toString());
         } catch (...) {
-            if (retried)
+            if (delivered)
+                pipe_.reset();
+            if (retried || delivered)
                 throw;
             LogManager::instance().write(
                 LogManager::Info, L"Torvel Management service pipe unknown communication error. Trying to reconnect.");
@@ -111,19 +153,12 @@ SerializerPtr client::query(const GUID& method, const vserializer& arguments)
     }
 }
 
-bool client::receive(void* buffer, DWORD size, DWORD timeout, bool& unanswered)
+bool client::receive(void* buffer, DWORD size)
 {
     try {
-        pipe_->readWithin(buffer, size, true, timeout);
+        pipe_->readWithin(buffer, size, true, replyTimeout_);
         return !pipe_->finished();
     } catch (const vosexception& error) {
-        if (error.code == ERROR_TIMEOUT) {
-            // A late reply must not be taken for the next request's: the end goes, and the next
-            // query opens a new one.
-            unanswered = true;
-            pipe_->close(false);
-            throw;
-        }
         // A server that disconnects its end leaves this one unconnected rather than broken.
         if (error.code != ERROR_PIPE_NOT_CONNECTED && !pipe_->finished())
             throw;
@@ -138,13 +173,11 @@ bool client::receive(void* buffer, DWORD size, DWORD timeout, bool& unanswered)
     return false;
 }
 
-SerializerPtr client::exchange(const GUID& method, const vserializer& arguments, bool& unanswered)
+SerializerPtr client::exchange(const GUID& method, const vserializer& arguments, bool& delivered)
 {
     connect(kConnectTries);
     if (pipe_->finished())
         pipeFinished();
-    // Read at each exchange, as the pipe name is at each connection.
-    const DWORD timeout = pipeReplyTimeout();
 
     vserializer payload;
     const auto methodBytes = guidBytes(method);
@@ -160,11 +193,12 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments,
     // so it is a broken connection and the request is sent again on a new one.
     if (pipe_->finished())
         pipeFinished();
+    delivered = true;
 
     // The service took the request and ended the connection without a word: that is an empty
     // reply, never a reason to deliver the request twice. The next query connects anew.
     uint8_t replyLength[4] = {};
-    if (!receive(replyLength, sizeof replyLength, timeout, unanswered))
+    if (!receive(replyLength, sizeof replyLength))
         return std::make_unique<vserializer>(nullptr, 0);
     const uint32_t replySize = getUint32le(replyLength);
     if (replySize > kMaxReplySize)
@@ -177,7 +211,7 @@ SerializerPtr client::exchange(const GUID& method, const vserializer& arguments,
     UniqueHeap buffer(std::malloc(replySize));
     if (!buffer)
         throwOutOfMemory();
-    if (!receive(buffer.get(), replySize, timeout, unanswered))
+    if (!receive(buffer.get(), replySize))
         throw vexception(formatString(L"Completed only %d of %d bytes", 0, static_cast<int>(replySize)),
                          THROW_SITE("vpipechannel::client::query", 147));
     SerializerPtr reply = std::make_unique<vserializer>(buffer.get(), replySize);

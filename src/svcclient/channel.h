@@ -19,9 +19,26 @@ constexpr uint32_t kMaxReplySize = 16u * 1024 * 1024;
 // How long each reply message is waited for unless the Config key's "PipeReplyTimeout" (milliseconds)
 // says otherwise: of the order of the connection attempts.
 constexpr DWORD kDefaultReplyTimeout = 10000;
+// A longer setting (INFINITE included) would let a silent service hold its caller without end.
+constexpr DWORD kMaxReplyTimeout = 60000;
 
-// The reply time-out in force: the configured one when it is set and not 0, else the default.
+// The reply time-out in force: the configured one when it is set and not 0, else the default; never
+// more than the maximum.
 DWORD pipeReplyTimeout();
+
+// For its lifetime, once a reply on the calling thread has timed out, that thread's further queries
+// fail at once, unsent, with a time-out error of their own instead of waiting again: a service that
+// fell silent costs the holder one time-out, not one a query.
+class OneReplyTimeOut {
+public:
+    OneReplyTimeOut();
+    ~OneReplyTimeOut();
+    OneReplyTimeOut(const OneReplyTimeOut&) = delete;
+    OneReplyTimeOut& operator=(const OneReplyTimeOut&) = delete;
+
+private:
+    bool outer_;
+};
 
 class client {
 public:
@@ -33,26 +50,29 @@ public:
 
     // "\\.\pipe\" and the configured name, read anew for every new end.
     std::wstring pipeName() const;
-    // Opens an end unless one with a handle is held, a finished one included.
+    // Opens an end unless one with a handle is held, a finished one included; a new end reads the
+    // reply time-out anew.
     void connect(int tries);
     // Drops the current end and opens a new one; a failure leaves the channel without an end.
     void reconnect();
 
-    // One exchange under the channel's lock; a failed one is repeated once on a new connection.
+    // One exchange under the channel's lock; one that failed before the request was written whole
+    // is repeated once on a new connection.
     SerializerPtr query(const GUID& method, const vserializer& arguments);
     // The reply's C-string.
     std::wstring queryString(const GUID& method, const vserializer& arguments);
 
 private:
-    // unanswered is set when the service took the request and let the reply wait time out: such a
-    // request is not sent again.
-    SerializerPtr exchange(const GUID& method, const vserializer& arguments, bool& unanswered);
+    // delivered is set once the request was written whole: the service may act on it, so it is
+    // never sent again.
+    SerializerPtr exchange(const GUID& method, const vserializer& arguments, bool& delivered);
     // One reply message, waited for at most the reply time-out; false when the service ended the
     // connection instead, whose end is then closed.
-    bool receive(void* buffer, DWORD size, DWORD timeout, bool& unanswered);
+    bool receive(void* buffer, DWORD size);
     [[noreturn]] void pipeFinished() const;
 
     std::unique_ptr<Con::ClientOverlappedPipe> pipe_;
+    DWORD replyTimeout_ = kDefaultReplyTimeout;
     std::wstring key_;
     std::wstring valueName_;
     VCriticalSection lock_;

@@ -58,6 +58,8 @@ ConnectPause setConnectPause(ConnectPause pause) { return connectPause.exchange(
 
 Pipe::Pipe(HANDLE handle) : handle_(handle) {}
 
+Pipe::Pipe(UniqueHandle handle) : handle_(std::move(handle)) {}
+
 Pipe::Pipe(const Pipe& other) : finished_(other.finished_), expected_(other.expected_)
 {
     if (!other.hasHandle())
@@ -174,7 +176,7 @@ void ServerPipe::connect()
         THROW_WIN32(error, L"Unable to connect to pipe", "Con::ServerPipe::connect", 157);
 }
 
-HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tries)
+UniqueHandle ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tries)
 {
     const int count = pipeConnectTryCount(tries);
     UniqueHandle handle;
@@ -193,7 +195,7 @@ HANDLE ClientPipe::create(const wchar_t* name, DWORD access, DWORD mode, int tri
         throw vexception(std::wstring(L"Unable to connect to pipe ") + name,
                          THROW_SITE("Con::ClientPipe::create", 195));
     setMode(handle.get(), name, mode, "Con::ClientPipe::create", 199);
-    return handle.release();
+    return handle;
 }
 
 // ---- Overlapped ----
@@ -221,6 +223,8 @@ void Overlapped::resert()
 // ---- OverlappedPipe ----
 
 OverlappedPipe::OverlappedPipe(HANDLE handle) : Pipe(handle) {}
+
+OverlappedPipe::OverlappedPipe(UniqueHandle handle) : Pipe(std::move(handle)) {}
 
 OverlappedPipe::~OverlappedPipe()
 {
@@ -404,7 +408,7 @@ void ServerOverlappedPipe::connect()
                          THROW_SITE("Con::ServerOverlappedPipe::connect", 469));
 }
 
-HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD flags, DWORD mode, int tries)
+UniqueHandle ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD flags, DWORD mode, int tries)
 {
     const int count = pipeConnectTryCount(tries);
     if (count < 1)
@@ -433,7 +437,7 @@ HANDLE ClientOverlappedPipe::create(const wchar_t* name, DWORD access, DWORD fla
         THROW_WIN32(error, std::wstring(L"Unable to connect to pipe ") + name, "Con::ClientOverlappedPipe::create",
                     518);
     setMode(handle.get(), name, mode, "Con::ClientOverlappedPipe::create", 523);
-    return handle.release();
+    return handle;
 }
 
 // ---- pairs ----

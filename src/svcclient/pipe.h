@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -15,6 +16,7 @@ class Pipe {
 public:
     // Takes the handle over.
     explicit Pipe(HANDLE handle);
+    explicit Pipe(UniqueHandle handle);
     // A copy holds an inheritable duplicate of the handle, for a child process.
     Pipe(const Pipe& other);
     Pipe& operator=(const Pipe&) = delete;
@@ -73,10 +75,10 @@ public:
 
 class ClientPipe : public Pipe {
 public:
-    explicit ClientPipe(HANDLE handle) : Pipe(handle) {}
+    explicit ClientPipe(UniqueHandle handle) : Pipe(std::move(handle)) {}
 
     // Opens a synchronous client end; only a busy pipe is tried again.
-    static HANDLE create(const wchar_t* name, DWORD access, DWORD mode, int tries);
+    static UniqueHandle create(const wchar_t* name, DWORD access, DWORD mode, int tries);
 };
 
 // The operation event and record of an overlapped end: one of each, reused by every transfer.
@@ -99,6 +101,7 @@ class OverlappedPipe : public Pipe {
 public:
     // Takes the handle over; it is closed when the event cannot be created.
     explicit OverlappedPipe(HANDLE handle);
+    explicit OverlappedPipe(UniqueHandle handle);
     OverlappedPipe(const OverlappedPipe& other) = default;
     ~OverlappedPipe() override;
 
@@ -141,10 +144,10 @@ public:
 
 class ClientOverlappedPipe : public OverlappedPipe {
 public:
-    explicit ClientOverlappedPipe(HANDLE handle) : OverlappedPipe(handle) {}
+    explicit ClientOverlappedPipe(UniqueHandle handle) : OverlappedPipe(std::move(handle)) {}
 
     // Opens an overlapped client end, waiting for a server that is not there yet or busy.
-    static HANDLE create(const wchar_t* name, DWORD access, DWORD flags, DWORD mode, int tries);
+    static UniqueHandle create(const wchar_t* name, DWORD access, DWORD flags, DWORD mode, int tries);
 };
 
 // A connected pair of a uniquely named pipe: the server end reads, the client end writes.

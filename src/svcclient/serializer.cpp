@@ -114,7 +114,8 @@ void* vserializer::readBlock(uint32_t& length, bool insideErrorText)
         } catch (const vexception&) {
             throw invalidprotocol(L"Double exception on read from serializer");
         }
-        throw vexception(text);
+        // The service's text ends up in logs; a reply may carry up to its 16 MiB limit of it.
+        throw vexception(RunTime::clipForLog(text));
     }
     if (length == 0)
         return nullptr;

@@ -2,6 +2,7 @@
 
 #include "app/startup_handler.h"
 #include "core/log_manager.h"
+#include "core/registry.h"
 #include "core/strings.h"
 #include "app_fixture.h"
 #include "panel_database_test.h"
@@ -154,6 +155,24 @@ TEST_F(DatabaseCheckTest, DatabaseNotAnsweringIsRetriedSixtyTimes)
     EXPECT_EQ(apptest::DatabasePauses::pauses(), std::vector<DWORD>(60, 2000));
     EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 60u);
     EXPECT_FALSE(handler.cloningMode);
+}
+
+// A panel service that answers the passwords and then falls silent costs an attempt one reply
+// time-out: what the attempt asks after it fails at once, unsent, and the attempt fails as ever.
+TEST_F(DatabaseCheckTest, SilentPanelServiceCostsAnAttemptOneReplyTimeOut)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub("getPassword * * text:x\ngetString * * silent\n");
+    registry(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false)
+        .set(L"PipeReplyTimeout", DWORD{50});
+    testsupport::setVariable("TORVEL_DB_PASSWD", nullptr);
+    torvelstartuphandler handler;
+    EXPECT_FALSE(handler.checkKVZConnection());
+    EXPECT_EQ(apptest::DatabasePauses::pauses(), std::vector<DWORD>(60, 2000));
+    EXPECT_EQ(linesWith(logs, LogManager::Warning, L"Check connection to Torvel database"), 60u);
+    EXPECT_EQ(requested(stub), std::vector<std::string>(60, "getString TORVEL_DATABASE_PROVIDER_NAME"));
+    EXPECT_EQ(stub.connections(), 60);
 }
 
 TEST_F(DatabaseCheckTest, DatabaseThatComesUpLateIsFoundByALaterAttempt)

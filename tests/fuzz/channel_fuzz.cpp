@@ -2,6 +2,7 @@
 // input, as the two messages a reply travels in (its first byte tells how long the first one
 // is), and closes the connection. A refused reply is a vexception; anything else that leaves the query, and anything
 // the sanitizers or the fuzzer see, is a fault.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -50,18 +51,47 @@ void serveConnection(UniqueHandle owner)
     }
 }
 
+std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_serverDone{false};
+std::thread g_server;
+
+std::wstring pipePath() { return L"\\\\.\\pipe\\" + g_name; }
+
+// Queries come one at a time and each closes its end before the next connects, so the previous
+// connection's thread is done or about to be when the next one arrives.
 void serve()
 {
-    const std::wstring path = L"\\\\.\\pipe\\" + g_name;
-    for (;;) {
+    const std::wstring path = pipePath();
+    std::thread connection;
+    while (!g_stopping) {
         UniqueHandle pipe(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                            PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr));
         if (pipe.get() == INVALID_HANDLE_VALUE)
             std::abort();
-        if (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
-            std::thread(serveConnection, std::move(pipe)).detach();
+        const bool connected = ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        if (connection.joinable())
+            connection.join();
+        if (connected && !g_stopping)
+            connection = std::thread(serveConnection, std::move(pipe));
     }
+    if (connection.joinable())
+        connection.join();
+    g_serverDone = true;
+}
+
+// Every thread of the target ends before the process does, so that nothing it holds is left for
+// the leak check at exit.
+void stopServer()
+{
+    g_stopping = true;
+    const std::wstring path = pipePath();
+    // The server may be waiting for a client: one that connects and goes wakes it.
+    while (!g_serverDone) {
+        if (WaitNamedPipeW(path.c_str(), 100))
+            UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    }
+    g_server.join();
 }
 
 }  // namespace
@@ -75,7 +105,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setenv("WINAPI_ROOT", root, 1);
     g_name = L"torvel_fuzz_channel_" + std::to_wstring(getpid());
     Con::setConnectPause([](DWORD) { Sleep(1); });
-    std::thread(serve).detach();
+    g_server = std::thread(serve);
+    std::atexit(stopServer);
     return 0;
 }
 

@@ -79,33 +79,35 @@ TEST(Channel, RepliesComeBackWhole)
     EXPECT_EQ(stub.connections(), 1);
 }
 
-TEST(Channel, RepairsOneBrokenExchangeAndNoMore)
+// Once the request was written whole the service may have acted on it: whatever goes wrong with
+// the reply, the request is not sent again, the query fails with the reply's error, and the next
+// query connects anew.
+TEST(Channel, ReplyThatGoesWrongIsNeverAnsweredBySendingAgain)
 {
     struct Case {
         const char* reply;
-        const wchar_t* secondFailure;  // null: the platform's own text
+        const wchar_t* failure;  // null: the platform's error for a message longer than the read
     };
     const Case cases[] = {
         {"frame:8:0102", L"Completed only 2 of 8 bytes"},
         {"frame:16777217", L"Reply of 16777217 bytes is larger than the limit of 16777216 bytes"},
+        {"frame:2:010203", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        PanelStub stub(std::string("getString once 1 ") + c.reply + "\n" + "getString once * text:fine\n" +
-                       "getString twice 2 " + c.reply + "\n" + "getString twice * text:late\n");
-        {
-            auto channel = panelChannel();
-            EXPECT_EQ(askString(channel, L"once"), L"fine");
-            EXPECT_EQ(stub.connections(), 2);
-        }
+        PanelStub stub(std::string("getString name 1 ") + c.reply + "\ngetString name * text:fine\n");
         auto channel = panelChannel();
-        const std::wstring failure = failureOf([&] { askString(channel, L"twice"); });
-        if (c.secondFailure) {
-            EXPECT_EQ(failure, c.secondFailure);
-        }
-        EXPECT_EQ(stub.requests().size(), 4u);
-        // The next query repairs the connection again.
-        EXPECT_EQ(askString(channel, L"twice"), L"late");
+        svctest::LogRecorder log;
+        if (c.failure)
+            EXPECT_EQ(failureOf([&] { askString(channel, L"name"); }), c.failure);
+        else
+            EXPECT_EQ(testsupport::osError([&] { askString(channel, L"name"); }).code,
+                      static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_EQ(stub.requests().size(), 1u);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(askString(channel, L"name"), L"fine");
+        EXPECT_EQ(stub.requests().size(), 2u);
+        EXPECT_EQ(stub.connections(), 2);
     }
 }
 
@@ -158,20 +160,21 @@ void setReplyTimeout(DWORD milliseconds)
 }
 
 // Silence after a good start, or a length with no payload after it: the query fails once the reply
-// time-out has passed, the request is not sent again (the service has it), and the next query does
-// not take a late reply for its own.
+// time-out read at connection has passed, the request is not sent again (the service has it), and
+// the next query does not take a late reply for its own.
 TEST(Channel, SilentServiceFailsTheQueryAfterTheReplyTimeOut)
 {
     for (const char* silence : {"silent", "frame:8"}) {
         SCOPED_TRACE(silence);
         PanelStub stub(std::string("getString greeting * text:hello\ngetString name 1 ") + silence +
                        "\ngetString name * text:value\n");
+        setReplyTimeout(100);
         auto channel = panelChannel();
         EXPECT_EQ(askString(channel, L"greeting"), L"hello");
-        setReplyTimeout(100);
+        // The end in use keeps the value it was opened with.
+        setReplyTimeout(0);
         svctest::LogRecorder log;
         const vosexception failure = testsupport::osError([&] { askString(channel, L"name"); });
-        setReplyTimeout(0);
         EXPECT_EQ(failure.code, static_cast<DWORD>(ERROR_TIMEOUT));
         EXPECT_TRUE(log.lines().empty());
         EXPECT_EQ(stub.requests().size(), 2u);
@@ -180,20 +183,42 @@ TEST(Channel, SilentServiceFailsTheQueryAfterTheReplyTimeOut)
     }
 }
 
+// While a caller holds one, a service that fell silent costs it one time-out: the queries after it
+// fail at once, unsent; once it is let go, queries go out again.
+TEST(Channel, AfterOneReplyTimeOutTheHoldersQueriesFailAtOnce)
+{
+    PanelStub stub("getString first 1 silent\ngetString * * text:value\n");
+    setReplyTimeout(100);
+    auto channel = panelChannel();
+    {
+        const vpipechannel::OneReplyTimeOut oneTimeOut;
+        EXPECT_EQ(testsupport::osError([&] { askString(channel, L"first"); }).code, static_cast<DWORD>(ERROR_TIMEOUT));
+        for (const wchar_t* name : {L"first", L"second"})
+            EXPECT_EQ(testsupport::osError([&] { askString(channel, name); }).code, static_cast<DWORD>(ERROR_TIMEOUT));
+        EXPECT_EQ(stub.requests().size(), 1u);
+    }
+    setReplyTimeout(0);
+    EXPECT_EQ(askString(channel, L"second"), L"value");
+    EXPECT_EQ(stub.requests().size(), 2u);
+}
+
 TEST(Channel, ReplyTimeOutIsConfigured)
 {
-    EXPECT_EQ(vpipechannel::pipeReplyTimeout(), vpipechannel::kDefaultReplyTimeout);
+    using vpipechannel::kDefaultReplyTimeout;
+    using vpipechannel::kMaxReplyTimeout;
+    EXPECT_EQ(vpipechannel::pipeReplyTimeout(), kDefaultReplyTimeout);
     struct Case {
         DWORD value;
         DWORD timeout;
     };
-    for (const Case& c : {Case{1500, 1500}, Case{0, vpipechannel::kDefaultReplyTimeout}}) {
+    for (const Case& c : {Case{1500, 1500}, Case{0, kDefaultReplyTimeout}, Case{kMaxReplyTimeout, kMaxReplyTimeout},
+                          Case{kMaxReplyTimeout + 1, kMaxReplyTimeout}, Case{INFINITE, kMaxReplyTimeout}}) {
         setReplyTimeout(c.value);
-        EXPECT_EQ(vpipechannel::pipeReplyTimeout(), c.timeout);
+        EXPECT_EQ(vpipechannel::pipeReplyTimeout(), c.timeout) << c.value;
     }
     registry(HKEY_LOCAL_MACHINE, registry::configKey, KEY_ALL_ACCESS | KEY_WOW64_32KEY, false)
         .set(L"PipeReplyTimeout", L"1500");
-    EXPECT_EQ(vpipechannel::pipeReplyTimeout(), vpipechannel::kDefaultReplyTimeout);
+    EXPECT_EQ(vpipechannel::pipeReplyTimeout(), kDefaultReplyTimeout);
     setReplyTimeout(0);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "svcclient/serializer.h"
 
 namespace {
@@ -197,6 +198,22 @@ TEST(SerializerReader, RefusesMalformedInput)
         EXPECT_EQ(f.message, c.message) << c.name;
         EXPECT_EQ(f.invalidProtocol, c.invalidProtocol) << c.name;
     }
+}
+
+// The service's error text reaches logs and error texts; a huge one is clipped there.
+TEST(SerializerReader, HugeServiceErrorIsClipped)
+{
+    constexpr uint32_t kChars = 1024 * 1024;
+    Bytes input = {0xFF, 0xFF, 0xFF, 0xFF};
+    input.resize(input.size() + 4);
+    putUint32le(&input[4], kChars + 1);
+    input.push_back(0x01);
+    input.resize(input.size() + kChars, 'x');
+    Failure f = failureOf([&] { readerOver(input)->readCString(); });
+    ASSERT_TRUE(f.threw);
+    EXPECT_FALSE(f.invalidProtocol);
+    EXPECT_EQ(f.message, std::wstring(RunTime::kLogValueLimit, L'x') + L"... (" +
+                             std::to_wstring(kChars - RunTime::kLogValueLimit) + L" more characters)");
 }
 
 TEST(SerializerReader, ReadBlockHandsOutACopy)
