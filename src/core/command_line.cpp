@@ -24,8 +24,9 @@ bool needsQuotes(const std::wstring& argument)
     return false;
 }
 
-// Names whose value is a password; a longer option name that ends in one of them counts too.
-constexpr std::wstring_view kPasswordNames[] = {L"password", L"passwd", L"pass", L"pwd"};
+// Words that mark a name as a password's. Any name that holds one hides its value; only an option
+// that ends in one takes the next argument as its value.
+constexpr std::wstring_view kPasswordWords[] = {L"password", L"passwd", L"pass", L"pwd"};
 
 wchar_t asciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
@@ -35,23 +36,36 @@ bool isNameCharacter(wchar_t c)
            c == L'.';
 }
 
-bool isPasswordName(const std::wstring& name)
+bool sameLetters(std::wstring_view word, std::wstring_view text)
 {
-    return std::any_of(std::begin(kPasswordNames), std::end(kPasswordNames), [&](std::wstring_view word) {
-        return name.size() >= word.size() && std::equal(word.rbegin(), word.rend(), name.rbegin(),
-                                                        [](wchar_t w, wchar_t n) { return w == asciiLower(n); });
+    return std::equal(word.begin(), word.end(), text.begin(), text.end(),
+                      [](wchar_t w, wchar_t t) { return w == asciiLower(t); });
+}
+
+bool holdsPasswordWord(std::wstring_view name)
+{
+    for (size_t at = 0; at < name.size(); ++at)
+        for (std::wstring_view word : kPasswordWords)
+            if (sameLetters(word, name.substr(at, word.size())))
+                return true;
+    return false;
+}
+
+bool endsInPasswordWord(std::wstring_view name)
+{
+    return std::any_of(std::begin(kPasswordWords), std::end(kPasswordWords), [&](std::wstring_view word) {
+        return name.size() >= word.size() && sameLetters(word, name.substr(name.size() - word.size()));
     });
 }
 
 // A password option as it stands in one argument.
 struct PasswordOption {
-    std::wstring name;      // with its leading dashes or slash
+    std::wstring name;      // all before the separator, leading dashes or slash included
     wchar_t separator = 0;  // '=' or ':'; none when the value is the next argument
     std::wstring value;
+    bool valueFollows = false;  // the next argument is the value
 };
 
-// Only an option name made of letters, digits, "-", "_" and "." counts: a path such as
-// C:\tools\pwdgen.exe or /usr/bin/pwd is no option, and the argument after it is no value.
 std::optional<PasswordOption> passwordOption(const std::wstring& argument)
 {
     size_t at = 0;
@@ -63,18 +77,34 @@ std::optional<PasswordOption> passwordOption(const std::wstring& argument)
     size_t end = at;
     while (end < argument.size() && isNameCharacter(argument[end]))
         ++end;
-    if (end == at || !isPasswordName(argument.substr(at, end - at)))
-        return std::nullopt;
+    const std::wstring_view word = std::wstring_view(argument).substr(at, end - at);
+
     PasswordOption option;
-    option.name = argument.substr(0, end);
-    // A bare word is an ordinary argument; name=value is an option even without a dash.
-    if (end == argument.size())
-        return prefixed ? std::optional(option) : std::nullopt;
-    if (argument[end] != L'=' && !(argument[end] == L':' && prefixed))
-        return std::nullopt;
-    option.separator = argument[end];
-    option.value = argument.substr(end + 1);
-    return option;
+    const auto withValueAfter = [&](size_t separator) {
+        option.name = argument.substr(0, separator);
+        option.separator = argument[separator];
+        option.value = argument.substr(separator + 1);
+        // Only a plain option word can leave its value to the next argument: "--password-file=" cannot.
+        option.valueFollows = option.value.empty() && separator == end && endsInPasswordWord(word) &&
+                              (prefixed || option.separator == L'=');
+        return option;
+    };
+    // name:value wants a plain option word, as ":" also stands in paths and URLs; "--pwd:a=b" hides
+    // all after ":".
+    if (!word.empty() && end < argument.size() && argument[end] == L':' && holdsPasswordWord(word))
+        return withValueAfter(end);
+    // name=value with anything before the first "=" (leading ones aside) naming a password.
+    const size_t first = argument.find_first_not_of(L'=');
+    const size_t equals = first == std::wstring::npos ? std::wstring::npos : argument.find(L'=', first);
+    if (equals != std::wstring::npos && holdsPasswordWord(std::wstring_view(argument).substr(0, equals)))
+        return withValueAfter(equals);
+    // A bare word is an ordinary argument, as is a path such as /usr/bin/pwd or a name like --pwdgen.
+    if (prefixed && end == argument.size() && !word.empty() && endsInPasswordWord(word)) {
+        option.name = argument;
+        option.valueFollows = true;
+        return option;
+    }
+    return std::nullopt;
 }
 
 std::wstring shownOption(const PasswordOption& option)
@@ -132,7 +162,7 @@ Masked maskArguments(const std::list<std::wstring>& arguments)
             masked.hidden.push_back(argument);
         } else if (const std::optional<PasswordOption> option = passwordOption(argument)) {
             shown = quoteCommandLineArgument(shownOption(*option));
-            valueFollows = option->value.empty();
+            valueFollows = option->valueFollows;
             masked.hidden.push_back(option->value);
         } else {
             shown = quoteCommandLineArgument(withoutUrlPasswords(argument, masked.hidden));

@@ -16,12 +16,13 @@ std::list<std::wstring> splitCommandLineArguments(const std::wstring& arguments)
 // One token that CommandLineToArgvW reads back as exactly the argument.
 std::wstring quoteCommandLineArgument(const std::wstring& argument);
 
-// The masking rule. A password option is named password, passwd, pass or pwd (any letter case; a
-// longer name that ends in one of them, such as --db-password, counts too) and takes its value as
-// --name=value, --name:value, -name value, /name:value, /name value or, without a leading
-// dash or slash, name=value; a URL's user-info hides its password (scheme://user:*@host). Exactly
-// the value is replaced by "*": "--name=value" shows as "--name=*", "/name:value" as "/name:*",
-// and the argument after a bare option (or after an empty "--name=") as "*".
+// The masking rule. A name that holds password, passwd, pass or pwd (any letter case) hides its
+// value: in name=value whatever stands before the first "=" is the name (--password2=x,
+// DB_PASSWORD_ENC=x), in name:value an option word with or without a leading dash or slash
+// (/pwd:x). Only an option word that ends in one of them takes the next argument as its value:
+// "-pwd x", "--db-password x", "--password= x" and "/pass: x" hide x, "--password-file x" shows
+// it. A URL's user-info hides its password (scheme://user:*@host). Exactly the value is replaced by "*":
+// "--name=value" shows as "--name=*", "/name:value" as "/name:*", and a value argument as "*".
 //
 // A whole command line, program name first, re-joined with the password values replaced.
 std::wstring maskCommandLinePasswords(const std::wstring& commandLine);

@@ -66,11 +66,21 @@ TEST_F(ConsoleAppTest, PasswordValuesNeverReachTheLog)
 {
     const auto run = runHandler({"-unknown", "db_password=s3cret", "pwd=one=two", "user=admin", "with blank"});
     EXPECT_EQ(run.exitCode, 1);
+    // A name need not end in the password word.
+    const auto named = runHandler({"-bogus", "--password2=s3cretA", "pwd_hash=s3cretB", "DB_PASSWORD_ENC=s3cretC"});
+    EXPECT_EQ(named.exitCode, 1);
     const std::wstring log = panel.logText();
     EXPECT_NE(log.find(L" -unknown \"db_password=*\" \"pwd=*=*\" \"user=admin\" \"with blank\"' with code: 1"),
               std::wstring::npos)
         << std::string(log.begin(), log.end());
-    EXPECT_EQ(log.find(L"s3cret"), std::wstring::npos);
+    const size_t start = log.find(L"Start command: '", log.find(L"with blank\"' with code: 1"));
+    ASSERT_NE(start, std::wstring::npos);
+    const std::wstring startLine = log.substr(start, log.find(L'\n', start) - start);
+    EXPECT_NE(startLine.find(L" -bogus \"--password2=*\" \"pwd_hash=*\" \"DB_PASSWORD_ENC=*\"'"), std::wstring::npos)
+        << std::string(startLine.begin(), startLine.end());
+    for (const std::string& shown :
+         {std::string(log.begin(), log.end()), run.out, run.err, named.out, named.err, apptest::eventLogText()})
+        EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
     EXPECT_EQ(log.find(L"one=two"), std::wstring::npos);
 }
 

@@ -126,9 +126,19 @@ TEST(CommandLine, MaskingTable)
         {L"--dsn=mysql://root:S@h", L"\"--dsn=mysql://root:*@h\""},
         {L"https://u:p@ss@host:8443/x?mail=a@b", L"\"https://u:*@host:8443/x?mail=a@b\""},
         {L"http://u@host https://host:8443/x?u=a:b@c", L"http://u@host \"https://host:8443/x?u=a:b@c\""},
+        // A name that holds a password word anywhere hides its value, whatever stands around it.
+        {L"--password2=x --new_password_confirm=x pwd_hash=x",
+         L"\"--password2=*\" \"--new_password_confirm=*\" \"pwd_hash=*\""},
+        {L"DB_PASSWORD_ENC=x --password-file=x -PassPhrase=x",
+         L"\"DB_PASSWORD_ENC=*\" \"--password-file=*\" \"-PassPhrase=*\""},
+        {L"--db:password=x \"C:\\my pwd\\f=x\" ==pwd==x=", L"\"--db:password=*\" \"C:\\my pwd\\f=*\" \"==pwd=*\""},
+        {L"/pwd-hash:x Passwd_Old:x --pwd:x=y", L"/pwd-hash:* Passwd_Old:* --pwd:*"},
+        // Only a name ending in the word takes the next argument as its value.
+        {L"--password-file= next --pwd2: next PASSWORD= x", L"--password-file next --pwd2: next PASSWORD *"},
         // Words that merely contain a password name are ordinary arguments, as is what follows them.
         {L"C:\\tools\\pwdgen.exe --length 8", L"C:\\tools\\pwdgen.exe --length 8"},
         {L"--pwdgen 8 --password-stdin -u bob", L"--pwdgen 8 --password-stdin -u bob"},
+        {L"C:\\pwd\\a:b \\\\host\\pass\\f:s", L"C:\\pwd\\a:b \\\\host\\pass\\f:s"},
         {L"password next /usr/bin/pwd next", L"password next /usr/bin/pwd next"},
         {L"\"C:\\my password.txt\" next", L"\"C:\\my password.txt\" next"},
     };
@@ -154,6 +164,8 @@ TEST(CommandLine, HiddenValuesAreExactlyWhatTheMaskingHid)
     EXPECT_EQ(argumentPasswords(L"-v --password=\"s3 cret\" /pwd:x=y -pass \"\" -PWD z --dsn=mysql://u:w@h --user=u"),
               (std::vector<std::wstring>{L"s3 cret", L"x=y", L"z", L"w"}));
     EXPECT_TRUE(argumentPasswords(L"C:\\tools\\pwdgen.exe --length 8 --password=").empty());
+    EXPECT_EQ(argumentPasswords(L"--password2=a pwd_hash=b=c --pwd:d=e --password-file= f"),
+              (std::vector<std::wstring>{L"a", L"b=c", L"d=e"}));
 }
 
 TEST(UtilExecLog, OffByDefaultAndSilent)
