@@ -145,11 +145,12 @@ void Pipe::closeServerEnd(bool disconnect)
     closeHandle();
 }
 
-HANDLE Pipe::createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function, int line)
+UniqueHandle Pipe::createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function,
+                                   int line)
 {
-    HANDLE handle = CreateNamedPipeW(name.c_str(), options.openMode, options.pipeMode, options.instances,
-                                     options.outSize, options.inSize, options.timeout, options.attributes);
-    if (handle == INVALID_HANDLE_VALUE)
+    UniqueHandle handle(CreateNamedPipeW(name.c_str(), options.openMode, options.pipeMode, options.instances,
+                                         options.outSize, options.inSize, options.timeout, options.attributes));
+    if (!handle)
         THROW_LAST_ERROR(L"Unable to create pipe " + name, function, line);
     return handle;
 }
@@ -160,8 +161,8 @@ ServerPipe::~ServerPipe() { closeServerEnd(true); }
 
 void ServerPipe::close(bool noDisconnect) { closeServerEnd(!noDisconnect); }
 
-HANDLE ServerPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
-                          DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
+UniqueHandle ServerPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances,
+                                DWORD outSize, DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
 {
     return createServerEnd(name, {openMode, pipeMode, instances, outSize, inSize, timeout, attributes},
                            "Con::ServerPipe::create", 145);
@@ -386,8 +387,8 @@ void ServerOverlappedPipe::close(bool noDisconnect)
     closeServerEnd(!noDisconnect);
 }
 
-HANDLE ServerOverlappedPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances,
-                                    DWORD outSize, DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
+UniqueHandle ServerOverlappedPipe::create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances,
+                                          DWORD outSize, DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes)
 {
     return createServerEnd(name, {openMode, pipeMode, instances, outSize, inSize, timeout, attributes},
                            "Con::ServerOverlappedPipe::create", 444);

@@ -48,8 +48,8 @@ protected:
         LPSECURITY_ATTRIBUTES attributes;
     };
     // Both kinds of server end are made and let go of alike.
-    static HANDLE createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function,
-                                  int line);
+    static UniqueHandle createServerEnd(const std::wstring& name, const ServerOptions& options, const char* function,
+                                        int line);
     void closeServerEnd(bool disconnect);
 
     void closeHandle();
@@ -64,12 +64,12 @@ protected:
 // The server end of a synchronous pipe: flushed and disconnected before it closes.
 class ServerPipe : public Pipe {
 public:
-    explicit ServerPipe(HANDLE handle) : Pipe(handle) {}
+    explicit ServerPipe(UniqueHandle handle) : Pipe(std::move(handle)) {}
     ~ServerPipe() override;
     void close(bool noDisconnect) override;
 
-    static HANDLE create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
-                         DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes);
+    static UniqueHandle create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
+                               DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes);
     void connect();
 };
 
@@ -133,12 +133,12 @@ protected:
 
 class ServerOverlappedPipe : public OverlappedPipe {
 public:
-    explicit ServerOverlappedPipe(HANDLE handle) : OverlappedPipe(handle) {}
+    explicit ServerOverlappedPipe(UniqueHandle handle) : OverlappedPipe(std::move(handle)) {}
     ~ServerOverlappedPipe() override;
     void close(bool noDisconnect) override;
 
-    static HANDLE create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
-                         DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes);
+    static UniqueHandle create(const std::wstring& name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
+                               DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES attributes);
     void connect();
 };
 
