@@ -9,6 +9,7 @@
 #include "core/path.h"
 #include "core/sync.h"
 #include "core/unique_resource.h"
+#include "core/win32_error.h"
 #include "database/kvz_database.h"
 #include "svcclient/panel_config.h"
 
@@ -19,14 +20,17 @@ constexpr int kUpdateLine = 51;
 constexpr const wchar_t* kUpdateStep = L"Update maintenance status";
 
 // The panel polls the file and holds it open while it reads; Windows refuses to replace or delete
-// a file that is open, so both are tried again for about half a second before giving up on them.
+// a file that is open, so an update is tried again for about half a second before giving up.
 constexpr int kRetries = 10;
 constexpr DWORD kRetryMilliseconds = 50;
+// The removal is the run's last step and a file left behind shows a cloning that never ends, so it
+// waits for a reader to let go for up to ten seconds.
+constexpr int kRemoveRetries = 200;
 
-HANDLE createNew(const std::wstring& path)
+UniqueHandle createNew(const std::wstring& path)
 {
-    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // A file made by this call under the name: an existing entry, or a link planted under it, is never
@@ -34,9 +38,9 @@ HANDLE createNew(const std::wstring& path)
 // and the name is tried once more.
 UniqueHandle createTemporary(const std::wstring& path)
 {
-    UniqueHandle file(createNew(path));
+    UniqueHandle file = createNew(path);
     if (!file && DeleteFileW(path.c_str()))
-        file.reset(createNew(path));
+        file = createNew(path);
     return file;
 }
 
@@ -74,12 +78,43 @@ bool replaceWhole(const std::wstring& path, const std::string& content)
     return true;
 }
 
+// The program runs as the system account: whatever stands at the name is opened itself, and a link,
+// or a file with another name elsewhere, is refused before anything is truncated, so the document
+// never lands in a file outside the folder.
+void writeInPlace(const std::wstring& path, const std::string& content)
+{
+    VFile file(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION information;
+    THROW_IF_WIN32_BOOL_FALSE(GetFileInformationByHandle(file.handle(), &information),
+                              L"GetFileInformationByHandle(" + path + L")", kUpdate, 58);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || information.nNumberOfLinks > 1)
+        throw vexception(L"The file '" + path + L"' is a link or has another name: it is not written through",
+                         THROW_SITE(kUpdate, 60));
+    THROW_IF_WIN32_BOOL_FALSE(SetEndOfFile(file.handle()), L"SetEndOfFile(" + path + L")", kUpdate, 62);
+    file.write(content.data(), static_cast<DWORD>(content.size()), true);
+}
+
 void publish(const std::wstring& path, const std::string& content)
 {
     // A reader that stays, or a folder where the file cannot be made: the file is rewritten in
     // place, which an open reader that shares writing allows.
     if (!replaceWhole(path, content))
-        VFile::writeAll(path, content, true);
+        writeInPlace(path, content);
+}
+
+// Only a reader holding the file is waited out; any other failure is final at once.
+void removeWhenReleased(const std::wstring& path)
+{
+    for (int attempt = 0;; ++attempt) {
+        try {
+            VFile::remove(path, true, false, 0, 0);
+            return;
+        } catch (const VSharingViolationException&) {
+            if (attempt == kRemoveRetries)
+                throw;
+        }
+        cancelableSleep(kRetryMilliseconds);
+    }
 }
 
 // Cloning done: the file goes and the panel leaves its maintenance state. A file that cannot be
@@ -87,7 +122,7 @@ void publish(const std::wstring& path, const std::string& content)
 void closeMaintenance(const std::wstring& path)
 {
     try {
-        VFile::remove(path, true, false, kRetries, kRetryMilliseconds);
+        removeWhenReleased(path);
     } catch (...) {
         operation::logCaught(kUpdateStep, kUpdate, {kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine},
                              LogManager::Error);

@@ -55,9 +55,11 @@ Adapter::FlagFileRemover::~FlagFileRemover()
 
 void Adapter::createStartFlag(const std::wstring& flagPath)
 {
+    unmadeFlag_ = flagPath;
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::Adapter::createStartFlag", 59, 60), [&] { systemHelper_->touchFile(flagPath); },
         L"createStartFlag(%s)", flagPath);
+    unmadeFlag_.clear();
 }
 
 std::wstring Adapter::getReportUrl(const std::wstring& senderIp)
@@ -116,6 +118,11 @@ void Adapter::sendReport(const std::wstring& kind, int64_t resultCode, const std
         OPERATION_SITE("ReportUpdate::Adapter::sendReport", 115, 146),
         [&] {
             // Only a report that was posted tags the span.
+            // A flag that was refused (a link planted at its name, say) would date its target instead.
+            if (!unmadeFlag_.empty() && flagPath == unmadeFlag_) {
+                log(LogManager::Info, L"The start flag %s was not made by this run, report will be skipped", flagPath);
+                return operation::untagged();
+            }
             const std::optional<VDateTime> flagTime = getFlagFileLastWriteTime(flagPath);
             if (!flagTime)
                 return operation::untagged();

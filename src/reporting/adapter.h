@@ -66,6 +66,8 @@ public:
 
 private:
     std::shared_ptr<ISystemHelper> systemHelper_;
+    // The flag createStartFlag failed to make: its time, if it has one, is not this run's start.
+    std::wstring unmadeFlag_;
 };
 
 }  // namespace ReportUpdate

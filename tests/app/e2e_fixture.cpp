@@ -75,10 +75,12 @@ const std::vector<unsigned>& cloningProgress()
 
 // ---- StatusWatcher ----
 
-StatusWatcher::StatusWatcher(const fs::path& file, unsigned holdMilliseconds, unsigned waitMilliseconds)
+StatusWatcher::StatusWatcher(const fs::path& file, unsigned holdMilliseconds, unsigned waitMilliseconds,
+                             std::vector<DWORD> shares)
     : path_(wstr(windowsPath(file), CP_UTF8)),
       hold_(holdMilliseconds),
       wait_(waitMilliseconds),
+      shares_(std::move(shares)),
       thread_([this] { poll(); })
 {
 }
@@ -91,12 +93,10 @@ StatusWatcher::~StatusWatcher()
 
 void StatusWatcher::poll()
 {
-    constexpr DWORD kShares[] = {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE};
     for (size_t round = 0; !stop_; ++round) {
         {
-            const UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_READ, kShares[round % 2], nullptr, OPEN_EXISTING,
-                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+            const UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_READ, shares_[round % shares_.size()], nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file) {
                 std::string document;
                 char buffer[4096];

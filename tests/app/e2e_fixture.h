@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <windows.h>
+
 #include "app_fixture.h"
 #include "db_fixture.h"
 #include "https_receiver.h"
@@ -52,12 +54,15 @@ bool makeFileLink(const fs::path& link, const fs::path& target);
 apptest::ProgramRun runAsService(const fs::path& program, const std::vector<std::string>& arguments,
                                  const std::string& reportUrl);
 
-// Polls the maintenance-status file as the panel does, from its own thread: opens it (sharing
-// reading and writing, and every other time deleting too), reads it, holds it open for a while,
-// closes it and waits; keeps each progress it read, in order, each once.
+// Polls the maintenance-status file as the panel does, from its own thread: opens it (with the
+// share modes given in turn; by default reading and writing, and every other time deleting too),
+// reads it, holds it open for a while, closes it and waits; keeps each progress it read, in order,
+// each once.
 class StatusWatcher {
 public:
-    explicit StatusWatcher(const fs::path& file, unsigned holdMilliseconds = 0, unsigned waitMilliseconds = 5);
+    explicit StatusWatcher(const fs::path& file, unsigned holdMilliseconds = 0, unsigned waitMilliseconds = 5,
+                           std::vector<DWORD> shares = {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE});
     ~StatusWatcher();
     StatusWatcher(const StatusWatcher&) = delete;
     StatusWatcher& operator=(const StatusWatcher&) = delete;
@@ -71,6 +76,7 @@ private:
     std::wstring path_;
     unsigned hold_;
     unsigned wait_;
+    std::vector<DWORD> shares_;
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;
     std::vector<unsigned> seen_;

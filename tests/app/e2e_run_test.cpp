@@ -210,10 +210,24 @@ TEST_F(MainJob, ClonedServerRunsEveryStepInOrderAndReportsIt)
     EXPECT_EQ(log().find(L"System restart actions started."), std::wstring::npos);
 }
 
-// The panel polls the status file during the cloning and holds it open each time for a while, as
-// long as it then waits: Windows refuses to replace or delete a file that is open.
-TEST_F(MainJob, PanelPollingTheStatusFileMissesNoStepAndTheMaintenanceStateCloses)
+// How a panel page reads the status file: the share modes it opens it with in turn, how long it
+// holds it open, and whether every update can land while it polls.
+struct PanelReader {
+    const char* name;
+    std::vector<DWORD> shares;
+    unsigned holdMilliseconds;
+    bool everyUpdateLands;
+};
+
+std::ostream& operator<<(std::ostream& out, const PanelReader& reader) { return out << reader.name; }
+
+class PanelPolling : public MainJob, public ::testing::WithParamInterface<PanelReader> {};
+
+// The panel polls the status file during the cloning and holds it open each time for a while, then
+// waits 100 ms: Windows refuses to replace or delete a file that is open.
+TEST_P(PanelPolling, StatusFileShowsTheStepsAndGoesAtTheEnd)
 {
+    const PanelReader& reader = GetParam();
     cloningServer();
     installUtility("bin64", "hovrek.exe", "");
     userScript("cloning_script.ps1", "Copy-Item " + windowsPath(statusFile()) + " saw.json\n");
@@ -221,27 +235,48 @@ TEST_F(MainJob, PanelPollingTheStatusFileMissesNoStepAndTheMaintenanceStateClose
     apptest::ProgramRun run;
     std::vector<unsigned> seen;
     {
-        e2e::StatusWatcher panelPage(statusFile(), 100, 100);
+        e2e::StatusWatcher panelPage(statusFile(), reader.holdMilliseconds, 100, reader.shares);
         run = runProgram({"-run"});
         seen = panelPage.progress();
     }
     EXPECT_EQ(run.exitCode, 0) << run.err;
-
-    // Every update landed: none failed, and each tool saw its own step.
-    EXPECT_TRUE(logLinesWith(L"Update maintenance status").empty()) << narrow(log());
-    EXPECT_EQ(toolRuns(), everyCloningRun());
-    EXPECT_EQ(utilitySaw("quillmar_adm.exe"), "2");
-    EXPECT_EQ(utilitySaw("hovrek.exe"), "48");
-    EXPECT_NE(apptest::readFile((programDir() / "saw.json").string()).find("\t\"progress\" : 75,\n"),
-              std::string::npos);
+    // Every tool ran, in order; what the file showed each of them counts only when every update landed.
+    auto runs = toolRuns();
+    auto expected = everyCloningRun();
+    if (!reader.everyUpdateLands)
+        for (auto* list : {&runs, &expected})
+            for (auto& tool : *list)
+                tool.progress.clear();
+    EXPECT_EQ(runs, expected);
     expectStepsInOrder(seen);
-    // At 100 the file went and the maintenance state was closed.
+    if (reader.everyUpdateLands) {
+        EXPECT_TRUE(logLinesWith(L"Update maintenance status").empty()) << narrow(log());
+        EXPECT_EQ(utilitySaw("quillmar_adm.exe"), "2");
+        EXPECT_EQ(utilitySaw("hovrek.exe"), "48");
+        EXPECT_NE(apptest::readFile((programDir() / "saw.json").string()).find("\t\"progress\" : 75,\n"),
+                  std::string::npos);
+    }
+    // At 100 the file went and the maintenance state was closed, however long the reader held it.
     EXPECT_FALSE(fs::exists(statusFile()));
     const auto values = misc();
     EXPECT_EQ(values.count("vps_cloning_maintenance_mode"), 0u);
     EXPECT_EQ(values.at("vps_cloning_reset_init_conf"), "false");
     EXPECT_EQ(report(), std::make_pair(std::string("/report/v1/clone/ok"), int64_t{0}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, PanelPolling,
+    ::testing::Values(
+        // Sharing writing hides a replace that gives up too early: the update then lands in place.
+        PanelReader{"SharesWriting",
+                    {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+                    100,
+                    true},
+        // Only the replace's own retries get past a reader that shares reading only.
+        PanelReader{"SharesReadingOnly", {FILE_SHARE_READ}, 300, true},
+        // Holding longer than an update retries: updates fail, but the removal waits it out.
+        PanelReader{"SlowAndSharesReadingOnly", {FILE_SHARE_READ}, 700, false}),
+    [](const ::testing::TestParamInfo<PanelReader>& info) { return std::string(info.param.name); });
 
 // Someone who can write to the data folder planted a link under the name of the file that each
 // update writes beside status.json: the program never writes through it.

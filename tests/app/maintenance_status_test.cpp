@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "app/startup_handler.h"
 #include "core/log_manager.h"
 #include "core/unique_resource.h"
+#include "support/links.h"
 #include "app_fixture.h"
 #include "db_fixture.h"
 #include "panel_database_test.h"
@@ -52,8 +54,24 @@ public:
         return content;
     }
 
+    // Closes the file after the given time, as a reader that is done with it.
+    void releaseAfter(DWORD milliseconds)
+    {
+        releaser_ = std::thread([this, milliseconds] {
+            Sleep(milliseconds);
+            file_.reset();
+        });
+    }
+
+    ~Reader()
+    {
+        if (releaser_.joinable())
+            releaser_.join();
+    }
+
 private:
     UniqueHandle file_;
+    std::thread releaser_;
 };
 
 size_t errorsWith(const svctest::LogRecorder& logs, const std::wstring& text)
@@ -231,6 +249,59 @@ TEST_F(MaintenanceStatusTest, PlantedTemporaryNameIsNeverWrittenThrough)
     EXPECT_EQ(errorsWith(logs, L""), 0u);
 }
 
+// When the file beside it cannot be made, the update is written in place; a link or a second name
+// planted at status.json is refused then, so nothing outside the folder is overwritten.
+TEST_F(MaintenanceStatusTest, InPlaceWriteNeverGoesThroughALinkAtTheFile)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(stubRules());
+    testsupport::TempDir outside;
+    const fs::path victim = fs::path(outside.path()) / "victim.txt";
+    const std::wstring victimWinPath = outside.winPath() + L"\\victim.txt";
+    fs::create_directories(statusPath() + ".tmp");
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+        bool lands;
+    } cases[] = {
+        {"file of its own",
+         [&] {
+             // Longer than the next document: the write in place leaves none of it behind.
+             apptest::writeFile(statusPath(), maintenanceStatusDocument(50, "A longer message than the next one"));
+             return true;
+         },
+         true},
+        {"hard link",
+         [&] {
+             fs::create_hard_link(victim, statusPath());
+             return true;
+         },
+         false},
+        // Last: where the platform makes no symbolic links, the test ends here.
+        {"symbolic link", [&] { return testsupport::makeFileLink(statusWinPath(), victimWinPath); }, false},
+    };
+    torvelstartuphandler handler;
+    handler.maintenanceMode = true;
+    const std::wstring namesTheFile = L"'" + statusWinPath() + L"'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(statusPath());
+        apptest::writeFile(victim.string(), "outside\n");
+        if (!c.plant()) {
+            GTEST_SKIP() << testsupport::whyNoLinks();
+        }
+        const size_t errorsBefore = errorsWith(logs, namesTheFile);
+        handler.updateMaintenanceStatus(3, "Step");
+        EXPECT_EQ(readFile(victim.string()), "outside\n");
+        // A refused file is logged as a failed update, and the run goes on.
+        EXPECT_EQ(errorsWith(logs, namesTheFile), errorsBefore + (c.lands ? 0u : 1u));
+        if (c.lands) {
+            EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(3, "Step"));
+        }
+    }
+}
+
 TEST_F(MaintenanceStatusTest, MissingDirectoryIsLoggedAtEveryUpdateAndTheRunGoesOn)
 {
     if (svctest::ranInFreshProcess())
@@ -254,20 +325,24 @@ TEST_F(MaintenanceStatusTest, HundredOrMoreRemovesTheFileAndClosesTheMaintenance
     torvelstartuphandler handler;
     handler.maintenanceMode = true;
     constexpr DWORD kNoReader = ~DWORD{0};
+    constexpr DWORD kHeldThroughout = 0;
     const struct {
         uint32_t progress;
         bool fileBefore;
         DWORD readerShare;
+        DWORD readerHolds;
         bool removed;
     } cases[] = {
-        {100, true, kNoReader, true},
-        {150, false, kNoReader, true},
-        {100, true, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
-        // A reader that denies deleting for longer than the removal waits: the file stays.
-        {100, true, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {100, true, kNoReader, kHeldThroughout, true},
+        {150, false, kNoReader, kHeldThroughout, true},
+        {100, true, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kHeldThroughout, true},
+        // A slow reader that denies deleting for longer than an update waits: the removal outwaits it.
+        {100, true, FILE_SHARE_READ, 700, true},
+        // A reader that never lets go: the removal gives up and the file stays.
+        {100, true, FILE_SHARE_READ | FILE_SHARE_WRITE, kHeldThroughout, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.progress << " reader " << c.readerShare);
+        SCOPED_TRACE(testing::Message() << c.progress << " reader " << c.readerShare << " for " << c.readerHolds);
         inDatabase().exec(
             "REPLACE INTO misc VALUES ('vps_cloning_maintenance_mode', 'true'), "
             "('vps_cloning_reset_init_conf', 'true')");
@@ -279,6 +354,8 @@ TEST_F(MaintenanceStatusTest, HundredOrMoreRemovesTheFileAndClosesTheMaintenance
             std::optional<Reader> reader;
             if (c.readerShare != kNoReader)
                 reader.emplace(statusWinPath(), c.readerShare);
+            if (c.readerHolds != kHeldThroughout)
+                reader->releaseAfter(c.readerHolds);
             handler.updateMaintenanceStatus(c.progress, "Finished");
         }
         EXPECT_EQ(fileExists(statusPath()), !c.removed);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "core/strings.h"
 #include "core/unique_resource.h"
 #include "https_receiver.h"
+#include "planted_link.h"
 #include "report_fixture.h"
 #include "reporting/adapter.h"
 #include "reporting/ip_address.h"
@@ -201,6 +204,34 @@ TEST_F(AdapterReport, MissingFlagSendsNothing)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text.compare(0, 25, L"Cannot access start flag "), 0);
     EXPECT_TRUE(stub.requests().empty());
+}
+
+// A link planted at the flag's name is refused; its target's time is no duration of this run.
+TEST_F(AdapterReport, RefusedFlagSendsNothing)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(std::string(reporttest::kProviderRule) + kPanelAnswers);
+    HttpsReceiver receiver;
+    environment.set(L"TORVEL_REPORT_UPDATE_URL", wstr(receiver.url(), CP_UTF8));
+    testsupport::TempDir outside;
+    const std::string target = outside.path() + "/old.txt";
+    std::ofstream(target) << "kept";
+    const auto targetTime = std::filesystem::last_write_time(target) - std::chrono::hours(24 * 365);
+    std::filesystem::last_write_time(target, targetTime);
+    if (const auto why = reporttest::plantLink(dir.path() + "/torvel-report-cloning.flag", target, false))
+        GTEST_SKIP() << "the platform cannot make the link: " << *why;
+    const DWORD attributes = GetFileAttributesW(flag.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "the platform's own calls do not see the link it made as a reparse point (Wine makes a "
+                        "Unix link that it follows)";
+
+    EXPECT_THROW(adapter.createStartFlag(flag), vexception);
+    EXPECT_NO_THROW(adapter.sendReport(L"clone", 0, flag, L"", L"", L"", L"", L""));
+    EXPECT_TRUE(receiver.requests().empty());
+    EXPECT_EQ(infoStartingWith(L"The start flag "),
+              L"The start flag " + flag + L" was not made by this run, report will be skipped");
+    EXPECT_EQ(std::filesystem::last_write_time(target), targetTime);
 }
 
 // A failed report leaves sendReport as an error for the run command to log; never as success.

@@ -128,6 +128,20 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARG
     return TRUE;
 }
 
+// The file ends at the pointer; a handle opened without write access cannot move its end.
+BOOL WINAPI SetEndOfFile(HANDLE hFile)
+{
+    auto file = lookup<FileObject>(hFile);
+    if (!file)
+        return FALSE;
+    const off_t position = lseek(file->fd(), 0, SEEK_CUR);
+    if (position < 0)
+        return failWithErrno();
+    if (ftruncate(file->fd(), position) != 0)
+        return fail(errno == EBADF || errno == EINVAL ? ERROR_ACCESS_DENIED : errnoToWin32(errno), FALSE);
+    return TRUE;
+}
+
 DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 {
     auto file = lookup<FileObject>(hFile);
