@@ -1,5 +1,6 @@
-// Which processes hold a file open: the system-wide handle table is walked and every file handle
-// of every other process resolved to a path, each on a worker thread with a time limit.
+// Which processes hold a file open: the system-wide handle table is walked and the file handles of
+// every other process resolved to a path, each on a worker thread with a time limit; handles whose
+// access marks a synchronous pipe are skipped, as their name query can block.
 #pragma once
 
 #include <cstdint>
