@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* kRunHandler = HANDLER_LOG_NAME("runHandler");
 constexpr DWORD kHelperMilliseconds = 120000;
-// Below the panel root.
-constexpr const wchar_t* kRepository = L"admin\\repository";
 
 struct CloningAction {
     uint32_t progress;
@@ -57,22 +55,18 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
     operation::log(OPERATION_SITE(kRunHandler, line), level, body, message, args...);
 }
 
-// The folders of the relative path below the panel root, in turn from the top: true when one is a
-// link or junction, named in a Warning. A forced removal below it would reach what it points at,
-// which is not the panel's, with every right.
-bool reachedThroughLink(const std::wstring& relative, const std::wstring& target)
+std::wstring repositoryDir() { return VFileName::combine(getAdminDir(), L"repository"); }
+
+// The folders between the panel root and the repository, from the top: true when one is a link or
+// junction, named in a Warning. A forced removal below it would reach what it points at, which is
+// not the panel's, with every right.
+bool repositoryReachedThroughLink(const std::wstring& target)
 {
-    std::wstring folder = getProductRootDir();
-    for (size_t start = 0; start < relative.size();) {
-        size_t end = relative.find(L'\\', start);
-        if (end == std::wstring::npos)
-            end = relative.size();
-        folder = VFileName::combine(folder, relative.substr(start, end - start));
+    for (const std::wstring& folder : {getAdminDir(), repositoryDir()}) {
         if (RunTime::isLink(folder)) {
             log(LogManager::Warning, L"The folder '%s' is a link; '%s' is not cleaned up through it", folder, target);
             return true;
         }
-        start = end + 1;
     }
     return false;
 }
@@ -83,7 +77,7 @@ bool reachedThroughLink(const std::wstring& relative, const std::wstring& target
 // never follows one); plain subfolders stay.
 void removeKeyFiles(const std::wstring& keyDirectory)
 {
-    if (reachedThroughLink(kRepository, keyDirectory))
+    if (repositoryReachedThroughLink(keyDirectory))
         return;
     if (RunTime::isLink(keyDirectory)) {
         log(LogManager::Warning, L"The key folder '%s' is a link; only the link is removed", keyDirectory);
@@ -135,7 +129,7 @@ void runHelper(torvelstartuphandler& handler)
             if (!VFile::exist(helper))
                 return;
             handler.updateMaintenanceStatus(48, "Preparing Torvel repository...");
-            const std::wstring repository = VFileName::combine(getProductRootDir(), kRepository);
+            const std::wstring repository = repositoryDir();
             try {
                 execTorvelUtilBin64(L"hovrek", quoteCommandLineArgument(repository), nullptr, true, nullptr,
                                     kHelperMilliseconds);
@@ -189,8 +183,8 @@ bool prepareClonedServer(torvelstartuphandler& handler)
     step(
         177, LogManager::Error,
         [] {
-            const std::wstring id = VFileName::combine(VFileName::combine(getProductRootDir(), kRepository), L"id");
-            if (!reachedThroughLink(kRepository, id))
+            const std::wstring id = VFileName::combine(repositoryDir(), L"id");
+            if (!repositoryReachedThroughLink(id))
                 VFile::remove(id, true, false, 0, 0);
         },
         L"Cleanup repository");
