@@ -9,6 +9,8 @@ namespace testsupport {
 // paths, the link's parent exists and the link does not. False when the platform cannot make one.
 bool makeDirectoryLink(const std::wstring& link, const std::wstring& target);
 bool makeFileLink(const std::wstring& link, const std::wstring& target);
+// A second name for the file at the target: a hard link, which both builds and Wine make.
+bool makeHardLink(const std::wstring& link, const std::wstring& target);
 
 // Why the makers may answer false here, for a test's skip; empty where a false is a fault (the
 // substitute always makes links). Windows makes them for an administrator, or any account in

@@ -20,6 +20,11 @@ bool makeDirectoryLink(const std::wstring& link, const std::wstring& target) { r
 
 bool makeFileLink(const std::wstring& link, const std::wstring& target) { return makeLink(link, target); }
 
+bool makeHardLink(const std::wstring& link, const std::wstring& target)
+{
+    return ::link(nativePath(target).c_str(), nativePath(link).c_str()) == 0;
+}
+
 std::string whyNoLinks() { return {}; }
 
 }  // namespace testsupport

@@ -29,6 +29,11 @@ bool makeDirectoryLink(const std::wstring& link, const std::wstring& target)
 
 bool makeFileLink(const std::wstring& link, const std::wstring& target) { return makeLink(link, target, 0); }
 
+bool makeHardLink(const std::wstring& link, const std::wstring& target)
+{
+    return CreateHardLinkW(link.c_str(), target.c_str(), nullptr) != FALSE;
+}
+
 std::string whyNoLinks()
 {
     // A link made on the host is no way round under Wine: its RemoveDirectoryW and DeleteFileW open

@@ -1,0 +1,69 @@
+#include "core/planted_links.h"
+
+#include <vector>
+
+#include "core/log_manager.h"
+#include "core/path.h"
+#include "core/unique_resource.h"
+
+namespace {
+
+// Nothing (no flag set) for a missing entry.
+DWORD attributesOf(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+}
+
+// The entries from just below root down to path, the highest first; path alone when it does not
+// lie below root.
+std::vector<std::wstring> wayBelow(const std::wstring& root, const std::wstring& path)
+{
+    std::vector<std::wstring> way{path};
+    if (VFileName::compare(root, path) != VFileName::kFirstIsAncestor)
+        return way;
+    for (std::wstring folder = VFileName::removeFileSpec(path);
+         VFileName::compare(root, folder) == VFileName::kFirstIsAncestor; folder = VFileName::removeFileSpec(folder))
+        way.insert(way.begin(), folder);
+    return way;
+}
+
+}  // namespace
+
+DWORD entryNameCount(const std::wstring& path)
+{
+    // Attributes only: such an open takes no part in sharing, so a reader holding the file is no obstacle.
+    const UniqueHandle entry(CreateFileW(VFileName::toLongPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!entry || !GetFileInformationByHandle(entry.get(), &information))
+        return 0;
+    return information.nNumberOfLinks;
+}
+
+std::optional<PlantedLink> plantedLinkOnTheWay(const std::wstring& root, const std::wstring& path)
+{
+    for (const std::wstring& entry : wayBelow(root, path))
+        if (attributesOf(entry) & FILE_ATTRIBUTE_REPARSE_POINT)
+            return PlantedLink{entry, false};
+    // A folder's count is that of its subfolders' ".." entries: only a file's says it has another name.
+    if (!(attributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) && entryNameCount(path) > 1)
+        return PlantedLink{path, true};
+    return std::nullopt;
+}
+
+bool refusedForPlantedLink(const std::wstring& root, const std::wstring& path, const wchar_t* done)
+{
+    const std::optional<PlantedLink> link = plantedLinkOnTheWay(root, path);
+    if (!link)
+        return false;
+    if (link->secondName)
+        log(LogManager::Warning, L"'%s' has another name (a hard link); it is not %s", path, done);
+    else if (VFileName::compare(link->path, path) == VFileName::kEqual)
+        log(LogManager::Warning, L"'%s' is a link or junction; it is not %s", path, done);
+    else
+        log(LogManager::Warning, L"The folder '%s' is a link or junction; '%s' is not %s through it", link->path, path,
+            done);
+    return true;
+}
