@@ -4,6 +4,7 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
+#include "core/planted_links.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
 #include "platform/execute.h"
@@ -46,10 +47,14 @@ const UserScript restartScript = {HANDLER_LOG_NAME("executeRestartScripts"), L"R
                                   L"Restart script was executed successfully: '%s'", L"Execute restart script", false};
 
 // The script runs once: a plain file rename moves it to its backup name, replacing an older
-// backup. The directory move is never used, which could leave a directory of that name.
+// backup. The directory move is never used, which could leave a directory of that name. A link at
+// either name, or a second name of either file, leaves both as they are, named in a Warning.
 void moveToBackup(const std::wstring& path, const char* function)
 {
     const std::wstring backup = path + L".bak";
+    const std::wstring folder = VFileName::directory(path);
+    if (refusedForPlantedLink(folder, path, L"renamed") || refusedForPlantedLink(folder, backup, L"replaced"))
+        return;
     THROW_IF_WIN32_BOOL_FALSE(MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING),
                               (L"Rename file '" + path + L"' to '" + backup + L"'").c_str(), function, 55);
 }

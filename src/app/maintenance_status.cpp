@@ -4,9 +4,11 @@
 
 #include "app/startup_handler.h"
 #include "core/file.h"
+#include "core/format.h"
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
+#include "core/planted_links.h"
 #include "core/sync.h"
 #include "core/unique_resource.h"
 #include "core/win32_error.h"
@@ -117,11 +119,22 @@ void removeWhenReleased(const std::wstring& path)
     }
 }
 
+// The program runs as the system account: a link or junction in the folders below the data
+// directory, or at the file, would carry the change to whatever it points at, and a file with a
+// second name is someone else's too. Such an update fails, named in a Warning.
+void refusePlantedLinks(const std::wstring& dataDir, const std::wstring& path, const wchar_t* done)
+{
+    if (refusedForPlantedLink(dataDir, path, done))
+        throw vexception(formatString(L"'%s' is not %s: a link stands on its way", path, done),
+                         THROW_SITE(kUpdate, 64));
+}
+
 // Cloning done: the file goes and the panel leaves its maintenance state. A file that cannot be
 // removed is logged and left; the panel still leaves the state, as the cloning is complete.
-void closeMaintenance(const std::wstring& path)
+void closeMaintenance(const std::wstring& dataDir, const std::wstring& path)
 {
     try {
+        refusePlantedLinks(dataDir, path, L"removed");
         removeWhenReleased(path);
     } catch (...) {
         operation::logCaught(kUpdateStep, kUpdate, {kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine},
@@ -150,11 +163,13 @@ void torvelstartuphandler::updateMaintenanceStatus(uint32_t progress, const char
     operation::log(
         OPERATION_SITE(kUpdate, kUpdateLine), LogManager::Error,
         [&] {
-            const std::wstring path = VFileName::combine(getProductDataDir(), L"var\\maintenance\\status.json");
-            if (progress < 100)
-                publish(path, maintenanceStatusDocument(progress, message));
-            else
-                closeMaintenance(path);
+            const std::wstring dataDir = getProductDataDir();
+            const std::wstring path = VFileName::combine(dataDir, L"var\\maintenance\\status.json");
+            if (progress >= 100)
+                return closeMaintenance(dataDir, path);
+            refusePlantedLinks(dataDir, path, L"written");
+            refusePlantedLinks(dataDir, path + L".tmp", L"written");
+            publish(path, maintenanceStatusDocument(progress, message));
         },
         kUpdateStep);
 }

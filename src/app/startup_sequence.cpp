@@ -7,6 +7,7 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
+#include "core/planted_links.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
 #include "platform/command_line.h"
@@ -57,18 +58,12 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
 
 std::wstring repositoryDir() { return VFileName::combine(getAdminDir(), L"repository"); }
 
-// The folders between the panel root and the repository, from the top: true when one is a link or
-// junction, named in a Warning. A forced removal below it would reach what it points at, which is
-// not the panel's, with every right.
-bool repositoryReachedThroughLink(const std::wstring& target)
+// A link or junction in the folders below the panel root, or at the file, named in a Warning: a
+// forced removal through it would reach what it points at, which is not the panel's, with every
+// right. A file with a second name is someone else's too.
+bool refusedBelowRoot(const std::wstring& path, const wchar_t* done)
 {
-    for (const std::wstring& folder : {getAdminDir(), repositoryDir()}) {
-        if (RunTime::isLink(folder)) {
-            log(LogManager::Warning, L"The folder '%s' is a link; '%s' is not cleaned up through it", folder, target);
-            return true;
-        }
-    }
-    return false;
+    return refusedForPlantedLink(getProductRootDir(), path, done);
 }
 
 // The plain files of the key folder, forced. A key folder replaced by a link or junction points
@@ -77,7 +72,7 @@ bool repositoryReachedThroughLink(const std::wstring& target)
 // never follows one); plain subfolders stay.
 void removeKeyFiles(const std::wstring& keyDirectory)
 {
-    if (repositoryReachedThroughLink(keyDirectory))
+    if (refusedBelowRoot(repositoryDir(), L"cleaned up"))
         return;
     if (RunTime::isLink(keyDirectory)) {
         log(LogManager::Warning, L"The key folder '%s' is a link; only the link is removed", keyDirectory);
@@ -100,6 +95,12 @@ void removeKeyFiles(const std::wstring& keyDirectory)
     }
 }
 
+void removeHelper(const std::wstring& helper)
+{
+    if (!refusedBelowRoot(helper, L"removed"))
+        VFile::remove(helper, true, false, 0, 0);
+}
+
 // What a failed helper may have left half done: its processes, the repository's keys (the panel
 // makes new ones) and the helper itself, so that the next start does not run it again.
 void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirectory)
@@ -115,7 +116,7 @@ void recoverFromHelper(const std::wstring& helper, const std::wstring& keyDirect
         96, LogManager::Error, [&] { removeKeyFiles(keyDirectory); }, L"Remove key files in folder '%s' failed",
         keyDirectory);
     step(
-        108, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); }, L"Remove '%s' failed", helper);
+        108, LogManager::Warning, [&] { removeHelper(helper); }, L"Remove '%s' failed", helper);
 }
 
 // The panel's process-preparation helper runs once: after a success it is removed, after a
@@ -140,8 +141,7 @@ void runHelper(torvelstartuphandler& handler)
             }
             log(LogManager::Info, L"Hovrek was executed successfully.");
             step(
-                134, LogManager::Warning, [&] { VFile::remove(helper, true, false, 0, 0); }, L"Remove '%s' failed",
-                helper);
+                134, LogManager::Warning, [&] { removeHelper(helper); }, L"Remove '%s' failed", helper);
         },
         L"Execute hovrek");
 }
@@ -184,7 +184,7 @@ bool prepareClonedServer(torvelstartuphandler& handler)
         177, LogManager::Error,
         [] {
             const std::wstring id = VFileName::combine(repositoryDir(), L"id");
-            if (!repositoryReachedThroughLink(id))
+            if (!refusedBelowRoot(id, L"removed"))
                 VFile::remove(id, true, false, 0, 0);
         },
         L"Cleanup repository");

@@ -13,6 +13,7 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
+#include "core/planted_links.h"
 #include "core/registry.h"
 #include "core/security_descriptor.h"
 #include "core/strings.h"
@@ -281,6 +282,7 @@ void CrashDumpInfo::configure(const CrashDumpSettings& settings)
         return;
     }
     location = settings.location ? *settings.location : VFileName::combine(settings.productRoot, L"etc\\crashdumps");
+    productRoot = settings.productRoot;
     createDumpFolder(location);
     if (settings.maxCount)
         maxCount = *settings.maxCount;
@@ -367,6 +369,15 @@ struct DumpFile {
     ULONGLONG written;
 };
 
+// A link or junction in the folders from below the panel root down to the dump folder would aim the
+// pruning at files elsewhere. Pruning runs at exit, when nothing is logged any more.
+bool reachedThroughLink(const CrashDumpInfo& info)
+{
+    return !info.productRoot.empty() &&
+           VFileName::compare(info.productRoot, info.location) == VFileName::kFirstIsAncestor &&
+           plantedLinkOnTheWay(info.productRoot, info.location);
+}
+
 }  // namespace
 
 void setCrashDumpRemover(CrashDumpRemover remover) { g_dumpRemover = remover ? remover : deleteDump; }
@@ -374,6 +385,8 @@ void setCrashDumpRemover(CrashDumpRemover remover) { g_dumpRemover = remover ? r
 void pruneCrashDumps(const CrashDumpInfo& info) noexcept
 {
     try {
+        if (reachedThroughLink(info))
+            return;
         std::list<DumpFile> dumps;
         VFileFinder finder;
         for (bool found = finder.first(info.location + L"\\*.dmp"); found; found = finder.next()) {

@@ -81,7 +81,8 @@ public:
     bool enabled = true;
     DWORD maxCount = 10;
     std::wstring location;
-    std::wstring prefix;  // the executable's file name without its extension
+    std::wstring productRoot;  // PRODUCT_ROOT_D, which the default location hangs from
+    std::wstring prefix;       // the executable's file name without its extension
     wchar_t stamp[20] = {};
     std::wstring fileName;
     std::unique_ptr<VectoredExceptionHandler> handler;
@@ -98,8 +99,9 @@ void setCrashDumpRemover(CrashDumpRemover remover);
 
 // Prunes the dump folder to info.maxCount files: only files named as dumps ("<program>YYYYMMDD_HHMMSS.dmp",
 // or with a "_N" number) are counted and removed, oldest last-write time first. Any failure ends the
-// pruning silently, leaving the newer surplus files for a later exit. The destructor runs it when
-// dumps are enabled.
+// pruning silently, leaving the newer surplus files for a later exit. A folder below the panel root
+// that is reached through a link or junction is not pruned. The destructor runs it when dumps are
+// enabled.
 void pruneCrashDumps(const CrashDumpInfo& info) noexcept;
 
 // The process's settings, read during static initialisation, before main runs.

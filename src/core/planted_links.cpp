@@ -60,10 +60,7 @@ bool refusedForPlantedLink(const std::wstring& root, const std::wstring& path, c
         return false;
     if (link->secondName)
         log(LogManager::Warning, L"'%s' has another name (a hard link); it is not %s", path, done);
-    else if (VFileName::compare(link->path, path) == VFileName::kEqual)
-        log(LogManager::Warning, L"'%s' is a link or junction; it is not %s", path, done);
     else
-        log(LogManager::Warning, L"The folder '%s' is a link or junction; '%s' is not %s through it", link->path, path,
-            done);
+        log(LogManager::Warning, L"'%s' is a link or junction; '%s' is not %s through it", link->path, path, done);
     return true;
 }

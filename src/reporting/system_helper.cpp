@@ -2,6 +2,8 @@
 
 #include "core/file.h"
 #include "core/operation.h"
+#include "core/path.h"
+#include "core/planted_links.h"
 #include "core/win32_error.h"
 #include "platform/file_ops.h"
 #include "reporting/ip_address.h"
@@ -34,13 +36,26 @@ utility::datetime SystemHelper::getUtcNow()
 
 namespace {
 
-// The flag is the handler's own file, touched as the system: a link or junction planted under its
-// name would aim that at any file, so none is followed.
-void refuseLink(const std::wstring& path, DWORD attributes)
+// The flag is the handler's own file, touched and removed as the system: a link or junction
+// planted under its name would aim that at any file, and a second name (a hard link) makes the file
+// someone else's too, so neither is followed. The Warning names it.
+void refuseLink(const std::wstring& path, const wchar_t* done)
 {
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        throw vexception(formatString(L"The start flag '%s' is a link or junction: it is not followed", path),
-                         THROW_SITE("ReportUpdate::SystemHelper::touchFile", 47));
+    if (refusedForPlantedLink(VFileName::directory(path), path, done))
+        throw vexception(
+            formatString(L"The start flag '%s' is a link, a junction or a file with another name: it is not followed",
+                         path),
+            THROW_SITE("ReportUpdate::SystemHelper::touchFile", 47));
+}
+
+// What was opened is checked again: the name may have been replaced since the check above.
+void refuseOpenedLink(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& information)
+{
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || information.nNumberOfLinks > 1)
+        throw vexception(
+            formatString(L"The start flag '%s' is a link, a junction or a file with another name: it is not followed",
+                         path),
+            THROW_SITE("ReportUpdate::SystemHelper::touchFile", 47));
 }
 
 }  // namespace
@@ -53,7 +68,7 @@ void SystemHelper::touchFile(const std::wstring& path)
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::SystemHelper::touchFile", 40, 55),
         [&] {
-            refuseLink(path, RunTime::File::attributesIfExist(std::wstring(), path));
+            refuseLink(path, L"touched");
             RunTime::AutoHandle file;
             RunTime::File::create(file, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -62,7 +77,7 @@ void SystemHelper::touchFile(const std::wstring& path)
             THROW_IF_WIN32_BOOL_FALSE(GetFileInformationByHandle(file.get(), &information),
                                       formatString(L"GetFileInformationByHandle(%s) failed", path),
                                       "ReportUpdate::SystemHelper::touchFile", 45);
-            refuseLink(path, information.dwFileAttributes);
+            refuseOpenedLink(path, information);
             SYSTEMTIME now;
             GetSystemTime(&now);
             FILETIME lastWrite;
@@ -76,12 +91,17 @@ void SystemHelper::touchFile(const std::wstring& path)
         L"touchFile(%s)", path);
 }
 
-// Forced, without the recycler, retries or waiting; a missing file counts as removed.
+// Forced, without the recycler, retries or waiting; a missing file counts as removed. A planted
+// link or a second name at the name is left, named in a Warning.
 void SystemHelper::removeFile(const std::wstring& path)
 {
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::SystemHelper::removeFile", 62, 67),
-        [&] { VFile::remove(path, true, false, 0, 0); }, L"removeFile(%s)", path);
+        [&] {
+            if (!refusedForPlantedLink(VFileName::directory(path), path, L"removed"))
+                VFile::remove(path, true, false, 0, 0);
+        },
+        L"removeFile(%s)", path);
 }
 
 std::wstring SystemHelper::getComponentVersion(const std::wstring& name)

@@ -279,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PanelReader>& info) { return std::string(info.param.name); });
 
 // Someone who can write to the data folder planted a link under the name of the file that each
-// update writes beside status.json: the program never writes through it.
+// update writes beside status.json: the program never writes through it, nor removes it; each
+// update fails as a logged step and the cloning goes on.
 TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
 {
     const fs::path outside = fs::path(place.path()) / "outside.txt";
@@ -292,10 +293,9 @@ TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
     const auto run = runProgram({"-run"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(apptest::readFile(outside.string()), "outside\n");
-    EXPECT_TRUE(logLinesWith(L"Update maintenance status").empty()) << narrow(log());
-    EXPECT_EQ(toolRuns(), everyCloningRun());
-    // The link went as a link; at 100 the file went too.
-    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_FALSE(logLinesWith(L"is not written: a link stands on its way").empty()) << narrow(log());
+    EXPECT_EQ(toolRuns().size(), everyCloningRun().size());
+    EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_FALSE(fs::exists(statusFile()));
 }
 

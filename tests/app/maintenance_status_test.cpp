@@ -74,12 +74,22 @@ private:
     std::thread releaser_;
 };
 
-size_t errorsWith(const svctest::LogRecorder& logs, const std::wstring& text)
+size_t linesWith(const svctest::LogRecorder& logs, LogLevel level, const std::wstring& text)
 {
     size_t count = 0;
     for (const auto& line : logs.lines())
-        count += line.level == LogManager::Error && line.text.find(text) != std::wstring::npos;
+        count += line.level == level && line.text.find(text) != std::wstring::npos;
     return count;
+}
+
+size_t errorsWith(const svctest::LogRecorder& logs, const std::wstring& text)
+{
+    return linesWith(logs, LogManager::Error, text);
+}
+
+size_t warningsWith(const svctest::LogRecorder& logs, const std::wstring& text)
+{
+    return linesWith(logs, LogManager::Warning, text);
 }
 
 TEST(MaintenanceStatusDocument, BytesAreThePanelsStyledLayout)
@@ -215,8 +225,9 @@ TEST_F(MaintenanceStatusTest, UpdateWhileAReaderHoldsTheFileLandsInPlaceWhenTheR
     EXPECT_EQ(errorsWith(logs, L".tmp"), 0u);
 }
 
-// Whatever stands under the name of the file written beside status.json, nothing outside the
-// folder is written through it.
+// A link or a second name under the name of the file written beside status.json fails the update,
+// named in a Warning, and nothing outside the folder is written through it; a file left by an
+// ended run goes.
 TEST_F(MaintenanceStatusTest, PlantedTemporaryNameIsNeverWrittenThrough)
 {
     if (svctest::ranInFreshProcess())
@@ -225,28 +236,41 @@ TEST_F(MaintenanceStatusTest, PlantedTemporaryNameIsNeverWrittenThrough)
     testsupport::TempDir outside;
     const fs::path victim = fs::path(outside.path()) / "victim.txt";
     const fs::path temporary = statusPath() + ".tmp";
+    const std::wstring namesTheTemporary = L"'" + statusWinPath() + L".tmp'";
     const struct {
         const char* name;
         std::function<void()> plant;
+        bool lands;
     } cases[] = {
-        {"link to a file", [&] { fs::create_symlink(victim, temporary); }},
-        {"link to a missing file", [&] { fs::create_symlink(fs::path(outside.path()) / "new.txt", temporary); }},
-        {"file left by an ended run", [&] { apptest::writeFile(temporary.string(), "{\n\t\"progress\" : 9"); }},
+        {"link to a file", [&] { fs::create_symlink(victim, temporary); }, false},
+        {"link to a missing file", [&] { fs::create_symlink(fs::path(outside.path()) / "new.txt", temporary); }, false},
+        {"hard link", [&] { fs::create_hard_link(victim, temporary); }, false},
+        {"file left by an ended run", [&] { apptest::writeFile(temporary.string(), "{\n\t\"progress\" : 9"); }, true},
     };
     torvelstartuphandler handler;
     handler.maintenanceMode = true;
     uint32_t progress = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove(statusPath());
+        fs::remove(temporary);
         apptest::writeFile(victim.string(), "outside\n");
         c.plant();
+        const size_t errorsBefore = errorsWith(logs, namesTheTemporary);
+        const size_t warningsBefore = warningsWith(logs, namesTheTemporary);
         handler.updateMaintenanceStatus(++progress, "Step");
-        EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(progress, "Step"));
         EXPECT_EQ(readFile(victim.string()), "outside\n");
         EXPECT_FALSE(fs::exists(fs::path(outside.path()) / "new.txt"));
-        EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
+        if (c.lands) {
+            EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(progress, "Step"));
+            EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
+        } else {
+            EXPECT_FALSE(fs::exists(statusPath()));
+            EXPECT_TRUE(fs::exists(fs::symlink_status(temporary)));
+        }
+        EXPECT_EQ(warningsWith(logs, namesTheTemporary), warningsBefore + (c.lands ? 0u : 1u));
+        EXPECT_EQ(errorsWith(logs, namesTheTemporary), errorsBefore + (c.lands ? 0u : 1u));
     }
-    EXPECT_EQ(errorsWith(logs, L""), 0u);
 }
 
 // When the file beside it cannot be made, the update is written in place; a link or a second name

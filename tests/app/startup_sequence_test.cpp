@@ -407,7 +407,7 @@ TEST_F(StartupSequenceTest, RepositoryCleanUpsRemoveLinksAndNeverWhatTheyPointAt
         writeFile(keys + "/own.key", "secret\n");
     };
     const std::wstring keyFolderWarning = L"The key folder '" + winAt(L"admin\\repository\\keys") + L"' is a link";
-    const std::wstring repositoryWarning = L"The folder '" + winAt(L"admin\\repository") + L"' is a link";
+    const std::wstring repositoryWarning = L"'" + winAt(L"admin\\repository") + L"' is a link or junction";
     const struct {
         const char* what;
         bool cloning;
@@ -572,6 +572,147 @@ TEST_F(RunCommandTest, ClonedStartReportsTheSequencesCodeWhichStaysTheExitCode)
     EXPECT_EQ(again.run(), 12);
     EXPECT_EQ(receiver.requests().size(), 1u);
     EXPECT_EQ(linesWith(LogManager::Error, L"Set up reportupdate to report cloning"), 1u);
+}
+
+// Every file that -run writes, replaces, renames or removes below the panel's folders, in the
+// program's folder and in the start flag's folder, with a link planted at each folder on its way,
+// a symbolic link at the file and a hard link at the file: nothing outside changes, and a Warning
+// names what was planted.
+TEST_F(RunCommandTest, NoLinkPlantedOnAWrittenPathLetsTheRunChangeAnythingOutside)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(panelAnswers());
+    reporttest::HttpsReceiver receiver;
+    pointReportAt(receiver);
+    const fs::path system = fs::path(machine.path()) / "drive_c" / "Windows" / "system32";
+    fs::create_directories(system);
+    fs::copy_file(SHELL_STUB_PATH, system / "cmd.exe");
+    testsupport::TempDir place;
+    registry(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Torvel\\Installer", KEY_ALL_ACCESS | KEY_WOW64_64KEY, false)
+        .set(L"HOMEDIR", (place.winPath() + L"\\home").c_str());
+    writeFile(at("fail"), "hovrek\n");
+
+    // Outside: what a link leads to, laid out as the panel's folders are, with a read-only file.
+    testsupport::TempDir outside;
+    const std::string out = outside.path();
+    const auto freshOutside = [&] {
+        fs::remove_all(out);
+        const std::pair<const char*, std::string> files[] = {
+            {"var/maintenance/status.json", "outside\n"},
+            {"var/maintenance/status.json.tmp", "outside\n"},
+            {"admin/repository/id", "outside\n"},
+            {"admin/repository/keys/a.key", "outside\n"},
+            {"admin/bin64/hovrek.exe", toolScript(root(), "hovrek")},
+            {"cloning_script.ps1", "Add-Content ran.txt outside\n"},
+            {"cloning_script.ps1.bak", "outside\n"},
+            {"file", "outside\n"},
+        };
+        for (const auto& [relative, content] : files) {
+            fs::create_directories(fs::path(out + "/" + relative).parent_path());
+            writeProgram(out + "/" + relative, content);
+        }
+        fs::permissions(out + "/admin/repository/keys/a.key",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    };
+    const auto outsideTree = [&] {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            const fs::file_status status = entry.symlink_status();
+            std::string line = entry.path().string() + " " + std::to_string(static_cast<int>(status.type())) + " " +
+                               std::to_string(static_cast<int>(status.permissions())) + " " +
+                               std::to_string(entry.last_write_time().time_since_epoch().count());
+            if (entry.is_regular_file())
+                line += "=" + readFile(entry.path().string());
+            entries.push_back(line);
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    // The panel's own files as a cloned start finds them; the helper fails, so its recovery runs.
+    const std::string program = place.path() + "/program";
+    const auto freshPanel = [&] {
+        for (const char* folder : {"data/var", "admin/repository", "admin/bin64"})
+            fs::remove_all(at(folder));
+        fs::remove_all(place.path());
+        fs::create_directories(at("data/var/maintenance"));
+        fs::create_directories(at("admin/repository/keys"));
+        writeFile(at("admin/repository/id"), "source-server\n");
+        writeFile(at("admin/repository/keys/a.key"), "secret\n");
+        fs::create_directories(at("admin/bin64"));
+        writeProgram(at("admin/bin64/hovrek.exe"), toolScript(root(), "hovrek"));
+        fs::create_directories(program);
+        writeFile(program + "/cloning_script.ps1", "Add-Content ran.txt cloning\n");
+        fs::create_directories(place.path() + "/home");
+    };
+
+    enum Kind { FolderLink, FileLink, HardLink };
+    enum Base { Panel, Place };
+    const struct {
+        Kind kind;
+        Base base;
+        const char* at;
+        // Below the outside folder.
+        const char* target;
+    } cases[] = {
+        {FolderLink, Panel, "data/var", "var"},
+        {FolderLink, Panel, "data/var/maintenance", "var/maintenance"},
+        {FileLink, Panel, "data/var/maintenance/status.json", "file"},
+        {HardLink, Panel, "data/var/maintenance/status.json", "file"},
+        {FileLink, Panel, "data/var/maintenance/status.json.tmp", "file"},
+        {HardLink, Panel, "data/var/maintenance/status.json.tmp", "file"},
+        {FolderLink, Panel, "admin", "admin"},
+        {FolderLink, Panel, "admin/repository", "admin/repository"},
+        {FileLink, Panel, "admin/repository/id", "file"},
+        {HardLink, Panel, "admin/repository/id", "file"},
+        {FolderLink, Panel, "admin/repository/keys", "admin/repository/keys"},
+        {FolderLink, Panel, "admin/bin64", "admin/bin64"},
+        {FileLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe"},
+        {HardLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe"},
+        {FileLink, Place, "program/cloning_script.ps1", "cloning_script.ps1"},
+        {HardLink, Place, "program/cloning_script.ps1", "cloning_script.ps1"},
+        {FileLink, Place, "program/cloning_script.ps1.bak", "cloning_script.ps1.bak"},
+        {HardLink, Place, "program/cloning_script.ps1.bak", "cloning_script.ps1.bak"},
+        {FileLink, Place, "home/torvel-report-cloning.flag", "file"},
+        {HardLink, Place, "home/torvel-report-cloning.flag", "file"},
+    };
+    const char* const kinds[] = {"a folder link at ", "a file link at ", "a hard link at "};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kinds[c.kind] + std::string(c.at));
+        setSwitches(true, true, false);
+        freshPanel();
+        freshOutside();
+        const std::vector<std::string> untouched = outsideTree();
+        const std::string link = (c.base == Panel ? root() : place.path()) + "/" + c.at;
+        std::wstring winLink =
+            (c.base == Panel ? panel.dir().winPath() : place.winPath()) + L"\\" + wstr(c.at, CP_UTF8);
+        std::replace(winLink.begin(), winLink.end(), L'/', L'\\');
+        // What stands at the name steps aside for the link and comes back after the run.
+        const std::string aside = link + ".aside";
+        if (!fs::exists(fs::symlink_status(link)))
+            writeFile(link, "");
+        fs::rename(link, aside);
+        const std::string target = out + "/" + c.target;
+        if (c.kind == FolderLink)
+            fs::create_directory_symlink(target, link);
+        else if (c.kind == FileLink)
+            fs::create_symlink(target, link);
+        else
+            fs::create_hard_link(target, link);
+        // Names the link, or the file with another name.
+        const std::wstring warning = L"'" + winLink + (c.kind == HardLink ? L"' has another name" : L"' is a link");
+        const size_t warnings = linesWith(LogManager::Warning, warning);
+
+        torvelstartuphandler handler;
+        handler.moduleDirectory = place.winPath() + L"\\program";
+        handler.cloningScriptPath = handler.moduleDirectory + L"\\cloning_script.ps1";
+        EXPECT_EQ(handler.run(), 0);
+
+        EXPECT_EQ(outsideTree(), untouched);
+        EXPECT_GT(linesWith(LogManager::Warning, warning), warnings) << narrow(firstWith(LogManager::Warning, L""));
+        fs::remove(link);
+        fs::rename(aside, link);
+    }
 }
 
 }  // namespace

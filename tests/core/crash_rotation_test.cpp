@@ -12,6 +12,7 @@
 #include "crash_fixture.h"
 #include "support/checks.h"
 #include "support/child_process.h"
+#include "support/links.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -181,6 +182,60 @@ TEST(CrashDumpRotation, DisabledDumpsLeaveTheFolderAlone)
         EXPECT_FALSE(info.enabled);
     }
     EXPECT_EQ(folder.names(), std::set<std::wstring>{L"a20240101_120000.dmp"});
+}
+
+// The default dump folder hangs below the panel root: a link or junction planted on its way would
+// aim the pruning at dumps elsewhere, so such a folder is not pruned. A folder the settings name
+// outside the root is the administrator's choice and is pruned, link or not.
+TEST(CrashDumpRotation, AFolderReachedThroughALinkBelowThePanelRootIsNotPruned)
+{
+    const struct {
+        const char* what;
+        const wchar_t* link;      // below the panel root
+        const wchar_t* location;  // CrashDumpsLocation, a link outside the root; none for the default
+        bool pruned;
+    } cases[] = {
+        {"etc is a link", L"etc", nullptr, false},
+        {"the dump folder is a link", L"etc\\crashdumps", nullptr, false},
+        {"a named folder outside the root is a link", nullptr, L"named", true},
+    };
+    testsupport::LeftOut leftOut;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir root;
+        testsupport::TempDir outside;
+        crashtest::DumpConfig config;
+        config.values().setString(L"PRODUCT_ROOT_D", root.winPath());
+        config.values().setDword(L"CrashDumpsEnabled", 1);
+        config.values().setDword(L"CrashDumpsMaxCount", 0);
+        const std::wstring dumps = outside.winPath() + L"\\crashdumps";
+        ASSERT_TRUE(CreateDirectoryW(dumps.c_str(), nullptr));
+        const std::wstring dump = dumps + L"\\" + dumpName(1);
+        ASSERT_TRUE(UniqueHandle(CreateFileW(dump.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+        bool made = false;
+        if (c.link) {
+            const bool top = std::wstring(c.link) == L"etc";
+            if (!top) {
+                ASSERT_TRUE(CreateDirectoryW((root.winPath() + L"\\etc").c_str(), nullptr));
+            }
+            made = testsupport::makeDirectoryLink(root.winPath() + L"\\" + c.link, top ? outside.winPath() : dumps);
+        } else {
+            const std::wstring named = outside.winPath() + L"\\" + c.location;
+            made = testsupport::makeDirectoryLink(named, dumps);
+            config.values().setString(L"CrashDumpsLocation", named);
+        }
+        if (!made) {
+            ASSERT_FALSE(testsupport::whyNoLinks().empty()) << "could not plant the link";
+            leftOut.add(c.what, testsupport::whyNoLinks());
+            continue;
+        }
+        {
+            CrashDumpInfo info;
+            EXPECT_TRUE(info.enabled);
+        }
+        EXPECT_EQ(GetFileAttributesW(dump.c_str()) == INVALID_FILE_ATTRIBUTES, c.pruned);
+    }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 }  // namespace

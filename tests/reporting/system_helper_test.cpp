@@ -20,6 +20,8 @@
 #include "planted_link.h"
 #include "support/checks.h"
 #include "support/child_process.h"
+#include "support/links.h"
+#include "support/log_recorder.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -120,11 +122,38 @@ TEST(SystemHelper, TouchRefusesALinkPlantedAsTheFlag)
             GTEST_SKIP() << "the platform's own calls do not see the link it made as a reparse point (Wine "
                             "makes a Unix link that it follows)";
         const std::wstring text = failureOf([&] { SystemHelper().touchFile(flag); });
-        EXPECT_NE(text.find(L"is a link or junction: it is not followed"), std::wstring::npos) << narrow(text);
+        EXPECT_NE(text.find(L"is a link, a junction or a file with another name: it is not followed"),
+                  std::wstring::npos)
+            << narrow(text);
         EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
     EXPECT_EQ(std::filesystem::last_write_time(victim), victimTime);
     EXPECT_FALSE(std::filesystem::exists(outside.path() + "/missing"));
+}
+
+// A flag with a second name (a hard link) is someone else's file too: it is neither touched nor
+// removed, and a Warning names it each time.
+TEST(SystemHelper, AFlagWithASecondNameIsNeitherTouchedNorRemoved)
+{
+    testsupport::TempDir inside;
+    testsupport::TempDir outside;
+    const std::string victim = outside.path() + "/victim";
+    std::ofstream(victim) << "kept";
+    const auto victimTime = std::filesystem::last_write_time(victim) - std::chrono::hours(24);
+    std::filesystem::last_write_time(victim, victimTime);
+    const std::wstring flag = inside.winPath() + L"\\start.flag";
+    ASSERT_TRUE(testsupport::makeHardLink(flag, outside.winPath() + L"\\victim"));
+    testsupport::LogRecorder recorder;
+
+    const std::wstring text = failureOf([&] { SystemHelper().touchFile(flag); });
+    EXPECT_NE(text.find(L"a file with another name: it is not followed"), std::wstring::npos) << narrow(text);
+    EXPECT_NO_THROW(SystemHelper().removeFile(flag));
+
+    EXPECT_EQ(std::filesystem::last_write_time(victim), victimTime);
+    EXPECT_NE(GetFileAttributesW(flag.c_str()), INVALID_FILE_ATTRIBUTES);
+    const std::vector<std::wstring> warnings{L"'" + flag + L"' has another name (a hard link); it is not touched",
+                                             L"'" + flag + L"' has another name (a hard link); it is not removed"};
+    EXPECT_EQ(recorder.texts(LogManager::Warning), warnings);
 }
 
 TEST(SystemHelper, FileOperationsPassTheirFailuresOnWithTheStep)
