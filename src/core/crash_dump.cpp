@@ -314,15 +314,35 @@ CrashDumpInfo g_crashDumpInfo;
 
 namespace {
 
-// Without the platform layer's removal: a plain delete, once more after clearing the read-only attribute.
+// Without the platform layer's removal: a plain delete, once more after clearing the read-only
+// attribute. The attribute is the file's, not this name's: a link would carry the change to its
+// target, and a dump with another name (a hard link) is someone else's file too. Neither is ever
+// cleared; a dump with another name that a plain delete cannot remove is logged, not thrown.
 void deleteDump(const std::wstring& path)
 {
     const std::wstring target = VFileName::toLongPath(path);
-    if (DeleteFileW(target.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND)
+    // Counted first: once the name is gone, its count cannot be read.
+    const DWORD names = entryNameCount(path);
+    if (DeleteFileW(target.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) {
+        if (names > 1)
+            log(LogManager::Warning,
+                L"'%s' has another name (a hard link): only this name was removed, the file was not changed", path);
         return;
+    }
+    const DWORD error = GetLastError();
+    if (names > 1) {
+        log(LogManager::Warning,
+            L"'%s' has another name (a hard link): it is left, as a plain delete failed and its read-only attribute is "
+            L"not cleared: error %u",
+            path, error);
+        return;
+    }
+    // Looked at again just before: the name may have been replaced meanwhile.
     const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES)
-        SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        entryNameCount(path) != 1)
+        THROW_WIN32(error, L"DeleteFile '" + target + L"'", "removeFile", 654);
+    SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     if (!DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
         THROW_LAST_ERROR(L"DeleteFile '" + target + L"'", "removeFile", 654);
 }

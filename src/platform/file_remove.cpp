@@ -11,6 +11,7 @@
 #include "core/open_file_holders.h"
 #include "core/operation.h"
 #include "core/path.h"
+#include "core/planted_links.h"
 #include "core/security_descriptor.h"
 #include "core/strings.h"
 #include "core/sync.h"
@@ -57,11 +58,57 @@ void makeRecyclerLevel(const std::wstring& dir)
 }
 
 // The force step: the caller becomes the owner with delete and attribute rights, and the
-// read-only attribute goes.
+// read-only attribute goes. Folders take it as they are: no system gives a folder a second name,
+// and a link or junction in a folder's place is set apart before any folder is taken over.
 void takeOver(const std::wstring& path)
 {
     Access::takeOwnershipAndGrant(VFileName::toLongPath(path).c_str(), SE_FILE_OBJECT, DELETE | FILE_WRITE_ATTRIBUTES);
     setFileAttributes(path, kClearMask);
+}
+
+// A file with another name (a hard link). A folder's count is that of its subfolders' ".."
+// entries: only a file's says it has another name.
+bool hasAnotherName(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           entryNameCount(path) > 1;
+}
+
+// The force step for a file. Owner, access list and attributes are the file's, not this name's:
+// a link would hand them to its target, and a file with another name is someone else's file too.
+// Only a file known to have this one name is taken over, counted here, just before, as the name
+// may have been replaced since the removal began. False when nothing was taken over.
+bool takeOverFile(const std::wstring& path)
+{
+    if (isLink(path) || entryNameCount(path) != 1)
+        return false;
+    takeOver(path);
+    return true;
+}
+
+// What a forced removal did instead with a file that has another name: each is a Warning that
+// names it, as the file stays reachable through its other name.
+void logNameRemoved(const std::wstring& path)
+{
+    log(LogManager::Warning,
+        L"'%s' has another name (a hard link): only this name was removed, the file was not taken over", path);
+}
+
+void logNameLeft(const std::wstring& path, DWORD error)
+{
+    log(LogManager::Warning,
+        L"'%s' has another name (a hard link): it is left, as a plain removal failed and it is not taken over: error "
+        L"%u",
+        path, error);
+}
+
+void logNameLeftInRecycler(const std::wstring& path, const std::wstring& target, DWORD error)
+{
+    log(LogManager::Warning,
+        L"'%s' has another name (a hard link): it was moved to the recycler as '%s' and is left there, as a plain "
+        L"delete failed and it is not taken over: error %u",
+        path, target, error);
 }
 
 // A delete inside the recycler that fails leaves the entry there; the caller is not told, the log is.
@@ -121,6 +168,7 @@ UniqueFind findFirst(const std::wstring& pattern, WIN32_FIND_DATAW& data)
     return UniqueFind(FindFirstFileW(VFileName::toLongPath(pattern).c_str(), &data));
 }
 
+// A folder that cannot be listed is taken over when forced: a folder has a single name.
 Entries listEntries(const std::wstring& directory, bool force)
 {
     Entries entries;
@@ -154,33 +202,47 @@ std::wstring recyclerName(const std::wstring& recyclerDirectory)
     return File::genTempName(recyclerDirectory, L"", L"", kNameAttempts);
 }
 
+// A file with another name goes only by a plain move or delete; where those fail it stays, with a
+// Warning, and the removal goes on.
 void removeTreeFile(const std::wstring& file, bool force, const std::wstring& recyclerDirectory)
 {
     const bool recycle = !recyclerDirectory.empty();
+    // Counted before the name moves or goes.
+    const bool secondName = force && hasAnotherName(file);
     std::wstring target = recycle ? recyclerName(recyclerDirectory) : VFileName::toLongPath(file);
     if (recycle && !MoveFileExW(VFileName::toLongPath(file).c_str(), target.c_str(), 0)) {
         const DWORD error = GetLastError();
-        if (!force)
+        if (secondName)
+            return logNameLeft(file, error);
+        if (!force || !takeOverFile(file))
             throwMoveError(file, target, error, 270, 273);
-        takeOver(file);
         target = recyclerName(recyclerDirectory);
         VFile::moveEx(file, target, 0);
     }
-    if (DeleteFileW(target.c_str()))
-        return;
-    if (force) {
-        takeOver(target);
+    DWORD error = ERROR_SUCCESS;
+    auto remove = [&] {
         if (DeleteFileW(target.c_str()))
-            return;
+            return true;
+        error = GetLastError();
+        return false;
+    };
+    if (remove() || (force && !secondName && takeOverFile(target) && remove())) {
+        if (secondName)
+            logNameRemoved(file);
+        return;
     }
-    const DWORD error = GetLastError();
-    if (recycle)
+    if (secondName && recycle)
+        logNameLeftInRecycler(file, target, error);
+    else if (secondName)
+        logNameLeft(file, error);
+    else if (recycle)
         logLeftInRecycler(target, error);
     else
         throwDeleteError(L"file", target, error, 290, 293);
 }
 
 // Moves the directory into the recycler under a fresh name; a name taken meanwhile is tried again.
+// Forced, a folder that will not move is taken over: a folder has a single name.
 std::wstring recycleDirectory(const std::wstring& directory, bool force, const std::wstring& recyclerDirectory)
 {
     std::wstring target = recyclerName(recyclerDirectory);
@@ -247,23 +309,28 @@ void removeFile(const std::wstring& path, bool force, bool toRecycler, int retri
         error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND;
     };
+    // Counted before the first attempt: once the name is gone, its count cannot be read.
+    const bool secondName = force && hasAnotherName(path);
     bool done = attempt();
-    // Taking over a link would take over its target.
-    if (!done && force && !isLink(path)) {
-        takeOver(source);
+    if (!done && force && !secondName && takeOverFile(source))
         done = attempt();
-    }
     while (!done && retries > 0) {
         --retries;
         Sleep(static_cast<DWORD>(sleepMs));
         done = attempt();
     }
+    if (!done && secondName)
+        return logNameLeft(path, error);
     if (!done && toRecycler)
         THROW_WIN32(error, L"Move file '" + path + L"' to '" + target + L"'", "removeFile", 631);
     if (!done)
         THROW_WIN32(error, L"DeleteFile '" + target + L"'", "removeFile", 654);
-    if (toRecycler && !DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        logLeftInRecycler(target, GetLastError());
+    if (toRecycler && !DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        const DWORD left = GetLastError();
+        return secondName ? logNameLeftInRecycler(path, target, left) : logLeftInRecycler(target, left);
+    }
+    if (secondName)
+        logNameRemoved(path);
 }
 
 void removeDir(const std::wstring& directory, bool force, const std::wstring& recyclerDirectory)
@@ -281,6 +348,7 @@ void removeDir(const std::wstring& directory, bool force, const std::wstring& re
     for (const auto& subdirectory : entries.directories)
         removeDir(subdirectory, force, recyclerDirectory);
 
+    // Folders only, here and below: a folder has a single name.
     setFileAttributes(directory, kClearMask);
     const bool recycle = !recyclerDirectory.empty();
     const std::wstring target =

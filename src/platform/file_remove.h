@@ -6,6 +6,10 @@
 // Symbolic links and junctions are removed as links: a removal never descends through one and
 // never takes over or changes its target, so a link pointing outside the tree leaves the outside
 // untouched, also when the removal runs as SYSTEM or root.
+//
+// A file with another name (a hard link) is never taken over either, as its owner, access list and
+// attributes are those of the other name too: a forced removal removes such a name only where a
+// plain delete or move can, and otherwise leaves it; either way a Warning names it.
 #pragma once
 
 #include <string>
@@ -21,13 +25,15 @@ std::wstring recyclerPath(const std::wstring& path);
 // allowing entry, read-only cleared) and one more attempt; retries: further attempts, each after
 // a sleep of sleepMs. A file already gone is no error. With toRecycler the file is moved into its
 // volume's recycler first and deleted there; a delete that fails there is logged, not thrown.
-// This is the forced removal that VFile::remove forwards to.
+// Forced, a file with another name is left, logged and not thrown, when no plain attempt removes
+// it. This is the forced removal that VFile::remove forwards to.
 void removeFile(const std::wstring& path, bool force, bool toRecycler, int retries, int sleepMs);
 
 // Removes the directory and everything below it: all files of a level, then each subdirectory,
 // then the directory. recyclerDirectory empty: in place; otherwise each entry is moved there and
 // deleted, and deletes that fail there are logged and left behind. What was removed before a
-// failure stays removed.
+// failure stays removed. Forced, a file with another name that only taking over could remove is
+// logged and left, and the directory that holds it then fails as not empty.
 void removeDir(const std::wstring& directory, bool force, const std::wstring& recyclerDirectory);
 
 // A symbolic link or junction (a reparse point), not followed.

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/crash_dump.h"
 #include "core/file.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "core/win32_error.h"
 #include "file_tree_fixture.h"
 #include "platform/file_remove.h"
@@ -18,6 +21,7 @@ namespace {
 using namespace treetest;
 using testsupport::makeDirectoryLink;
 using testsupport::makeFileLink;
+using testsupport::makeHardLink;
 using testsupport::thrown;
 
 const std::wstring kRecyclerTail = L"\\Recycler\\{86066D57-9347-46a7-B4DB-971D9EF36D29}";
@@ -220,6 +224,125 @@ TEST_F(FileRemove, LinksAreRemovedAsLinksAndTheirTargetsStay)
     RunTime::removeDir(work_ / L"toplink", true, std::wstring());
     EXPECT_FALSE(exists(work_ / L"toplink"));
     EXPECT_EQ(treeOf(outside), outsideTree);
+}
+
+// A file outside the tree, read-only when asked, and its second name at the link.
+void plantSecondName(const std::wstring& outside, const std::wstring& link, bool readOnly)
+{
+    if (readOnly) {
+        ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ASSERT_TRUE(makeHardLink(link, outside));
+    ASSERT_EQ(isReadOnly(outside), readOnly);
+}
+
+// A Warning that names the file as one with another name and says what became of it.
+::testing::AssertionResult warnedOfSecondName(const std::vector<std::wstring>& warnings, const std::wstring& name,
+                                              const std::wstring& outcome)
+{
+    const std::wstring start = L"'" + name + L"' has another name (a hard link): ";
+    for (const auto& text : warnings)
+        if (text.compare(0, start.size(), start) == 0 && text.find(outcome) != std::wstring::npos)
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no such Warning among: " << narrow(join(warnings, L" | "));
+}
+
+// Owner, access list, attributes and mode belong to the file, not to a name: a forced removal that
+// meets a file with another name outside the tree takes away at most this name, and says so.
+TEST_F(FileRemove, AFileWithAnotherNameIsNeverTakenOver)
+{
+    constexpr wchar_t kRemoved[] = L"only this name was removed";
+    constexpr wchar_t kLeft[] = L"it is left";
+    constexpr wchar_t kInRecycler[] = L"moved to the recycler";
+    const struct {
+        const char* what;
+        bool readOnly;
+        bool recycle;
+        bool wholeTree;
+        // A read-only file leaves its place only by a plain move into the recycler.
+        bool nameLeft;
+        const wchar_t* outcome;
+    } cases[] = {
+        {"writable, the file in place", false, false, false, false, kRemoved},
+        {"writable, the file through the recycler", false, true, false, false, kRemoved},
+        {"writable, a tree in place", false, false, true, false, kRemoved},
+        {"writable, a tree through the recycler", false, true, true, false, kRemoved},
+        {"read-only, the file in place", true, false, false, true, kLeft},
+        {"read-only, the file through the recycler", true, true, false, false, kInRecycler},
+        {"read-only, a tree in place", true, false, true, true, kLeft},
+        {"read-only, a tree through the recycler", true, true, true, false, kInRecycler},
+    };
+    std::string cannotGiveAway;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring folder = work_ / std::to_wstring(index++);
+        const std::wstring outside = folder + L"\\outside\\keep.txt";
+        const std::wstring tree = folder + L"\\tree";
+        const std::wstring name = tree + L"\\linked.txt";
+        writeTree(folder, {L"outside\\keep.txt", L"tree\\own.txt"});
+        cannotGiveAway = giveToAnotherAccount(outside);
+        ASSERT_NO_FATAL_FAILURE(plantSecondName(outside, name, c.readOnly));
+        const FileState before = stateOf(outside);
+
+        LogRecorder warnings(LogManager::Warning);
+        if (!c.wholeTree) {
+            RunTime::removeFile(name, true, c.recycle, 0, 0);
+        } else if (c.nameLeft) {
+            EXPECT_THROW(RunTime::removeDir(tree, true, std::wstring()), vexception);  // a folder not empty
+        } else {
+            RunTime::removeDir(tree, true, c.recycle ? RunTime::recyclerPath(tree) : std::wstring());
+        }
+
+        EXPECT_EQ(stateOf(outside), before);
+        EXPECT_EQ(exists(name), c.nameLeft);
+        EXPECT_TRUE(warnedOfSecondName(warnings.texts, name, c.outcome));
+    }
+    testsupport::LeftOut leftOut;
+    if (!cannotGiveAway.empty())
+        leftOut.add("an outside file owned by another account", cannotGiveAway);
+    SKIP_LEFT_OUT(leftOut);
+}
+
+// Pruning the dump folder removes with the forced removal, or without the platform layer with a
+// plain delete that clears the read-only attribute: neither may change a dump's other name.
+TEST_F(FileRemove, DumpPruningNeverChangesADumpWithAnotherName)
+{
+    const struct {
+        const char* what;
+        bool readOnly;
+        bool plainRemover;
+        const wchar_t* outcome;
+    } cases[] = {
+        {"writable, the forced removal", false, false, L"only this name was removed"},
+        {"writable, the plain remover", false, true, L"only this name was removed"},
+        {"read-only, the forced removal", true, false, L"it is left"},
+        {"read-only, the plain remover", true, true, L"it is left"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring folder = work_ / std::to_wstring(index++);
+        const std::wstring outside = folder + L"\\outside\\keep.txt";
+        const std::wstring dump = folder + L"\\dumps\\torvel20240101_120000.dmp";
+        writeTree(folder, {L"outside\\keep.txt", L"dumps\\"});
+        ASSERT_NO_FATAL_FAILURE(plantSecondName(outside, dump, c.readOnly));
+        const FileState before = stateOf(outside);
+
+        CrashDumpInfo info;
+        info.enabled = false;  // pruned here, not again when it goes
+        info.location = folder + L"\\dumps";
+        info.maxCount = 0;
+        if (c.plainRemover)
+            setCrashDumpRemover(nullptr);
+        LogRecorder warnings(LogManager::Warning);
+        pruneCrashDumps(info);
+        setCrashDumpRemover([](const std::wstring& path) { RunTime::removeFile(path, true, false, 0, 0); });
+
+        EXPECT_EQ(stateOf(outside), before);
+        EXPECT_EQ(exists(dump), c.readOnly);
+        EXPECT_TRUE(warnedOfSecondName(warnings.texts, dump, c.outcome));
+    }
 }
 
 }  // namespace

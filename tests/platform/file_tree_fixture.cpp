@@ -1,6 +1,16 @@
 #include "file_tree_fixture.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <fstream>
 #include <random>
+#include <sstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace treetest {
 
@@ -50,6 +60,90 @@ bool isReadOnly(const std::wstring& path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+#ifndef _WIN32
+namespace {
+
+long hostOwnerOf(const std::wstring& path)
+{
+    struct stat info {};
+    return stat(nativePath(path).c_str(), &info) == 0 ? static_cast<long>(info.st_uid) : -1;
+}
+
+}  // namespace
+
+std::string giveToAnotherAccount(const std::wstring& path)
+{
+    constexpr uid_t kNobody = 65534;
+    if (chown(nativePath(path).c_str(), kNobody, kNobody) != 0)
+        return "chown to 65534 failed (errno " + std::to_string(errno) + "): the tests run as another user than root";
+    return {};
+}
+#else
+namespace {
+
+long hostOwnerOf(const std::wstring&) { return -1; }
+
+}  // namespace
+
+std::string giveToAnotherAccount(const std::wstring& path)
+{
+    // The local service account: an owner other than the caller, which Windows accepts only with
+    // the restore privilege.
+    PSID service = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-19", &service))
+        return "ConvertStringSidToSid failed";
+    std::wstring name = path;
+    const DWORD result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, service,
+                                               nullptr, nullptr, nullptr);
+    LocalFree(service);
+    if (result != ERROR_SUCCESS)
+        return "setting another account as the owner failed with error " + std::to_string(result);
+    if (stateOf(path).owner != L"S-1-5-19")
+        return "the owner set is not the one reported afterwards (Wine keeps no owner set on a file)";
+    return {};
+}
+#endif
+
+std::ostream& operator<<(std::ostream& out, const FileState& state)
+{
+    std::ostringstream perms;
+    perms << std::oct << state.perms;
+    return out << "content \"" << state.content << "\", " << (state.readOnly ? "read-only" : "writable") << ", mode 0"
+               << perms.str() << ", owner " << narrow(state.owner) << ", access list of " << state.dacl.size()
+               << " bytes, host owner " << state.hostOwner;
+}
+
+FileState stateOf(const std::wstring& path)
+{
+    FileState state;
+    std::ifstream file(nativePath(path), std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    state.content = content.str();
+    state.readOnly = isReadOnly(path);
+    std::error_code error;
+    state.perms = static_cast<unsigned>(std::filesystem::status(nativePath(path), error).permissions());
+    state.hostOwner = hostOwnerOf(path);
+    std::wstring name = path;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return state;
+    LPWSTR text = nullptr;
+    if (owner && ConvertSidToStringSidW(owner, &text)) {
+        state.owner = text;
+        LocalFree(text);
+    }
+    if (dacl) {
+        const auto* bytes = reinterpret_cast<const BYTE*>(dacl);
+        state.dacl.assign(bytes, bytes + dacl->AclSize);
+    }
+    LocalFree(descriptor);
+    return state;
 }
 
 WorkFolder::WorkFolder(wchar_t drive)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <list>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,26 @@ void writeTree(const std::wstring& folder, const std::vector<std::wstring>& entr
 
 bool exists(const std::wstring& path);
 bool isReadOnly(const std::wstring& path);
+
+// A file as read through one of its names: its bytes, read-only attribute and permission bits
+// (the mode on Linux), the owner and access list the system reports, and on Linux the host's
+// owner. Everything here belongs to the file, so another name of it reads the same.
+struct FileState {
+    std::string content;
+    bool readOnly = false;
+    unsigned perms = 0;
+    std::wstring owner;      // as a string SID, empty when the system reports none
+    std::vector<BYTE> dacl;  // as stored, empty when there is none
+    long hostOwner = -1;     // -1 on Windows
+
+    bool operator==(const FileState&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FileState& state);
+FileState stateOf(const std::wstring& path);
+
+// Gives the file to another account (on Linux the host's nobody, 65534, which root may do); empty
+// when done, else why the platform cannot.
+std::string giveToAnotherAccount(const std::wstring& path);
 
 // A folder of its own on a drive of the machine, removed afterwards (on Linux with the machine).
 class WorkFolder {
