@@ -1,6 +1,7 @@
 // Runs the panel's utilities and other command-line programs through the process starter,
 // captures what they print, waits for them and reports a failure with the program, its masked
-// arguments, the exit code and the output.
+// arguments, the exit code and the output, which logs and error texts show with the arguments'
+// password values hidden in whatever encoding the program printed them.
 #pragma once
 
 #include <string>

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/datetime.h"
 #include "core/exception.h"
+#include "core/format.h"
+#include "core/log_manager.h"
 #include "core/strings.h"
 #include "platform/util_runner.h"
 #include "process_fixture.h"
@@ -142,6 +145,154 @@ TEST_F(Utilities, FailuresNameTheProgramCodeAndOutputButNoPassword)
     EXPECT_NE(checked.find(L"Execute " + program + L" install \"--password=*\" failed[5]: wrapped"), std::wstring::npos)
         << narrow(checked);
     EXPECT_EQ(checked.find(L"hunter2"), std::wstring::npos);
+}
+
+// Every form in which a text can show a value: itself, its UTF-8, ANSI, OEM and UTF-16LE bytes
+// read in the ANSI code page, and its UTF-16LE bytes read as code units one byte off.
+std::vector<std::wstring> formsOf(const std::wstring& value)
+{
+    const std::string utf16 = toUtf16le(value);
+    std::wstring offByOne;
+    for (size_t i = 1; i + 1 < utf16.size(); i += 2)
+        offByOne += static_cast<wchar_t>(static_cast<unsigned char>(utf16[i]) |
+                                         (static_cast<unsigned char>(utf16[i + 1]) << 8));
+    return {value,
+            wstr(cstr(value, CP_UTF8), CP_ACP),
+            wstr(cstr(value, CP_ACP), CP_ACP),
+            wstr(cstr(value, CP_OEMCP), CP_ACP),
+            wstr(utf16, CP_ACP),
+            offByOne};
+}
+
+std::string utf8(const std::wstring& text) { return cstr(text, CP_UTF8); }
+
+// Where the texts hold a form of the value, each with some text around it.
+std::vector<std::string> leaks(const std::vector<std::wstring>& texts, const std::wstring& value)
+{
+    std::vector<std::string> found;
+    for (const std::wstring& text : texts)
+        for (const std::wstring& form : formsOf(value))
+            if (const size_t at = text.find(form); at != std::wstring::npos)
+                found.push_back(utf8(text.substr(at < 80 ? 0 : at - 80, 160)));
+    return found;
+}
+
+// Debug on for a scope, so that Info lines reach the log file and the event log; off again after,
+// as the Linux machine root outlives the child test that sets it.
+class DebugLogging {
+public:
+    explicit DebugLogging(logtest::ConfigValues& config) : config_(config) { config_.setDword(L"Debug", 1); }
+    ~DebugLogging() { config_.setDword(L"Debug", 0); }
+    DebugLogging(const DebugLogging&) = delete;
+    DebugLogging& operator=(const DebugLogging&) = delete;
+
+private:
+    logtest::ConfigValues& config_;
+};
+
+// A utility that prints its arguments and fails: whatever the encoding it prints them in and
+// however the runner reads its output, no password value reaches a log line, a util_exec record,
+// the event log, the console or an error text. The caller still gets the output as printed.
+TEST_F(Utilities, EchoedPasswordsAreHiddenInEveryEncoding)
+{
+    RUN_IN_FRESH_PROCESS();
+    const DebugLogging debug(logRoot_.config);
+    LogManager::setDefaultOutputs();
+    logtest::ConsoleCapture console;
+
+    const struct {
+        const wchar_t* argument;
+        const wchar_t* value;
+    } values[] = {
+        {L"--password=hunter2", L"hunter2"},
+        {L"--password=Xc15\u00e9", L"Xc15\u00e9"},
+        {L"/pwd:X\u20ac", L"X\u20ac"},
+        {L"--password X\u00fc\u00e9\u20ac", L"X\u00fc\u00e9\u20ac"},
+        {L"--password\tY\u00e9\u20ac\u00fc", L"Y\u00e9\u20ac\u00fc"},
+        {L"\"--pwd=T\tb\u00e9\u20ac\"", L"T\tb\u00e9\u20ac"},
+    };
+    // One command line with them all, as a utility takes several.
+    std::wstring arguments;
+    for (const auto& item : values)
+        arguments += item.argument + std::wstring(L" ");
+    arguments += L"-x";
+    const struct {
+        const wchar_t* name;
+        const char* config;
+    } echoes[] = {
+        {L"utf8", "arguments utf8\n"},
+        {L"ansi", "arguments ansi\n"},
+        // What console programs write into a pipe; the same as ANSI on Linux.
+        {L"oem", "arguments oem\n"},
+        {L"utf16", "arguments utf16\n"},
+        // After one byte, a reader of UTF-16 code units meets it one byte off.
+        {L"utf16odd", "raw :\narguments utf16\n"},
+    };
+    using Runner =
+        std::function<void(const std::wstring& name, const std::wstring& path, const std::wstring& arguments)>;
+    const std::pair<const char*, Runner> runners[] = {
+        {"execTorvelUtil",
+         [](const std::wstring& name, const std::wstring&, const std::wstring& arguments) {
+             execTorvelUtilBin64(name, arguments, nullptr, true, nullptr, INFINITE);
+         }},
+        {"execExtUtilChecked ANSI", [](const std::wstring&, const std::wstring& path,
+                                       const std::wstring& arguments) { execExtUtilChecked(path, arguments, false); }},
+        {"execExtUtilChecked UTF-16", [](const std::wstring&, const std::wstring& path,
+                                         const std::wstring& arguments) { execExtUtilChecked(path, arguments, true); }},
+    };
+
+    for (const auto& echo : echoes) {
+        const std::wstring path =
+            place(L"bin64", echo.name + std::wstring(L".exe"), echo.config + std::string("exit 3\n"));
+        for (const auto& [runnerName, run] : runners) {
+            SCOPED_TRACE(utf8(echo.name) + " " + runnerName);
+            std::wstring error = L"(no error)";
+            try {
+                run(echo.name, path, arguments);
+            } catch (const vexception& e) {
+                // What a failing step does with it: the log file, the event log and the console.
+                LogManager::instance().write(LogManager::Error, e);
+                error = e.toString();
+            }
+            EXPECT_NE(error.find(L"failed"), std::wstring::npos) << utf8(error);
+            for (const auto& item : values)
+                EXPECT_EQ(leaks({error}, item.value), std::vector<std::string>()) << utf8(item.argument);
+        }
+    }
+
+    const std::wstring today = VDateTime::now().formatDate();
+    const std::vector<std::wstring> logLines = logRoot_.logLines(L"debug", today);
+    const std::vector<std::wstring> records = logRoot_.logLines(L"util_exec", today);
+    std::vector<std::wstring> reported;
+    for (const auto& record : logtest::eventRecords())
+        reported.insert(reported.end(), record.strings.begin(), record.strings.end());
+    const std::wstring shown = wstr(console.text(), CP_UTF8);
+    // Each sink got the runs: the Info lines with the output, and the failures.
+    const auto holds = [](const std::vector<std::wstring>& texts, const std::wstring& part) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::wstring& text) { return text.find(part) != std::wstring::npos; });
+    };
+    EXPECT_TRUE(holds(logLines, L" result: "));
+    EXPECT_TRUE(holds(logLines, L"failed with error code 3: "));
+    EXPECT_TRUE(holds(reported, L" result: "));
+    EXPECT_TRUE(holds(reported, L"failed[3]: "));
+    EXPECT_TRUE(holds(records, L"execUtil(Start)"));
+    EXPECT_NE(shown.find(L"failed[3]: "), std::wstring::npos);
+    for (const auto& item : values) {
+        SCOPED_TRACE(utf8(item.argument));
+        EXPECT_EQ(leaks(logLines, item.value), std::vector<std::string>()) << "log file";
+        EXPECT_EQ(leaks(records, item.value), std::vector<std::string>()) << "util_exec";
+        EXPECT_EQ(leaks(reported, item.value), std::vector<std::string>()) << "event log";
+        EXPECT_EQ(leaks({shown}, item.value), std::vector<std::string>()) << "console";
+    }
+
+    // Only what is shown is masked: the caller gets the output as the utility printed it.
+    place(L"bin64", L"ansiok.exe", "arguments ansi\n");
+    const std::wstring utf16 = place(L"bin64", L"utf16ok.exe", "arguments utf16\n");
+    std::wstring output;
+    EXPECT_EQ(execTorvelUtilBin64(L"ansiok", L"--password=Xc15\u00e9 -x", &output, true, nullptr, INFINITE), 0);
+    EXPECT_EQ(output, L"--password=Xc15\u00e9\t-x\n");
+    EXPECT_EQ(execExtUtilChecked(utf16, L"/pwd:X\u20ac -x", true), L"/pwd:X\u20ac\t-x\n");
 }
 
 TEST_F(Utilities, AStartThatFailsNamesTheFullPathInEachStep)
