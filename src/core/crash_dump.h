@@ -91,10 +91,12 @@ private:
     void configure(const CrashDumpSettings& settings);
 };
 
-// Removes one surplus dump when the folder is pruned at exit; throws when the file stays.
+// Removes one surplus dump when the folder is pruned at exit; throws when the file stays, save a
+// dump with another name (a hard link), which is logged and left.
 using CrashDumpRemover = void (*)(const std::wstring& path);
-// The platform layer installs its forced removal here (ownership taken, read-only cleared); until
-// then a plain delete that clears the read-only attribute serves.
+// The platform layer installs its forced removal here (ownership taken, read-only cleared, never
+// for a file with another name); until then a plain delete that clears the read-only attribute of
+// a file with one name serves.
 void setCrashDumpRemover(CrashDumpRemover remover);
 
 // Prunes the dump folder to info.maxCount files: only files named as dumps ("<program>YYYYMMDD_HHMMSS.dmp",

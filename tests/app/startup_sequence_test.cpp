@@ -666,6 +666,7 @@ TEST_F(RunCommandTest, NoLinkPlantedOnAWrittenPathLetsTheRunChangeAnythingOutsid
         {FileLink, Panel, "admin/repository/id", "file"},
         {HardLink, Panel, "admin/repository/id", "file"},
         {FolderLink, Panel, "admin/repository/keys", "admin/repository/keys"},
+        {HardLink, Panel, "admin/repository/keys/a.key", "admin/repository/keys/a.key"},
         {FolderLink, Panel, "admin/bin64", "admin/bin64"},
         {FileLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe"},
         {HardLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe"},
@@ -710,8 +711,10 @@ TEST_F(RunCommandTest, NoLinkPlantedOnAWrittenPathLetsTheRunChangeAnythingOutsid
 
         EXPECT_EQ(outsideTree(), untouched);
         EXPECT_GT(linesWith(LogManager::Warning, warning), warnings) << narrow(firstWith(LogManager::Warning, L""));
+        // The key clean-up removes what stood aside in the key folder.
         fs::remove(link);
-        fs::rename(aside, link);
+        if (fs::exists(fs::symlink_status(aside)))
+            fs::rename(aside, link);
     }
 }
 
