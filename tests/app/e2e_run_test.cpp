@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <json/json.h>
@@ -297,6 +298,61 @@ TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
     EXPECT_EQ(toolRuns().size(), everyCloningRun().size());
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_FALSE(fs::exists(statusFile()));
+}
+
+// A second name planted at each file a cloned start writes, renames or removes (hard links, which
+// Wine makes too): every such file outside keeps its content, its time and its read-only state,
+// each name stays, and a Warning names each.
+TEST_F(MainJob, HardLinksPlantedOnTheWrittenPathsChangeNothingOutside)
+{
+    const fs::path helper = root() / "admin" / "bin64" / "hovrek.exe";
+    installUtility("bin64", "hovrek.exe", "exit 3\n");
+    userScript("cloning_script.ps1", "Add-Content cloned.txt yes\n");
+    fs::create_directories(flagFile().parent_path());
+    const fs::path outside = fs::path(place.path()) / "outside";
+    fs::create_directories(outside);
+    const fs::path planted[] = {fs::path(statusFile().string() + ".tmp"), repository() / "id",
+                                repository() / "keys" / "one.key",        helper,
+                                programDir() / "cloning_script.ps1.bak",  flagFile()};
+    struct Kept {
+        fs::path file;
+        std::string content;
+        fs::file_time_type time;
+    };
+    std::vector<Kept> kept;
+    int n = 0;
+    for (const fs::path& name : planted) {
+        const fs::path file = outside / std::to_string(n++);
+        if (fs::exists(name))
+            fs::rename(name, file);
+        else
+            apptest::writeFile(file.string(), "outside\n");
+        fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24));
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        fs::create_hard_link(file, name);
+        kept.push_back({file, apptest::readFile(file.string()), fs::last_write_time(file)});
+    }
+    cloningServer();
+
+    const auto run = runProgram({"-run"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+
+    for (const Kept& file : kept) {
+        SCOPED_TRACE(file.file.string());
+        EXPECT_EQ(apptest::readFile(file.file.string()), file.content);
+        EXPECT_EQ(fs::last_write_time(file.file), file.time);
+        EXPECT_EQ(fs::status(file.file).permissions() & fs::perms::owner_write, fs::perms::none);
+    }
+    const std::wstring text = log();
+    for (const fs::path& name : planted) {
+        SCOPED_TRACE(name.string());
+        EXPECT_TRUE(fs::exists(name));
+        EXPECT_NE(text.find(L"'" + wstr(windowsPath(name), CP_UTF8) + L"' has another name"), std::wstring::npos)
+            << narrow(text);
+    }
+    // The flag was not this run's: nothing is reported.
+    EXPECT_TRUE(receiver->requests().empty());
 }
 
 TEST_F(MainJob, FailingStepsAreLoggedAndTheSequenceGoesOn)
