@@ -414,10 +414,10 @@ TEST(CrashDumpWrite, FailureIsLoggedAtErrorNotThrown)
     const std::wstring name = dir.winPath() + L"\\missing\\x.dmp";
     crashtest::LogRecorder log;
     EXPECT_NO_THROW(internalDumpMiniDump(name, &fault.pointers, MiniDumpNormal));
-    ASSERT_EQ(1u, log.entries.size());
-    EXPECT_EQ(LogManager::Error, log.entries[0].first);
+    ASSERT_EQ(1u, log.entries().size());
+    EXPECT_EQ(LogManager::Error, log.entries()[0].first);
     // The throw site's record, then the dump writer's.
-    const std::wstring& text = log.entries[0].second;
+    const std::wstring text = log.entries()[0].second;
     const std::wstring last = L"\n   at Unable to call internalDumpMiniDump(" + name + L")(internalDumpMiniDump line ";
     const size_t at = text.rfind(last);
     ASSERT_NE(std::wstring::npos, at) << narrow(text);

@@ -22,6 +22,7 @@
 #include "support/crash_platform.h"
 #include "support/log_fixture.h"
 #include "support/machine_root.h"
+#include "support/log_recorder.h"
 
 namespace crashtest {
 
@@ -58,29 +59,7 @@ inline int runFaultChild(const std::string& test)
 
 using testsupport::dieQuietly;
 
-// The messages logged while it lives: level and full text.
-class LogRecorder : public ILogListener {
-public:
-    LogRecorder()
-    {
-        LogManager::instance();
-        listeners().push_back(this);
-    }
-    ~LogRecorder() override { listeners().remove(this); }
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-
-    void onException(int level, const vexception& error) override { entries.emplace_back(level, error.toString()); }
-    void onMessage(int level, const std::wstring& text) override { entries.emplace_back(level, text); }
-
-    std::vector<std::pair<int, std::wstring>> entries;
-
-private:
-    static std::list<ILogListener*>& listeners()
-    {
-        return ExecuteContext::logSettings(ExecuteContext::instance())->listeners;
-    }
-};
+using testsupport::LogRecorder;
 
 using testsupport::dumpedCode;
 

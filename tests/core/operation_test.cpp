@@ -204,15 +204,15 @@ TEST(OperationEndings, LogWritesOneMessageAtItsLevelAndReturnsTheFailure)
     EXPECT_EQ(otherTranslator, currentTranslator());
     const std::vector<std::pair<int, std::wstring>> expected = {{LogManager::Warning, logged},
                                                                 {LogManager::Warning, logged}};
-    EXPECT_EQ(expected, log.entries);
+    EXPECT_EQ(expected, log.entries());
 
     // Success logs nothing and hands back the body's result.
-    log.entries.clear();
+    log.clear();
     EXPECT_TRUE(operation::log(
         kOpen, LogManager::Warning, [] {}, kOpenFormat, L"x.txt"));
     EXPECT_EQ(7, operation::logOr(
                      kOpen, LogManager::Warning, -1, [] { return 7; }, kOpenFormat, L"x.txt"));
-    EXPECT_TRUE(log.entries.empty());
+    EXPECT_TRUE(log.entries().empty());
 }
 
 TEST(OperationEndings, KeepStoresTheFullTextInsteadOfThrowing)
@@ -249,10 +249,10 @@ TEST(OperationEndings, LadderOutsideAFrameLogsEachRungWithItsOwnLine)
         } catch (...) {
             operation::logCaught(L"Unable to call dump(x)", "Sample::dump", lines, LogManager::Warning);
         }
-        ASSERT_EQ(1u, log.entries.size());
-        EXPECT_EQ(LogManager::Warning, log.entries[0].first);
+        ASSERT_EQ(1u, log.entries().size());
+        EXPECT_EQ(LogManager::Warning, log.entries()[0].first);
         // The COM rung's step stands in its message; every other rung's in the record.
-        const std::wstring& text = log.entries[0].second;
+        const std::wstring text = log.entries()[0].second;
         const std::wstring last = L"(Sample::dump line " + std::to_wstring(c.line) + L")";
         EXPECT_TRUE(testsupport::endsWith(text, last)) << narrow(text);
         EXPECT_NE(std::wstring::npos, text.find(L"\n   at Unable to call dump(x)"));

@@ -164,11 +164,12 @@ TEST_F(FileRemove, TreeWithoutForceStopsAtAReadOnlyFileInPlaceButNotInTheRecycle
     // In the recycler the delete that fails is left behind under a braced name.
     const std::wstring recycler = RunTime::recyclerPath(tree);
     const auto before = treeOf(recycler);
-    LogRecorder warnings(LogManager::Warning);
+    LogRecorder log;
     RunTime::removeDir(tree, false, recycler);
     EXPECT_FALSE(exists(tree));
-    ASSERT_EQ(warnings.texts.size(), 1u);
-    EXPECT_NE(warnings.texts[0].find(L"in the recycler"), std::wstring::npos) << narrow(warnings.texts[0]);
+    const std::vector<std::wstring> warnings = log.texts(LogManager::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(L"in the recycler"), std::wstring::npos) << narrow(warnings[0]);
     const auto after = treeOf(recycler);
     ASSERT_EQ(after.size(), before.size() + 1);
     for (const auto& name : after) {
@@ -285,7 +286,7 @@ TEST_F(FileRemove, AFileWithAnotherNameIsNeverTakenOver)
         ASSERT_NO_FATAL_FAILURE(plantSecondName(outside, name, c.readOnly));
         const FileState before = stateOf(outside);
 
-        LogRecorder warnings(LogManager::Warning);
+        LogRecorder log;
         if (!c.wholeTree) {
             RunTime::removeFile(name, true, c.recycle, 0, 0);
         } else if (c.nameLeft) {
@@ -296,7 +297,7 @@ TEST_F(FileRemove, AFileWithAnotherNameIsNeverTakenOver)
 
         EXPECT_EQ(stateOf(outside), before);
         EXPECT_EQ(exists(name), c.nameLeft);
-        EXPECT_TRUE(warnedOfSecondName(warnings.texts, name, c.outcome));
+        EXPECT_TRUE(warnedOfSecondName(log.texts(LogManager::Warning), name, c.outcome));
     }
     testsupport::LeftOut leftOut;
     if (!cannotGiveAway.empty())
@@ -335,13 +336,13 @@ TEST_F(FileRemove, DumpPruningNeverChangesADumpWithAnotherName)
         info.maxCount = 0;
         if (c.plainRemover)
             setCrashDumpRemover(nullptr);
-        LogRecorder warnings(LogManager::Warning);
+        LogRecorder log;
         pruneCrashDumps(info);
         setCrashDumpRemover([](const std::wstring& path) { RunTime::removeFile(path, true, false, 0, 0); });
 
         EXPECT_EQ(stateOf(outside), before);
         EXPECT_EQ(exists(dump), c.readOnly);
-        EXPECT_TRUE(warnedOfSecondName(warnings.texts, dump, c.outcome));
+        EXPECT_TRUE(warnedOfSecondName(log.texts(LogManager::Warning), dump, c.outcome));
     }
 }
 

@@ -134,14 +134,15 @@ TEST_F(FileRename, RollbackNeverTakesTheDestinationsOwnEntries)
     writeTree(source, {L"a-dir\\moved.txt", L"z.txt"});
     writeTree(destination, {L"a-dir\\keep.txt", L"z.txt"});
 
-    LogRecorder errors(LogManager::Error);
+    LogRecorder errors;
     const auto error =
         thrown<VAlreadyExistsException>([&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
     ASSERT_TRUE(error);
     EXPECT_EQ(treeOf(destination),
               (std::set<std::wstring>{L"a-dir\\", L"a-dir\\keep.txt", L"a-dir\\moved.txt", L"z.txt"}));
     EXPECT_EQ(treeOf(source), std::set<std::wstring>{L"z.txt"});
-    const bool logged = std::any_of(errors.texts.begin(), errors.texts.end(), [](const std::wstring& text) {
+    const std::vector<std::wstring> errorTexts = errors.texts(LogManager::Error);
+    const bool logged = std::any_of(errorTexts.begin(), errorTexts.end(), [](const std::wstring& text) {
         return text.find(L"split") != std::wstring::npos && text.find(L"a-dir") != std::wstring::npos;
     });
     EXPECT_TRUE(logged);
@@ -171,14 +172,15 @@ TEST_F(FileRename, FailedRollbackKeepsTheFirstErrorAndLeavesTheSplitVisible)
     auto recreator = testsupport::startProgram(narrow(nativePath(proctest::helperPath()).wstring()),
                                                {"recreate", narrow(source + L"\\a.txt"), "60000"});
 
-    LogRecorder errors(LogManager::Error);
+    LogRecorder errors;
     const auto error =
         thrown<VSharingViolationException>([&] { RunTime::renameDir(source, destination, MOVEFILE_REPLACE_EXISTING); });
     testsupport::waitProgram(recreator);
     // Both failures are logged: the one reported and the one that left the tree split.
-    const auto split = std::find_if(errors.texts.begin(), errors.texts.end(),
+    const std::vector<std::wstring> errorTexts = errors.texts(LogManager::Error);
+    const auto split = std::find_if(errorTexts.begin(), errorTexts.end(),
                                     [](const std::wstring& text) { return text.find(L"split") != std::wstring::npos; });
-    ASSERT_NE(split, errors.texts.end());
+    ASSERT_NE(split, errorTexts.end());
     EXPECT_NE(split->find(L"(Error code 32)"), std::wstring::npos) << narrow(*split);
     EXPECT_NE(split->find(L"(Error code 183)"), std::wstring::npos) << narrow(*split);
     ASSERT_TRUE(error);
@@ -298,14 +300,15 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
             EXPECT_TRUE(underWine()) << "the list or owner could not be set";
             continue;
         }
-        LogRecorder warnings(LogManager::Warning);
+        LogRecorder log;
         testsupport::setVariable("TMP", narrow(folder).c_str());
         const std::wstring path = RunTime::tempPath();
         testsupport::setVariable("TMP", nullptr);
+        const std::vector<std::wstring> warnings = log.texts(LogManager::Warning);
 
         if (cases[i].usedAsItIs) {
             EXPECT_EQ(path, folder + L"\\");
-            EXPECT_TRUE(warnings.texts.empty());
+            EXPECT_TRUE(warnings.empty());
         } else {
             ASSERT_EQ(path.rfind(folder + L"\\{", 0), 0u) << narrow(path);
             EXPECT_EQ(path.back(), L'\\');
@@ -316,9 +319,9 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
                 EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
                           std::filesystem::perms::none);
             }
-            ASSERT_EQ(warnings.texts.size(), 1u);
-            EXPECT_NE(warnings.texts[0].find(L"'" + folder + L"\\' is open to other accounts"), std::wstring::npos)
-                << narrow(warnings.texts[0]);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(L"'" + folder + L"\\' is open to other accounts"), std::wstring::npos)
+                << narrow(warnings[0]);
         }
         EXPECT_EQ(treeOf(outside), outsideTree);
         // Gives the test back the right to remove what it made.

@@ -18,6 +18,7 @@
 #include "core/log_manager.h"
 #include "process_fixture.h"
 #include "support/child_process.h"
+#include "support/log_recorder.h"
 #include "support/machine_root.h"
 
 namespace treetest {
@@ -80,35 +81,7 @@ protected:
     testsupport::MachineRoot root_;
 };
 
-// The messages logged at a level while it lives.
-class LogRecorder : public ILogListener {
-public:
-    explicit LogRecorder(int level) : level_(level)
-    {
-        LogManager::instance();
-        listeners().push_back(this);
-    }
-    ~LogRecorder() override { listeners().remove(this); }
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-
-    void onException(int level, const vexception& error) override { onMessage(level, error.toString()); }
-    void onMessage(int level, const std::wstring& text) override
-    {
-        if (level == level_)
-            texts.push_back(text);
-    }
-
-    std::vector<std::wstring> texts;
-
-private:
-    static std::list<ILogListener*>& listeners()
-    {
-        return ExecuteContext::logSettings(ExecuteContext::instance())->listeners;
-    }
-
-    int level_;
-};
+using testsupport::LogRecorder;
 
 // The child helper holding a file open until it is destroyed: without delete sharing, or with it.
 class Holder : public testsupport::Holder {

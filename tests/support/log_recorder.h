@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/execute_context.h"
@@ -27,6 +28,19 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock_);
         entries_.emplace_back(level, text);
+    }
+
+    // Every message so far, in order.
+    std::vector<std::pair<int, std::wstring>> entries() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return entries_;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        entries_.clear();
     }
 
     // The texts logged at the level, in order.
