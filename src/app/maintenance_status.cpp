@@ -125,7 +125,7 @@ void removeWhenReleased(const std::wstring& path)
 void refusePlantedLinks(const std::wstring& dataDir, const std::wstring& path, const wchar_t* done)
 {
     if (refusedForPlantedLink(dataDir, path, done))
-        throw vexception(formatString(L"'%s' is not %s: a link stands on its way", path, done),
+        throw vexception(formatString(L"'%s' is not %s: a link or a second name stands on its way", path, done),
                          THROW_SITE(kUpdate, 64));
 }
 

@@ -47,7 +47,7 @@ std::optional<PlantedLink> plantedLinkOnTheWay(const std::wstring& root, const s
     for (const std::wstring& entry : wayBelow(root, path))
         if (attributesOf(entry) & FILE_ATTRIBUTE_REPARSE_POINT)
             return PlantedLink{entry, false};
-    // A folder's count is that of its subfolders' ".." entries: only a file's says it has another name.
+    // A folder has no second name (Linux counts its subfolders' ".." entries as names).
     if (!(attributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) && entryNameCount(path) > 1)
         return PlantedLink{path, true};
     return std::nullopt;

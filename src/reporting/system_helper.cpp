@@ -38,24 +38,13 @@ namespace {
 
 // The flag is the handler's own file, touched and removed as the system: a link or junction
 // planted under its name would aim that at any file, and a second name (a hard link) makes the file
-// someone else's too, so neither is followed. The Warning names it.
-void refuseLink(const std::wstring& path, const wchar_t* done)
+// someone else's too, so neither is followed.
+[[noreturn]] void refuseFlag(const std::wstring& path)
 {
-    if (refusedForPlantedLink(VFileName::directory(path), path, done))
-        throw vexception(
-            formatString(L"The start flag '%s' is a link, a junction or a file with another name: it is not followed",
-                         path),
-            THROW_SITE("ReportUpdate::SystemHelper::touchFile", 47));
-}
-
-// What was opened is checked again: the name may have been replaced since the check above.
-void refuseOpenedLink(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& information)
-{
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || information.nNumberOfLinks > 1)
-        throw vexception(
-            formatString(L"The start flag '%s' is a link, a junction or a file with another name: it is not followed",
-                         path),
-            THROW_SITE("ReportUpdate::SystemHelper::touchFile", 47));
+    throw vexception(
+        formatString(L"The start flag '%s' is a link, a junction or a file with another name: it is not followed",
+                     path),
+        THROW_SITE("ReportUpdate::SystemHelper::touchFile", 47));
 }
 
 }  // namespace
@@ -68,7 +57,8 @@ void SystemHelper::touchFile(const std::wstring& path)
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::SystemHelper::touchFile", 40, 55),
         [&] {
-            refuseLink(path, L"touched");
+            if (refusedForPlantedLink(VFileName::directory(path), path, L"touched"))
+                refuseFlag(path);
             RunTime::AutoHandle file;
             RunTime::File::create(file, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -77,7 +67,12 @@ void SystemHelper::touchFile(const std::wstring& path)
             THROW_IF_WIN32_BOOL_FALSE(GetFileInformationByHandle(file.get(), &information),
                                       formatString(L"GetFileInformationByHandle(%s) failed", path),
                                       "ReportUpdate::SystemHelper::touchFile", 45);
-            refuseOpenedLink(path, information);
+            // What was opened is checked again: the name may have been replaced since. A folder has
+            // no second name (Linux counts its subfolders' ".." entries as names).
+            const DWORD attributes = information.dwFileAttributes;
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && information.nNumberOfLinks > 1))
+                refuseFlag(path);
             SYSTEMTIME now;
             GetSystemTime(&now);
             FILETIME lastWrite;

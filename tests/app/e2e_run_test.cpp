@@ -294,7 +294,7 @@ TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
     const auto run = runProgram({"-run"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(apptest::readFile(outside.string()), "outside\n");
-    EXPECT_FALSE(logLinesWith(L"is not written: a link stands on its way").empty()) << narrow(log());
+    EXPECT_FALSE(logLinesWith(L"is not written: a link or a second name stands on its way").empty()) << narrow(log());
     EXPECT_EQ(toolRuns().size(), everyCloningRun().size());
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_FALSE(fs::exists(statusFile()));

@@ -154,6 +154,11 @@ TEST(SystemHelper, AFlagWithASecondNameIsNeitherTouchedNorRemoved)
     const std::vector<std::wstring> warnings{L"'" + flag + L"' has another name (a hard link); it is not touched",
                                              L"'" + flag + L"' has another name (a hard link); it is not removed"};
     EXPECT_EQ(recorder.texts(LogManager::Warning), warnings);
+
+    // A folder's count of names (its subfolders' ".." on Linux) is no second name: it is touched.
+    const std::filesystem::path folder = std::filesystem::path(inside.path()) / "folder.flag";
+    std::filesystem::create_directories(folder / "sub");
+    EXPECT_NO_THROW(SystemHelper().touchFile(inside.winPath() + L"\\folder.flag"));
 }
 
 TEST(SystemHelper, FileOperationsPassTheirFailuresOnWithTheStep)
