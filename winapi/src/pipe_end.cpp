@@ -588,6 +588,9 @@ void PipeEnd::progress(std::vector<HANDLE>& events)
             break;
         complete(t.overlapped, a.error, a.count, events);
         reads_.pop_front();
+        // A thread that helps with this read may have gone to sleep on the socket just after the
+        // record was taken: nothing would wake it, and GetOverlappedResult would wait for good.
+        wakeHelper();
     }
     while (!writes_.empty()) {
         PendingTransfer& t = writes_.front();
