@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 #include <windows.h>
@@ -57,26 +58,29 @@ std::thread g_server;
 
 std::wstring pipePath() { return L"\\\\.\\pipe\\" + g_name; }
 
-// Queries come one at a time and each closes its end before the next connects, so the previous
-// connection's thread is done or about to be when the next one arrives.
+UniqueHandle createInstance(const std::wstring& path)
+{
+    UniqueHandle pipe(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                                       64 * 1024, 64 * 1024, 0, nullptr));
+    if (pipe.get() == INVALID_HANDLE_VALUE)
+        std::abort();
+    return pipe;
+}
+
+// Queries come one at a time, so this thread answers each itself: a thread per connection would
+// make the process start a thread per input. The next instance listens before the current one
+// answers, so the name stays served from one query to the next and is never set up again.
 void serve()
 {
     const std::wstring path = pipePath();
-    std::thread connection;
+    UniqueHandle listening = createInstance(path);
     while (!g_stopping) {
-        UniqueHandle pipe(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
-                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                           PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr));
-        if (pipe.get() == INVALID_HANDLE_VALUE)
-            std::abort();
-        const bool connected = ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-        if (connection.joinable())
-            connection.join();
+        const bool connected = ConnectNamedPipe(listening.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        UniqueHandle connection = std::exchange(listening, createInstance(path));
         if (connected && !g_stopping)
-            connection = std::thread(serveConnection, std::move(pipe));
+            serveConnection(std::move(connection));
     }
-    if (connection.joinable())
-        connection.join();
     g_serverDone = true;
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace winapi::pipes {
 
@@ -41,6 +42,29 @@ void wake(int fd)
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);
     (void)ignored;
+}
+
+bool PipeThread::start(std::function<void()> body)
+{
+    body_ = std::move(body);
+    handle_ = CreateThread(nullptr, 0, &PipeThread::run, this, 0, &id_);
+    return handle_ != nullptr;
+}
+
+DWORD WINAPI PipeThread::run(LPVOID self)
+{
+    static_cast<PipeThread*>(self)->body_();
+    return 0;
+}
+
+void PipeThread::join()
+{
+    if (!handle_)
+        return;
+    if (id_ != GetCurrentThreadId())
+        WaitForSingleObject(handle_, INFINITE);
+    CloseHandle(handle_);
+    handle_ = nullptr;
 }
 
 PipeEnd::PipeEnd(UniqueFd socket, bool messageType, bool canRead, bool canWrite, bool overlapped, bool messageReadMode)
@@ -321,11 +345,12 @@ BOOL PipeEnd::startOverlapped(bool writing, char* buffer, DWORD size, DWORD* tra
         PendingTransfer t{overlapped, buffer, size};
         // Requests of one direction complete in order: behind a queued one, a new one waits too.
         a = queue.empty() ? (writing ? trySend(t) : tryReceive(t)) : Attempt{true};
+        if (a.wouldBlock && !startWorker())
+            a = Attempt{false, GetLastError(), t.done};
         if (a.wouldBlock) {
             overlapped->InternalHigh = t.done;
             overlapped->Internal = kPending;
             queue.push_back(t);
-            startWorker();
             offer = !writing && event;
             // A worker that watches the socket for this direction already needs no wake.
             if (offer && !workerWatchesReads_)
@@ -561,10 +586,9 @@ void PipeEnd::releasePoller()
         retired_.clear();
 }
 
-void PipeEnd::startWorker()
+bool PipeEnd::startWorker()
 {
-    if (!worker_.joinable() && !stopping_)
-        worker_ = std::thread([this] { workerLoop(); });
+    return stopping_ || worker_.started() || worker_.start([this] { workerLoop(); });
 }
 
 void PipeEnd::stopWorker()
@@ -575,8 +599,7 @@ void PipeEnd::stopWorker()
     }
     if (wakeFd_)
         wake(wakeFd_.get());
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
-        worker_.join();
+    worker_.join();
 }
 
 void PipeEnd::progress(std::vector<HANDLE>& events)
@@ -588,6 +611,9 @@ void PipeEnd::progress(std::vector<HANDLE>& events)
             break;
         complete(t.overlapped, a.error, a.count, events);
         reads_.pop_front();
+        // A thread that helps with this read may have gone to sleep on the socket just after the
+        // record was taken: nothing would wake it, and GetOverlappedResult would wait for good.
+        wakeHelper();
     }
     while (!writes_.empty()) {
         PendingTransfer& t = writes_.front();

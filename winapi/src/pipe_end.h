@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace winapi::pipes {
@@ -140,8 +139,8 @@ private:
 
     void releasePoller();
 
-    // Caller holds the lock.
-    void startWorker();
+    // False, with the last error set, when no thread could be had. Caller holds the lock.
+    bool startWorker();
 
     void stopWorker();
 
@@ -173,7 +172,7 @@ private:
     std::shared_ptr<Helper> helper_;
     std::map<HANDLE, std::shared_ptr<Waitable>> helped_;  // events of queued reads offered to waiters
     bool stopping_ = false;
-    std::thread worker_;
+    PipeThread worker_;
     bool ioSignaled_ = true;  // guarded by waitLock()
 };
 

@@ -209,8 +209,7 @@ void NameServer::stop()
         stopping_ = true;
     }
     wake(wakeFd_.get());
-    if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id())
-        acceptor_.join();
+    acceptor_.join();
 }
 
 std::vector<std::shared_ptr<ServerInstance>> NameServer::liveInstances()

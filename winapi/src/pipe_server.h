@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace winapi::pipes {
@@ -61,9 +60,10 @@ public:
     // Binds and listens on the name's socket file; a Win32 code on failure.
     DWORD listenOn(const SocketAddress& address, bool firstInstance);
 
-    void start()
+    // Starts the acceptor; false, with the last error set, when no thread could be had.
+    bool start()
     {
-        acceptor_ = std::thread([this] { acceptLoop(); });
+        return acceptor_.start([this] { acceptLoop(); });
     }
 
     bool messageType() const { return messageType_; }
@@ -107,7 +107,7 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::weak_ptr<ServerInstance>> instances_;
-    std::thread acceptor_;
+    PipeThread acceptor_;
     // Used by the acceptor thread only.
     std::vector<UniqueFd> greeting_;
     std::vector<UniqueFd> waiting_;

@@ -3,6 +3,7 @@
 #include "pipe_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,7 +116,11 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
             if (DWORD error = server->listenOn(address, first))
                 return fail(error, INVALID_HANDLE_VALUE);
             server->add(instance);
-            server->start();
+            if (!server->start()) {
+                const DWORD error = GetLastError();
+                unlink(server->path().c_str());
+                return fail(error, INVALID_HANDLE_VALUE);
+            }
             table.names[key] = server;
         }
         instance->setServer(server);

@@ -18,6 +18,10 @@
 // leaves the socket to it: the reply wakes one thread, not the worker and then the waiter. So
 // that the worker is not woken for a read its caller is about to wait for, a read with an event
 // reaches the worker only after a short grace unless a thread has taken it up by then.
+//
+// The acceptors and workers run on the system threads that CreateThread keeps, not on threads of
+// their own: a process that opens pipes one after another would otherwise start and end a system
+// thread for each, and with it take a new thread id each time.
 #pragma once
 
 #include "internal.h"
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,33 @@ void setEvents(const std::vector<HANDLE>& events);
 void drain(int fd);
 // Makes an eventfd readable.
 void wake(int fd);
+
+// ---- threads ----
+
+// An acceptor or worker: its body runs on one of the kept system threads. Once the kernel hands a
+// thread id out again, LeakSanitizer (which knows threads by id and keeps the record of every one
+// it saw end) no longer scans the stack of the thread that got it, so a thread per pipe would turn
+// into false leak reports once a long-running process has used up the ids.
+class PipeThread {
+public:
+    PipeThread() = default;
+    PipeThread(const PipeThread&) = delete;
+    PipeThread& operator=(const PipeThread&) = delete;
+    ~PipeThread() { join(); }
+
+    // False, with the last error set, when no thread could be had.
+    bool start(std::function<void()> body);
+    bool started() const { return handle_ != nullptr; }
+    // Returns once the body has returned; at once when called from the body itself.
+    void join();
+
+private:
+    static DWORD WINAPI run(LPVOID self);
+
+    std::function<void()> body_;
+    HANDLE handle_ = nullptr;
+    DWORD id_ = 0;
+};
 
 // ---- greetings ----
 
