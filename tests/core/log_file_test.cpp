@@ -345,15 +345,21 @@ TEST(LogFileRotation, NextLineGoesToTheFileThePathNamesNow)
             LogFile(L"turn", true, fixedClock).write(L"child");
         return;
     }
+    testsupport::LeftOut leftOut;
     for (bool byChild : {true, false}) {
         for (Change change : {Change::remove, Change::moveAway, Change::replace}) {
-            SCOPED_TRACE(testing::Message() << logtest::narrow(kChangeNames[static_cast<int>(change)])
-                                            << (byChild ? " by another process" : " by this process"));
+            const std::string what = logtest::narrow(kChangeNames[static_cast<int>(change)]) +
+                                     (byChild ? " by another process" : " by this process");
+            SCOPED_TRACE(what);
             // Wine refuses to rename over a file another handle holds open, even with deletion
             // shared, and keeps a deleted file's name until its last handle goes without telling
             // the other handles the deletion is pending: only the move away is seen there.
-            if (change != Change::moveAway && logtest::underWine())
+            if (change != Change::moveAway && logtest::underWine()) {
+                leftOut.add(what, change == Change::remove
+                                      ? "Wine keeps a deleted file's name while a handle holds it"
+                                      : "Wine refuses to rename over a file that a handle holds open");
                 continue;
+            }
             logtest::PanelRoot root;
             const auto path = root.logFile(L"turn", L"20240131");
             LogFile file(L"turn", true, fixedClock);
@@ -385,6 +391,7 @@ TEST(LogFileRotation, NextLineGoesToTheFileThePathNamesNow)
             }
         }
     }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ TEST_F(XmlTest, RoundTripThroughBothFormsKeepsEveryValueByteForByte)
     } catch (const vexception& e) {
         FAIL() << cstr(e.toString(), CP_UTF8);
     }
+    testsupport::LeftOut leftOut;
+    if (testsupport::underWine())
+        leftOut.add("a CR in text", "Wine's XML reader reads a character reference to CR as a line feed");
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(XmlTest, DocumentFormReusesTheExactTableElementAndMovesItToTheEnd)
@@ -98,15 +102,18 @@ TEST_F(XmlTest, DocumentFormReusesTheExactTableElementAndMovesItToTheEnd)
     provider.ExportData(target);
     const _bstr_t xml = document->Getxml();
     std::wstring text(xml, xml.length());
+    testsupport::LeftOut leftOut;
     if (testsupport::underWine()) {
         // Wine's document indents its text form with line ends and tabs.
         std::erase_if(text, [](wchar_t c) { return c == L'\t' || c == L'\r' || c == L'\n'; });
         text += L"\r\n";
+        leftOut.add("the unindented text form", "Wine's document indents it");
     }
     EXPECT_EQ(text,
               L"<dump><table name=\"T\"/><other name=\"x\"/><table name=\"empty_one\"/>"
               L"<TABLE name=\"t\"><row/><row><field name=\"a\" value=\"1\"/><field name=\"s\" value=\"\"/></row>"
               L"<row><field name=\"a\" isnull=\"true\"/><field name=\"s\" value=\"x\"/></row></TABLE></dump>\r\n");
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(XmlTest, ExportWritesNothingForTheCounterAndEmptyTablesForEmptyOnes)

@@ -20,13 +20,10 @@
 
 namespace {
 
-#ifdef _WIN32
-// Wine's own XML reader: it accepts DTDs, describes no error, reports no processing instruction
-// and reads a character reference to CR as a line feed.
-constexpr bool wineReader = true;
-#else
-constexpr bool wineReader = false;
-#endif
+// Whether the platform's reader is Wine's own: it accepts DTDs, describes no error, reports no
+// processing instruction and reads a character reference to CR as a line feed. Decided at run
+// time: the same Windows build meets Windows' reader on Windows.
+bool wineReader() { return testsupport::underWine(); }
 
 std::wstring text(const wchar_t* chars, int length) { return std::wstring(chars, static_cast<size_t>(length)); }
 
@@ -98,11 +95,16 @@ TEST_F(SaxBridge, ReportsEventsInDocumentOrderWithAttributesByLocalName)
         L"end root",
         L"endDocument",
     };
-    if (wineReader)
+    testsupport::LeftOut leftOut;
+    if (wineReader()) {
         expected.erase(expected.begin() + 3);
+        leftOut.add("the processing instruction", "Wine's XML reader reports none");
+        leftOut.add("the character reference to CR", "Wine's XML reader reads it as a line feed");
+    }
     EXPECT_EQ(handler.events, expected);
-    EXPECT_EQ(handler.characterData, wineReader ? L"t\n\u20AC<x>" : L"t\r\u20AC<x>");
+    EXPECT_EQ(handler.characterData, wineReader() ? L"t\n\u20AC<x>" : L"t\r\u20AC<x>");
     EXPECT_TRUE(handler.errorText.empty());
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(SaxBridge, AttributeValuesAreWholeAndAbsentOnesEmpty)
@@ -213,11 +215,11 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
         {"empty", "", L"no element found"},
     };
     testsupport::LeftOut leftOut;
-    if (wineReader)
+    if (wineReader())
         leftOut.add("the reasons in the messages", "Wine's XML reader describes no error");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (wineReader && std::string(c.name) == "doctype") {
+        if (wineReader() && std::string(c.name) == "doctype") {
             leftOut.add(c.name, "Wine's XML reader reads a document type declaration that Windows' refuses");
             continue;
         }
@@ -229,7 +231,7 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
         } catch (const vexception& e) {
             expectParseError(e.message);
             // The platform's reader answers every refusal with E_FAIL.
-            if (!wineReader) {
+            if (!wineReader()) {
                 EXPECT_EQ(e.message, L"XML parsing error: 0x80004005");
                 const auto lines = logs.lines();
                 ASSERT_EQ(lines.size(), 1u);
@@ -239,7 +241,7 @@ TEST_F(SaxBridge, RefusesHostileAndBrokenDocumentsWithAClearError)
             }
         }
         // A refused declaration stops the reader before any element is reported.
-        if (!wineReader && std::wstring(c.reason) == L"DTD is prohibited") {
+        if (!wineReader() && std::wstring(c.reason) == L"DTD is prohibited") {
             for (const auto& event : handler.events)
                 EXPECT_EQ(event.rfind(L"start ", 0), std::wstring::npos) << event;
         }

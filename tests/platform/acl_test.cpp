@@ -128,10 +128,13 @@ TEST(Acl, TypesOutsideTheCanonicalFourAreRejected)
     Acl mixed = rawList({A, {kAudit, 0, 0x1, L"S-1-1-0"}});
     Ace deny = aceOf(D);
     mixed.add(&deny, 1);
-    if (securitytest::addAceHonoursIndex()) {
+    testsupport::LeftOut leftOut;
+    if (securitytest::addAceHonoursIndex())
         EXPECT_EQ(entriesOf(mixed).front(), D);
-    }
+    else
+        leftOut.add("the denial's place before the allow entry", kWineAppends);
     expectInvalid(mixed, I, L"Unsupported ACE type in ACL");
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST(Acl, ListsGrowAsEntriesArrive)

@@ -286,6 +286,7 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
         {"no list at all", [&](const std::wstring& f) { return setList(f, {}, true); }, false},
         {"owned by another account", [&](const std::wstring& f) { return setOwner(f, another.get()); }, false},
     };
+    testsupport::LeftOut leftOut;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         const std::wstring folder = work_ / (L"temp" + std::to_wstring(i));
@@ -295,9 +296,9 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
                                         error);
         if (error)
             writeTree(folder, {L"planted.flag"});
-        // Wine keeps no owner but the user's.
         if (!cases[i].open(folder)) {
             EXPECT_TRUE(underWine()) << "the list or owner could not be set";
+            leftOut.add(cases[i].what, "Wine keeps no owner but the user's");
             continue;
         }
         LogRecorder log;
@@ -327,6 +328,7 @@ TEST_F(FileRename, TempFolderOpenToOthersGivesAFreshPrivateFolder)
         // Gives the test back the right to remove what it made.
         setList(folder, {}, true);
     }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 class FileRenameOnTwoDrives : public TwoVolumes {};

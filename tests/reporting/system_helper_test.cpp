@@ -85,14 +85,16 @@ TEST(SystemHelper, TouchMovesOnlyTheLastWriteTimeOfAnExistingFile)
     const FILETIME created = fileTime(path, 0);
     SystemHelper helper;
     helper.touchFile(path);
-    // Wine keeps no creation time of its own on a Linux file system.
-    if (!testsupport::underWine()) {
+    testsupport::LeftOut leftOut;
+    if (testsupport::underWine())
+        leftOut.add("the creation time kept", "Wine keeps no creation time of its own on a Linux file system");
+    else
         EXPECT_EQ(ticks(fileTime(path, 0)), ticks(created));
-    }
     EXPECT_EQ(ticks(fileTime(path, 1)), ticks(old));
     EXPECT_LT(secondsBetween(helper.getSystemTime(), helper.getFileLastWriteTime(path)), 2);
     std::ifstream in(dir.path() + "/start.flag");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "kept");
+    SKIP_LEFT_OUT(leftOut);
 }
 
 // A link planted under the flag's name is refused; what it points at is neither made nor touched.

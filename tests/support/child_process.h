@@ -54,6 +54,9 @@ RunningProgram startProgram(const std::string& path, const std::vector<std::stri
 void stopProgram(RunningProgram& program);
 // Waits until the program ends by itself and forgets it; its exit code, or -1.
 int waitProgram(RunningProgram& program);
+// The exit code of a program that has ended by now, which is then forgotten; nothing while it runs
+// or when none runs.
+std::optional<int> endedProgram(RunningProgram& program);
 
 // Waits until some process holds the file open: true once an exclusive open of it is refused with
 // a sharing violation, false after about ten seconds. A holder that opens the file while such a

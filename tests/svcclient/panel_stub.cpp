@@ -57,6 +57,10 @@ void PanelStub::start(const std::string& answers)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const std::wstring pipe = pipeName();
     while (!WaitNamedPipeW(pipe.c_str(), 100)) {
+        if (const auto code = testsupport::endedProgram(program_)) {
+            ADD_FAILURE() << "the panel service stub ended with exit code " << *code << " before it listened";
+            return;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "the panel service stub does not listen on " << narrow(pipe);
             return;

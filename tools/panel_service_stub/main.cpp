@@ -17,7 +17,8 @@
 //   USES      how many requests the rule answers, or "*" for any number; a used-up rule is skipped
 //   REPLY     text:VALUE    the value as a UTF-16 C-string (the rest of the line, blanks included)
 //             narrow:VALUE  the value as a narrow C-string
-//             int:N         a 4-byte integer block
+//             int:N         a 4-byte integer block; N from -2147483648 to 4294967295, so that a
+//                           DWORD such as 4294967295 (INFINITE) goes out as its four bytes
 //             error:TEXT    the error marker and the text as a UTF-16 C-string
 //             hex:BYTES     the payload given in hexadecimal ("hex:" alone is an empty reply)
 //             frame:N:BYTES a length message of N and then the bytes given (none: no payload message)
@@ -25,19 +26,23 @@
 //             silent        no reply; the connection stays open for the next request
 //
 // The first rule that matches and is not used up answers; a request no rule matches gets an error
-// reply "no answer for METHOD(ARGUMENT)".
+// reply "no answer for METHOD(ARGUMENT)". A rule that cannot be read, or a number that its field
+// cannot carry, ends the stand-in at its start with a line on standard error and exit code 2.
 //
 // Record file: one tab-separated line per event, written as it happens:
 //   connect
 //   request METHOD ARGUMENT LENGTH-MESSAGE-HEX PAYLOAD-HEX
 #include <windows.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,11 +86,20 @@ const Method kMethods[] = {
      false},
 };
 
+// A reply as it goes out: the length message (the payload's size unless a frame names another) and
+// the payload message, which is left out when empty.
+struct Reply {
+    enum class Kind { Send, Drop, Silent };
+    Kind kind = Kind::Send;
+    std::optional<uint32_t> length;
+    Bytes payload;
+};
+
 struct Rule {
     std::string method;
     std::string argument;
     int uses;  // -1: any number
-    std::string reply;
+    Reply reply;
 };
 
 std::mutex lock;
@@ -109,13 +123,30 @@ std::string hex(const uint8_t* data, size_t size)
     return text;
 }
 
+// A decimal number of the answer file from low to high; anything else ends the stand-in, where a
+// conversion would have thrown or cut the number short.
+int64_t number(const std::string& text, int64_t low, int64_t high, const std::string& rule)
+{
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < low || value > high)
+        die("\"" + text + "\" is no number from " + std::to_string(low) + " to " + std::to_string(high) +
+            " in the rule: " + rule);
+    return value;
+}
+
 Bytes unhex(const std::string& text)
 {
     Bytes bytes;
     std::string digits;
-    for (char c : text)
-        if (c != ' ')
-            digits += c;
+    for (char c : text) {
+        if (c == ' ')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            die("not a hexadecimal digit: " + text);
+        digits += c;
+    }
     if (digits.size() % 2)
         die("odd number of hexadecimal digits: " + text);
     for (size_t i = 0; i < digits.size(); i += 2)
@@ -178,6 +209,52 @@ void writeRecord(const std::string& line)
     std::fflush(record);
 }
 
+Bytes cString(const Bytes& units)
+{
+    Bytes bytes;
+    putUint32(bytes, static_cast<uint32_t>(units.size() + 1));
+    bytes.push_back(2);
+    bytes.insert(bytes.end(), units.begin(), units.end());
+    return bytes;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The reply a rule's REPLY field gives, made once as the rules are read.
+Reply parseReply(const std::string& reply, const std::string& rule)
+{
+    Reply parsed;
+    if (reply == "drop") {
+        parsed.kind = Reply::Kind::Drop;
+    } else if (reply == "silent") {
+        parsed.kind = Reply::Kind::Silent;
+    } else if (startsWith(reply, "text:")) {
+        parsed.payload = cString(utf16(reply.substr(5)));
+    } else if (startsWith(reply, "narrow:")) {
+        const std::string text = reply.substr(7);
+        putUint32(parsed.payload, static_cast<uint32_t>(text.size() + 1));
+        parsed.payload.push_back(1);
+        parsed.payload.insert(parsed.payload.end(), text.begin(), text.end());
+    } else if (startsWith(reply, "int:")) {
+        putUint32(parsed.payload, 4);
+        putUint32(parsed.payload, static_cast<uint32_t>(number(reply.substr(4), INT32_MIN, UINT32_MAX, rule)));
+    } else if (startsWith(reply, "error:")) {
+        putUint32(parsed.payload, 0xFFFFFFFFu);
+        const Bytes text = cString(utf16(reply.substr(6)));
+        parsed.payload.insert(parsed.payload.end(), text.begin(), text.end());
+    } else if (startsWith(reply, "hex:")) {
+        parsed.payload = unhex(reply.substr(4));
+    } else if (startsWith(reply, "frame:")) {
+        const size_t colon = reply.find(':', 6);
+        parsed.length = static_cast<uint32_t>(number(reply.substr(6, colon - 6), 0, UINT32_MAX, rule));
+        if (colon != std::string::npos)
+            parsed.payload = unhex(reply.substr(colon + 1));
+    } else {
+        die("unknown reply: " + rule);
+    }
+    return parsed;
+}
+
 void loadRules(const char* path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -201,14 +278,14 @@ void loadRules(const char* path)
         }
         rule.method = fields[0];
         rule.argument = fields[1];
-        rule.uses = fields[2] == "*" ? -1 : std::atoi(fields[2].c_str());
-        rule.reply = line.substr(at);
+        rule.uses = fields[2] == "*" ? -1 : static_cast<int>(number(fields[2], 0, INT32_MAX, line));
+        rule.reply = parseReply(line.substr(at), line);
         rules.push_back(rule);
     }
 }
 
-// The reply of the first rule that matches, used up by one; empty when none does.
-bool takeReply(const std::string& method, const std::string& argument, std::string& reply)
+// The reply of the first rule that matches, used up by one; false when none does.
+bool takeReply(const std::string& method, const std::string& argument, Reply& reply)
 {
     std::lock_guard<std::mutex> hold(lock);
     for (Rule& rule : rules) {
@@ -221,17 +298,6 @@ bool takeReply(const std::string& method, const std::string& argument, std::stri
     }
     return false;
 }
-
-Bytes cString(const Bytes& units)
-{
-    Bytes bytes;
-    putUint32(bytes, static_cast<uint32_t>(units.size() + 1));
-    bytes.push_back(2);
-    bytes.insert(bytes.end(), units.begin(), units.end());
-    return bytes;
-}
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Reads one item of the request: a wide string, or a 4-byte block; false when malformed.
 bool readName(const Bytes& payload, size_t& at, std::string& name)
@@ -299,47 +365,20 @@ enum class Outcome { Continue, Close };
 
 Outcome answer(HANDLE pipe, const std::string& method, const std::string& argument)
 {
-    std::string reply;
-    if (!takeReply(method, argument, reply))
-        reply = "error:no answer for " + method + "(" + argument + ")";
-    if (reply == "drop")
-        return Outcome::Close;
-    if (reply == "silent")
-        return Outcome::Continue;
-
-    Bytes payload;
-    bool hasLength = false;
-    uint32_t length = 0;
-    if (startsWith(reply, "text:")) {
-        payload = cString(utf16(reply.substr(5)));
-    } else if (startsWith(reply, "narrow:")) {
-        const std::string text = reply.substr(7);
-        putUint32(payload, static_cast<uint32_t>(text.size() + 1));
-        payload.push_back(1);
-        payload.insert(payload.end(), text.begin(), text.end());
-    } else if (startsWith(reply, "int:")) {
-        putUint32(payload, 4);
-        putUint32(payload, static_cast<uint32_t>(std::stol(reply.substr(4))));
-    } else if (startsWith(reply, "error:")) {
-        putUint32(payload, 0xFFFFFFFFu);
-        const Bytes text = cString(utf16(reply.substr(6)));
-        payload.insert(payload.end(), text.begin(), text.end());
-    } else if (startsWith(reply, "hex:")) {
-        payload = unhex(reply.substr(4));
-    } else if (startsWith(reply, "frame:")) {
-        const size_t colon = reply.find(':', 6);
-        length = static_cast<uint32_t>(std::stoul(reply.substr(6, colon - 6)));
-        hasLength = true;
-        if (colon != std::string::npos)
-            payload = unhex(reply.substr(colon + 1));
-    } else {
-        die("unknown reply: " + reply);
+    Reply reply;
+    if (!takeReply(method, argument, reply)) {
+        const std::string missing = "error:no answer for " + method + "(" + argument + ")";
+        reply = parseReply(missing, missing);
     }
+    if (reply.kind == Reply::Kind::Drop)
+        return Outcome::Close;
+    if (reply.kind == Reply::Kind::Silent)
+        return Outcome::Continue;
     Bytes lengthMessage;
-    putUint32(lengthMessage, hasLength ? length : static_cast<uint32_t>(payload.size()));
+    putUint32(lengthMessage, reply.length.value_or(static_cast<uint32_t>(reply.payload.size())));
     if (!writeMessage(pipe, lengthMessage))
         return Outcome::Close;
-    if (!payload.empty() && !writeMessage(pipe, payload))
+    if (!reply.payload.empty() && !writeMessage(pipe, reply.payload))
         return Outcome::Close;
     return Outcome::Continue;
 }

@@ -1,9 +1,9 @@
 // The receiver under Wine: the Linux program of the Linux build, started through Wine's start of a
 // Unix program, which gives no process handle; a pid file and marker files stand in for waiting.
 // The authorities are made by the openssl command the same way; the trusted one is added to the
-// prefix's trusted roots by tools/trust_root and removed again when the test program ends. The
-// WinHTTP client checks revocation, so the certificates name a certificate revocation list that a
-// PHP built-in server on the loopback address serves, empty.
+// prefix's trusted roots by tools/trust_root and removed again when the test program ends, and
+// their folder goes with it. The WinHTTP client checks revocation, so the certificates name a
+// certificate revocation list that a PHP built-in server on the loopback address serves, empty.
 #include "support/ports.h"
 #include "https_receiver.h"
 
@@ -79,7 +79,10 @@ int trustRoot(const char* verb, const fs::path& authority)
 }
 
 // The authorities, their certificates, the revocation lists and their server, made once per test
-// program; the server ends when the folder's "alive" file goes, or after the longest test run.
+// program. The authorities' keys go once the lists and certificates are signed: the prefix trusts
+// one of them. The server ends when the folder's "alive" file goes, or after the longest test run;
+// then "alive" still there means a test program that died, and the script removes the folder
+// itself. Never beside the program's own removal: remove_all spins when entries vanish under it.
 const char* const kMakeCertificates = R"(set -e
 authority() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.pem" \
@@ -105,43 +108,63 @@ authority untrusted-ca
 issue . localhost DNS:localhost,IP:127.0.0.1 trusted-ca
 issue . other.example DNS:other.example trusted-ca
 issue untrusted localhost DNS:localhost,IP:127.0.0.1 untrusted-ca
+rm -f trusted-ca.key untrusted-ca.key
 php -S "127.0.0.1:$CRL_PORT" -t crl >crl-server.log 2>&1 &
 server=$!
 touch complete
 i=0
 while [ -e alive ] && [ $i -lt 1800 ]; do sleep 0.5; i=$((i + 1)); done
-kill $server
+kill $server 2>/dev/null || true
+if [ -e alive ]; then rm -rf "$PWD"; fi
 )";
+
+// The authorities' folder, of this process alone (Wine hands out process ids again), removed with
+// the object, also when making the authorities failed.
+class AuthorityFolder {
+public:
+    AuthorityFolder()
+        : path_(fs::temp_directory_path() /
+                ("torvel-report-ca-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64())))
+    {
+        fs::create_directories(path_);
+        std::ofstream(path_ / "alive") << "1\n";
+    }
+    ~AuthorityFolder()
+    {
+        std::error_code ignored;
+        fs::remove(path_ / "alive", ignored);
+        fs::remove_all(path_, ignored);
+    }
+    AuthorityFolder(const AuthorityFolder&) = delete;
+    AuthorityFolder& operator=(const AuthorityFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 
 class Authorities {
 public:
     Authorities()
     {
-        dir_ = fs::temp_directory_path() / ("torvel-report-ca-" + std::to_string(GetCurrentProcessId()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::ofstream(dir_ / "alive") << "1\n";
+        const fs::path& dir = dir_.path();
         const std::string script = "CRL_PORT=" + std::to_string(testsupport::refusedPort()) + "\n" + kMakeCertificates;
-        if (!runScript(dir_, "make.sh", script) || !waitForFile(dir_ / "complete", std::chrono::seconds(60)))
+        if (!runScript(dir, "make.sh", script) || !waitForFile(dir / "complete", std::chrono::seconds(60)))
             throw std::runtime_error("the test authorities were not made");
-        if (trustRoot("add", dir_ / "trusted-ca.pem") != 0)
+        if (trustRoot("add", dir / "trusted-ca.pem") != 0)
             throw std::runtime_error("the test authority could not be trusted");
-        const std::string unix = unixPath(dir_.wstring());
+        const std::string unix = unixPath(dir.wstring());
         made_ = Certificates{unix + "/trusted-ca.pem",         unix + "/localhost.pem",
                              unix + "/localhost.key",          unix + "/other.example.pem",
                              unix + "/other.example.key",      unix + "/untrusted/localhost.pem",
                              unix + "/untrusted/localhost.key"};
     }
-    ~Authorities()
-    {
-        trustRoot("remove", dir_ / "trusted-ca.pem");
-        std::error_code ignored;
-        fs::remove(dir_ / "alive", ignored);
-    }
+    ~Authorities() { trustRoot("remove", dir_.path() / "trusted-ca.pem"); }
     const Certificates& made() const { return made_; }
 
 private:
-    fs::path dir_;
+    AuthorityFolder dir_;
     Certificates made_;
 };
 

@@ -55,6 +55,15 @@ int waitProgram(RunningProgram& program)
     return code;
 }
 
+std::optional<int> endedProgram(RunningProgram& program)
+{
+    int status = 0;
+    if (program.process == 0 || waitpid(static_cast<pid_t>(program.process), &status, WNOHANG) <= 0)
+        return std::nullopt;
+    program = RunningProgram{};
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void setVariable(const char* name, const char* value)
 {
     if (value)

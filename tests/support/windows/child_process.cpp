@@ -74,6 +74,13 @@ int waitProgram(RunningProgram& program)
     return code;
 }
 
+std::optional<int> endedProgram(RunningProgram& program)
+{
+    if (program.process == 0 || WaitForSingleObject(reinterpret_cast<HANDLE>(program.process), 0) != WAIT_OBJECT_0)
+        return std::nullopt;
+    return waitProgram(program);
+}
+
 void setVariable(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
 
 // The process's own block: the C runtime's copy may be stale.

@@ -1,10 +1,13 @@
-// Under Wine the prefix outlives the test: the Config values it set are put back, and the log
-// file is let go so that the folder can be removed. The event log is read from Wine's debug output.
+// The machine outlives the test (under Wine, the build tree's prefix): the Config values it set are
+// put back, and the log file is let go so that the folder can be removed. The event log is the
+// machine's on Windows; under Wine, which keeps none, it is read from the debug output.
 #include "support/log_fixture.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -89,8 +92,71 @@ std::vector<EventRecord> wineEventRecords()
     return records;
 }
 
+using UniqueEventLog = UniqueResource<HANDLE, CloseEventLog>;
+
+// The log that the product registers its sources in.
+UniqueEventLog openPanelLog() { return UniqueEventLog(OpenEventLogW(nullptr, L"Torvel")); }
+
+// The number of the log's newest record; 0 while it has none.
+DWORD newestRecord()
+{
+    const UniqueEventLog log = openPanelLog();
+    DWORD oldest = 0;
+    DWORD count = 0;
+    if (!log || !GetOldestEventLogRecord(log.get(), &oldest) || !GetNumberOfEventLogRecords(log.get(), &count) ||
+        count == 0)
+        return 0;
+    return oldest + count - 1;
+}
+
+// Taken as the process starts: the records after it are this process's, as the tests of one prefix
+// or machine never run at once and a child test reads its own.
+const DWORD recordsBefore = underWine() ? 0 : newestRecord();
+
+// The records of this program's source in the machine's log since the process started.
+std::vector<EventRecord> windowsEventRecords()
+{
+    std::vector<EventRecord> records;
+    const UniqueEventLog log = openPanelLog();
+    if (!log) {
+        ADD_FAILURE() << "the event log Torvel cannot be opened: error " << GetLastError();
+        return records;
+    }
+    const std::wstring program = std::filesystem::path(testsupport::selfPath()).filename().wstring();
+    std::vector<BYTE> buffer(64 * 1024);
+    for (;;) {
+        DWORD read = 0;
+        DWORD needed = 0;
+        if (!ReadEventLogW(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
+                           static_cast<DWORD>(buffer.size()), &read, &needed)) {
+            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+                break;
+            buffer.resize(needed);
+            continue;
+        }
+        for (DWORD at = 0; at < read;) {
+            const auto* entry = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+            at += entry->Length;
+            const auto* source = reinterpret_cast<const wchar_t*>(entry + 1);
+            if (entry->RecordNumber <= recordsBefore || _wcsicmp(source, program.c_str()) != 0)
+                continue;
+            EventRecord record;
+            record.source = narrow(source);
+            record.type = entry->EventType;
+            record.category = entry->EventCategory;
+            record.id = entry->EventID;
+            const auto* text =
+                reinterpret_cast<const wchar_t*>(reinterpret_cast<const BYTE*>(entry) + entry->StringOffset);
+            for (WORD i = 0; i < entry->NumStrings; ++i, text += wcslen(text) + 1)
+                record.strings.emplace_back(text);
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
 }  // namespace
 
-std::vector<EventRecord> eventRecords() { return wineEventRecords(); }
+std::vector<EventRecord> eventRecords() { return underWine() ? wineEventRecords() : windowsEventRecords(); }
 
 }  // namespace logtest
