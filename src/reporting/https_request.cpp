@@ -12,10 +12,14 @@
 #include "core/strings.h"
 #include "core/win32_error.h"
 #include "reporting/report_text.h"
+#include "reporting/tls_at_exit.h"
 
 namespace ReportUpdate {
 
 namespace {
+
+// At static initialisation, before anything in the process uses TLS.
+[[maybe_unused]] const bool tlsKept = (keepTlsUntilProcessEnd(), true);
 
 // Bounds a stalled exchange; the call has no other limit.
 constexpr std::chrono::microseconds kRequestTimeout(10000000);
