@@ -111,6 +111,11 @@ issue untrusted localhost DNS:localhost,IP:127.0.0.1 untrusted-ca
 rm -f trusted-ca.key untrusted-ca.key
 php -S "127.0.0.1:$CRL_PORT" -t crl >crl-server.log 2>&1 &
 server=$!
+# A revocation check that finds no server yet fails the request: the lists are served first.
+i=0
+until curl -s -o /dev/null "http://127.0.0.1:$CRL_PORT/trusted-ca.crl" || [ $i -ge 200 ]; do
+  sleep 0.05; i=$((i + 1))
+done
 touch complete
 i=0
 while [ -e alive ] && [ $i -lt 1800 ]; do sleep 0.5; i=$((i + 1)); done
