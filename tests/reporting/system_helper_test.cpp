@@ -56,6 +56,15 @@ std::wstring failureOf(Call call)
     return {};
 }
 
+// A file outside the flag's folder, dated a day back; its time.
+std::filesystem::file_time_type writeVictim(const std::string& path)
+{
+    std::ofstream(path) << "kept";
+    const auto time = std::filesystem::last_write_time(path) - std::chrono::hours(24);
+    std::filesystem::last_write_time(path, time);
+    return time;
+}
+
 TEST(SystemHelper, TouchCreatesAMissingFileWithTheCurrentTime)
 {
     testsupport::TempDir dir;
@@ -103,9 +112,7 @@ TEST(SystemHelper, TouchRefusesALinkPlantedAsTheFlag)
     testsupport::TempDir inside;
     testsupport::TempDir outside;
     const std::string victim = outside.path() + "/victim";
-    std::ofstream(victim) << "kept";
-    const auto victimTime = std::filesystem::last_write_time(victim) - std::chrono::hours(24);
-    std::filesystem::last_write_time(victim, victimTime);
+    const auto victimTime = writeVictim(victim);
     struct Case {
         const char* name;
         std::string target;
@@ -140,9 +147,7 @@ TEST(SystemHelper, AFlagWithASecondNameIsNeitherTouchedNorRemoved)
     testsupport::TempDir inside;
     testsupport::TempDir outside;
     const std::string victim = outside.path() + "/victim";
-    std::ofstream(victim) << "kept";
-    const auto victimTime = std::filesystem::last_write_time(victim) - std::chrono::hours(24);
-    std::filesystem::last_write_time(victim, victimTime);
+    const auto victimTime = writeVictim(victim);
     const std::wstring flag = inside.winPath() + L"\\start.flag";
     ASSERT_TRUE(testsupport::makeHardLink(flag, outside.winPath() + L"\\victim"));
     testsupport::LogRecorder recorder;
