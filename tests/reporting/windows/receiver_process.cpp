@@ -84,8 +84,10 @@ int trustRoot(const char* verb, const fs::path& authority)
 // then "alive" still there means a test program that died, and the script removes the folder
 // itself. Never beside the program's own removal: remove_all spins when entries vanish under it.
 const char* const kMakeCertificates = R"(set -e
+# The authorities sign with RSA: Wine's check of an authority's ECDSA signature fails now and then
+# (its chain check logs an invalid signature), which failed about one post in fifty at random.
 authority() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.pem" \
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" \
     -days 2 -subj "/CN=Torvel test $1" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
   mkdir -p "$1-db"; : >"$1-db/index.txt"; echo 01 >"$1-db/crlnumber"
