@@ -16,17 +16,21 @@ DWORD attributesOf(const std::wstring& path)
 }
 
 // The entries from just below root down to path, the highest first; path alone when it does not
-// lie below root. A parent that is no shorter ends the climb: the parent of "\" or "C:\" is itself,
-// and an empty root is an ancestor of everything.
+// lie below root. Each step must shorten the path, so the climb ends on any root: an empty root is
+// an ancestor of everything, and a root (\ or C:\ or a share) is its own parent, where no link stands.
 std::vector<std::wstring> wayBelow(const std::wstring& root, const std::wstring& path)
 {
     std::vector<std::wstring> way{path};
     if (VFileName::compare(root, path) != VFileName::kFirstIsAncestor)
         return way;
-    for (std::wstring folder = VFileName::removeFileSpec(path);
-         folder.size() < way.front().size() && VFileName::compare(root, folder) == VFileName::kFirstIsAncestor;
-         folder = VFileName::removeFileSpec(folder))
-        way.insert(way.begin(), folder);
+    std::wstring folder = VFileName::removeFileSpec(path);
+    while (folder.size() < way.front().size() && VFileName::compare(root, folder) == VFileName::kFirstIsAncestor) {
+        std::wstring parent = VFileName::removeFileSpec(folder);
+        if (parent.size() >= folder.size())
+            break;
+        way.insert(way.begin(), std::move(folder));
+        folder = std::move(parent);
+    }
     return way;
 }
 
