@@ -4,7 +4,6 @@
 #include "core/log_manager.h"
 #include "core/operation.h"
 #include "core/path.h"
-#include "core/planted_links.h"
 #include "core/strings.h"
 #include "core/win32_error.h"
 #include "platform/execute.h"
@@ -47,14 +46,13 @@ const UserScript restartScript = {HANDLER_LOG_NAME("executeRestartScripts"), L"R
                                   L"Restart script was executed successfully: '%s'", L"Execute restart script", false};
 
 // The script runs once: a plain file rename moves it to its backup name, replacing an older
-// backup. The directory move is never used, which could leave a directory of that name. A link at
-// either name, or a second name of either file, leaves both as they are, named in a Warning.
+// backup. The directory move is never used, which could leave a directory of that name. Both names
+// lie in the program's own folder, so no folder of theirs is guarded; a rename acts on the names
+// alone, a link at either moved or replaced as a link and a file with another name keeping its
+// content. Any failure fails the step.
 void moveToBackup(const std::wstring& path, const char* function)
 {
     const std::wstring backup = path + L".bak";
-    const std::wstring folder = VFileName::directory(path);
-    if (refusedForPlantedLink(folder, path, L"renamed") || refusedForPlantedLink(folder, backup, L"replaced"))
-        return;
     THROW_IF_WIN32_BOOL_FALSE(MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING),
                               (L"Rename file '" + path + L"' to '" + backup + L"'").c_str(), function, 55);
 }

@@ -89,7 +89,7 @@ void writeInPlace(const std::wstring& path, const std::string& content)
     BY_HANDLE_FILE_INFORMATION information;
     THROW_IF_WIN32_BOOL_FALSE(GetFileInformationByHandle(file.handle(), &information),
                               L"GetFileInformationByHandle(" + path + L")", kUpdate, 58);
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || information.nNumberOfLinks > 1)
+    if (isNameSurrogate(file.handle(), information.dwFileAttributes) || information.nNumberOfLinks > 1)
         throw vexception(L"The file '" + path + L"' is a link or has another name: it is not written through",
                          THROW_SITE(kUpdate, 60));
     THROW_IF_WIN32_BOOL_FALSE(SetEndOfFile(file.handle()), L"SetEndOfFile(" + path + L")", kUpdate, 62);
@@ -120,11 +120,12 @@ void removeWhenReleased(const std::wstring& path)
 }
 
 // The program runs as the system account: a link or junction in the folders below the data
-// directory, or at the file, would carry the change to whatever it points at, and a file with a
-// second name is someone else's too. Such an update fails, named in a Warning.
-void refusePlantedLinks(const std::wstring& dataDir, const std::wstring& path, const wchar_t* done)
+// directory would carry the change to whatever it points at. So would a link at a file that is
+// written, and a file with a second name is someone else's too. Such an update fails, named in a
+// Warning.
+void refusePlantedLinks(const std::wstring& dataDir, const std::wstring& path, const wchar_t* done, LinkCheck check)
 {
-    if (refusedForPlantedLink(dataDir, path, done))
+    if (refusedForPlantedLink(dataDir, path, done, check))
         throw vexception(formatString(L"'%s' is not %s: a link or a second name stands on its way", path, done),
                          THROW_SITE(kUpdate, 64));
 }
@@ -134,7 +135,7 @@ void refusePlantedLinks(const std::wstring& dataDir, const std::wstring& path, c
 void closeMaintenance(const std::wstring& dataDir, const std::wstring& path)
 {
     try {
-        refusePlantedLinks(dataDir, path, L"removed");
+        refusePlantedLinks(dataDir, path, L"removed", LinkCheck::FoldersOnTheWay);
         removeWhenReleased(path);
     } catch (...) {
         operation::logCaught(kUpdateStep, kUpdate, {kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine, kUpdateLine},
@@ -167,8 +168,10 @@ void torvelstartuphandler::updateMaintenanceStatus(uint32_t progress, const char
             const std::wstring path = VFileName::combine(dataDir, L"var\\maintenance\\status.json");
             if (progress >= 100)
                 return closeMaintenance(dataDir, path);
-            refusePlantedLinks(dataDir, path, L"written");
-            refusePlantedLinks(dataDir, path + L".tmp", L"written");
+            // The file itself is replaced by a rename, which replaces a link or a name as it is; only
+            // the in-place write goes into it, and that checks what it opened.
+            refusePlantedLinks(dataDir, path, L"written", LinkCheck::FoldersOnTheWay);
+            refusePlantedLinks(dataDir, path + L".tmp", L"written", LinkCheck::WholeWay);
             publish(path, maintenanceStatusDocument(progress, message));
         },
         kUpdateStep);

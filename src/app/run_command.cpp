@@ -37,8 +37,10 @@ int torvelstartuphandler::run()
             systemHelper = std::make_shared<ReportUpdate::SystemHelper>();
             adapter = std::make_unique<ReportUpdate::Adapter>(systemHelper);
             flagPath = reportFlagPath();
-            adapter->createStartFlag(flagPath);
+            // The name goes at the end even when it was not touched: a link or a second name that
+            // refused the touch goes as it is, a link as a link and a name as a name.
             flagRemover = std::make_unique<ReportUpdate::Adapter::FlagFileRemover>(flagPath, systemHelper);
+            adapter->createStartFlag(flagPath);
         },
         L"Set up reportupdate to report cloning");
 

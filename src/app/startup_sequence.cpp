@@ -58,12 +58,13 @@ void step(int line, LogLevel level, Body&& body, const wchar_t* message, const A
 
 std::wstring repositoryDir() { return VFileName::combine(getAdminDir(), L"repository"); }
 
-// A link or junction in the folders below the panel root, or at the file, named in a Warning: a
-// forced removal through it would reach what it points at, which is not the panel's, with every
-// right. A file with a second name is someone else's too.
-bool refusedBelowRoot(const std::wstring& path, const wchar_t* done)
+// A link or junction in the folders below the panel root, named in a Warning: a forced removal
+// through it would reach what it points at, which is not the panel's, with every right. At the name
+// itself the removal acts on the name: a link goes as a link, a file with another name loses only
+// this name (the forced removal never takes such a file over).
+bool refusedBelowRoot(const std::wstring& path, const wchar_t* done, LinkCheck check)
 {
-    return refusedForPlantedLink(getProductRootDir(), path, done);
+    return refusedForPlantedLink(getProductRootDir(), path, done, check);
 }
 
 // The plain files of the key folder, forced. A key folder replaced by a link or junction points
@@ -72,7 +73,7 @@ bool refusedBelowRoot(const std::wstring& path, const wchar_t* done)
 // never follows one); plain subfolders stay.
 void removeKeyFiles(const std::wstring& keyDirectory)
 {
-    if (refusedBelowRoot(repositoryDir(), L"cleaned up"))
+    if (refusedBelowRoot(repositoryDir(), L"cleaned up", LinkCheck::WholeWay))
         return;
     if (RunTime::isLink(keyDirectory)) {
         log(LogManager::Warning, L"The key folder '%s' is a link; only the link is removed", keyDirectory);
@@ -83,8 +84,7 @@ void removeKeyFiles(const std::wstring& keyDirectory)
     RunTime::listDirectory(keyDirectory, entries, 2, false);
     for (const auto& entry : entries) {
         const bool directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (directory && !link)
+        if (directory && !entry.isNameSurrogate)
             continue;
         const std::wstring path = VFileName::combine(keyDirectory, entry.name);
         log(LogManager::Info, L"Remove key file: %s", path);
@@ -97,7 +97,7 @@ void removeKeyFiles(const std::wstring& keyDirectory)
 
 void removeHelper(const std::wstring& helper)
 {
-    if (!refusedBelowRoot(helper, L"removed"))
+    if (!refusedBelowRoot(helper, L"removed", LinkCheck::FoldersOnTheWay))
         VFile::remove(helper, true, false, 0, 0);
 }
 
@@ -184,7 +184,7 @@ bool prepareClonedServer(torvelstartuphandler& handler)
         177, LogManager::Error,
         [] {
             const std::wstring id = VFileName::combine(repositoryDir(), L"id");
-            if (!refusedBelowRoot(id, L"removed"))
+            if (!refusedBelowRoot(id, L"removed", LinkCheck::FoldersOnTheWay))
                 VFile::remove(id, true, false, 0, 0);
         },
         L"Cleanup repository");

@@ -339,8 +339,7 @@ void deleteDump(const std::wstring& path)
     }
     // Looked at again just before: the name may have been replaced meanwhile.
     const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        entryNameCount(path) != 1)
+    if (attributes == INVALID_FILE_ATTRIBUTES || isNameSurrogate(path) || entryNameCount(path) != 1)
         THROW_WIN32(error, L"DeleteFile '" + target + L"'", "removeFile", 654);
     SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     if (!DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)

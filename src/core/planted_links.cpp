@@ -16,19 +16,49 @@ DWORD attributesOf(const std::wstring& path)
 }
 
 // The entries from just below root down to path, the highest first; path alone when it does not
-// lie below root.
+// lie below root. Each step must shorten the path, so the climb ends on any root: an empty root is
+// an ancestor of everything, and a root (\ or C:\ or a share) is its own parent, where no link stands.
 std::vector<std::wstring> wayBelow(const std::wstring& root, const std::wstring& path)
 {
     std::vector<std::wstring> way{path};
     if (VFileName::compare(root, path) != VFileName::kFirstIsAncestor)
         return way;
-    for (std::wstring folder = VFileName::removeFileSpec(path);
-         VFileName::compare(root, folder) == VFileName::kFirstIsAncestor; folder = VFileName::removeFileSpec(folder))
-        way.insert(way.begin(), folder);
+    std::wstring folder = VFileName::removeFileSpec(path);
+    while (folder.size() < way.front().size() && VFileName::compare(root, folder) == VFileName::kFirstIsAncestor) {
+        std::wstring parent = VFileName::removeFileSpec(folder);
+        if (parent.size() >= folder.size())
+            break;
+        way.insert(way.begin(), std::move(folder));
+        folder = std::move(parent);
+    }
     return way;
 }
 
 }  // namespace
+
+bool isNameSurrogate(const WIN32_FIND_DATAW& data)
+{
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+bool isNameSurrogate(const std::wstring& path)
+{
+    if (!(attributesOf(path) & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    // The find data of a name without wildcards are the entry's own, with its tag.
+    WIN32_FIND_DATAW data;
+    const UniqueFind found(FindFirstFileW(VFileName::toLongPath(path).c_str(), &data));
+    return !found || isNameSurrogate(data);
+}
+
+bool isNameSurrogate(HANDLE entry, DWORD attributes)
+{
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return !GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) ||
+           IsReparseTagNameSurrogate(tag.ReparseTag);
+}
 
 DWORD entryNameCount(const std::wstring& path)
 {
@@ -42,20 +72,23 @@ DWORD entryNameCount(const std::wstring& path)
     return information.nNumberOfLinks;
 }
 
-std::optional<PlantedLink> plantedLinkOnTheWay(const std::wstring& root, const std::wstring& path)
+std::optional<PlantedLink> plantedLinkOnTheWay(const std::wstring& root, const std::wstring& path, LinkCheck check)
 {
-    for (const std::wstring& entry : wayBelow(root, path))
-        if (attributesOf(entry) & FILE_ATTRIBUTE_REPARSE_POINT)
+    std::vector<std::wstring> way = wayBelow(root, path);
+    if (check == LinkCheck::FoldersOnTheWay)
+        way.pop_back();
+    for (const std::wstring& entry : way)
+        if (isNameSurrogate(entry))
             return PlantedLink{entry, false};
     // A folder has no second name (Linux counts its subfolders' ".." entries as names).
-    if (!(attributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) && entryNameCount(path) > 1)
+    if (check == LinkCheck::WholeWay && !(attributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) && entryNameCount(path) > 1)
         return PlantedLink{path, true};
     return std::nullopt;
 }
 
-bool refusedForPlantedLink(const std::wstring& root, const std::wstring& path, const wchar_t* done)
+bool refusedForPlantedLink(const std::wstring& root, const std::wstring& path, const wchar_t* done, LinkCheck check)
 {
-    const std::optional<PlantedLink> link = plantedLinkOnTheWay(root, path);
+    const std::optional<PlantedLink> link = plantedLinkOnTheWay(root, path, check);
     if (!link)
         return false;
     if (link->secondName)

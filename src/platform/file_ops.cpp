@@ -4,6 +4,7 @@
 
 #include "core/exception.h"
 #include "core/format.h"
+#include "core/planted_links.h"
 #include "core/strings.h"
 #include "core/sync.h"
 #include "core/win32_error.h"
@@ -92,12 +93,11 @@ time_t toTime(const FILETIME& time) { return File::convertFileTimeToTime(time); 
 
 DirectoryEntry entryOf(const WIN32_FIND_DATAW& data)
 {
-    constexpr DWORD kNameSurrogateBit = 0x20000000;
     DirectoryEntry entry;
     entry.name = data.cFileName;
     entry.attributes = data.dwFileAttributes;
     entry.isReparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry.isNameSurrogate = entry.isReparsePoint && (data.dwReserved0 & kNameSurrogateBit) != 0;
+    entry.isNameSurrogate = isNameSurrogate(data);
     entry.creationTime = toTime(data.ftCreationTime);
     entry.lastWriteTime = toTime(data.ftLastWriteTime);
     entry.lastAccessTime = toTime(data.ftLastAccessTime);

@@ -189,7 +189,7 @@ Entries listEntries(const std::wstring& directory, bool force)
         if (isDirectory && (name == L"." || name == L".."))
             continue;
         const std::wstring full = VFileName::combine(directory, name);
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        if (isNameSurrogate(data))
             entries.links.emplace_back(full, isDirectory);
         else
             (isDirectory ? entries.directories : entries.files).push_back(full);
@@ -367,12 +367,9 @@ void removeDir(const std::wstring& directory, bool force, const std::wstring& re
         throwDeleteError(L"directory", target, error, 350, 353);
 }
 
-// A link is removed as a link, never forced, never descended into.
-bool isLink(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
+// A link is removed as a link, never forced, never descended into. A deduplicated or tiered file or
+// folder is a reparse point too, but no link: it is removed as what it is.
+bool isLink(const std::wstring& path) { return isNameSurrogate(path); }
 
 void setFileAttributes(const std::wstring& path, DWORD clearMask)
 {

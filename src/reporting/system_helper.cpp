@@ -70,7 +70,7 @@ void SystemHelper::touchFile(const std::wstring& path)
             // What was opened is checked again: the name may have been replaced since. A folder has
             // no second name (Linux counts its subfolders' ".." entries as names).
             const DWORD attributes = information.dwFileAttributes;
-            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            if (isNameSurrogate(file.get(), attributes) ||
                 (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && information.nNumberOfLinks > 1))
                 refuseFlag(path);
             SYSTEMTIME now;
@@ -86,17 +86,14 @@ void SystemHelper::touchFile(const std::wstring& path)
         L"touchFile(%s)", path);
 }
 
-// Forced, without the recycler, retries or waiting; a missing file counts as removed. A planted
-// link or a second name at the name is left, named in a Warning.
+// Forced, without the recycler, retries or waiting; a missing file counts as removed. The flag's
+// folder is the setting's choice, so no folder is guarded; at the name the removal acts on the name:
+// a link goes as a link, a file with another name loses only this name.
 void SystemHelper::removeFile(const std::wstring& path)
 {
     operation::rethrow(
         OPERATION_SITE("ReportUpdate::SystemHelper::removeFile", 62, 67),
-        [&] {
-            if (!refusedForPlantedLink(VFileName::directory(path), path, L"removed"))
-                VFile::remove(path, true, false, 0, 0);
-        },
-        L"removeFile(%s)", path);
+        [&] { VFile::remove(path, true, false, 0, 0); }, L"removeFile(%s)", path);
 }
 
 std::wstring SystemHelper::getComponentVersion(const std::wstring& name)

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/startup_handler.h"
@@ -10,6 +11,7 @@
 #include "core/log_manager.h"
 #include "panel_stub.h"
 #include "support/checks.h"
+#include "support/links.h"
 #include "support/recording_tracer.h"
 #include "support/span_tags.h"
 
@@ -201,6 +203,66 @@ TEST_F(UserScriptTest, CloningScriptRunsOnceAndIsMovedOverAnOlderBackup)
     EXPECT_TRUE(contains(infos, L"Cloning script was executed successfully: '" + handler.cloningScriptPath + L"'"));
     EXPECT_TRUE(contains(infos, L"Cloning script is not found: '" + handler.cloningScriptPath + L"'"));
     EXPECT_EQ(linesAt(logs, LogManager::Error).size(), 1u);
+}
+
+// The move to the backup acts on the names: whatever stands at the backup's name goes as a name
+// (never written through), and a move that fails fails the step, with no success line; the
+// script keeps its name for the next cloning.
+TEST_F(UserScriptTest, AFailedMoveToTheBackupFailsTheStepWithoutItsSuccessLine)
+{
+    if (ranInCopy())
+        return;
+    const fs::path outside = fs::path(besideProgram("outside"));
+    const fs::path backup = besideProgram("cloning_script.ps1.bak");
+    const fs::path victim = outside / "victim";
+    const struct {
+        const char* what;
+        bool symbolic;
+        std::function<void()> plant;
+    } cases[] = {
+        // Its read-only state is the file's: clearing it would change the file behind the other name.
+        {"a read-only file with another name", false,
+         [&] {
+             fs::create_hard_link(victim, backup);
+             fs::permissions(victim, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                             fs::perm_options::remove);
+         }},
+        {"a link to a folder", true,
+         [&] {
+             std::error_code ignored;
+             fs::create_directory_symlink(outside, backup, ignored);
+         }},
+    };
+    torvelstartuphandler handler;
+    testsupport::LeftOut leftOut;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(outside);
+        writeFile(victim.string(), "outside\n");
+        writeFile(besideProgram("cloning_script.ps1"), "Add-Content ran.txt cloning\n");
+        c.plant();
+        if (c.symbolic && !fs::is_symlink(backup)) {
+            leftOut.add(c.what, testsupport::whyNoLinks());
+            continue;
+        }
+        const size_t errors = linesAt(logs, LogManager::Error).size();
+        handler.executeCloningScripts();
+        const auto newErrors = linesAt(logs, LogManager::Error);
+        ASSERT_EQ(newErrors.size(), errors + 1);
+        EXPECT_NE(newErrors.back().find(L"Rename file '" + handler.cloningScriptPath + L"'"), std::wstring::npos)
+            << narrow(newErrors.back());
+        EXPECT_NE(newErrors.back().find(L"Execute cloning script"), std::wstring::npos);
+        EXPECT_FALSE(contains(linesAt(logs, LogManager::Info), L"Cloning script was executed successfully"));
+        EXPECT_TRUE(fileExists(besideProgram("cloning_script.ps1")));
+        EXPECT_EQ(readFile(victim.string()), "outside\n");
+        if (!c.symbolic) {
+            EXPECT_EQ(fs::status(victim).permissions() & fs::perms::owner_write, fs::perms::none);
+        }
+        fs::permissions(victim, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(backup);
+        fs::remove_all(outside);
+    }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 // A user script that is missing ends its span untagged; one that ran tags it with its step.

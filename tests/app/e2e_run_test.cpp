@@ -295,14 +295,20 @@ TEST_F(MainJob, LinkPlantedBesideTheStatusFileIsNotWrittenThrough)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(apptest::readFile(outside.string()), "outside\n");
     EXPECT_FALSE(logLinesWith(L"is not written: a link or a second name stands on its way").empty()) << narrow(log());
-    EXPECT_EQ(toolRuns().size(), everyCloningRun().size());
+    // Every tool still runs, in order; as no update landed, none of them saw a status file.
+    std::vector<ToolRun> expected = everyCloningRun();
+    for (ToolRun& tool : expected)
+        tool.progress = "-";
+    EXPECT_EQ(toolRuns(), expected);
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_FALSE(fs::exists(statusFile()));
 }
 
 // A second name planted at each file a cloned start writes, renames or removes (hard links, which
-// Wine makes too): every such file outside keeps its content, its time and its read-only state,
-// each name stays, and a Warning names each.
+// Wine makes too): every such file outside keeps its content, its time and its read-only state. A
+// name that is written into is refused and stays; a name that is removed or renamed goes as a
+// name, unless the file is read-only (never taken over: it stays); a Warning names each but the
+// renamed ones.
 TEST_F(MainJob, HardLinksPlantedOnTheWrittenPathsChangeNothingOutside)
 {
     const fs::path helper = root() / "admin" / "bin64" / "hovrek.exe";
@@ -311,27 +317,41 @@ TEST_F(MainJob, HardLinksPlantedOnTheWrittenPathsChangeNothingOutside)
     fs::create_directories(flagFile().parent_path());
     const fs::path outside = fs::path(place.path()) / "outside";
     fs::create_directories(outside);
-    const fs::path planted[] = {fs::path(statusFile().string() + ".tmp"), repository() / "id",
-                                repository() / "keys" / "one.key",        helper,
-                                programDir() / "cloning_script.ps1.bak",  flagFile()};
+    enum After { Stays, Gone, Replaced };
+    const struct {
+        fs::path name;
+        bool readOnly;
+        After after;
+        bool warned;
+    } planted[] = {
+        {fs::path(statusFile().string() + ".tmp"), false, Stays, true},
+        {statusFile(), false, Gone, true},
+        {repository() / "id", true, Stays, true},
+        {repository() / "keys" / "one.key", false, Gone, true},
+        {helper, false, Gone, true},
+        {programDir() / "cloning_script.ps1.bak", false, Replaced, false},
+        {flagFile(), false, Gone, true},
+    };
     struct Kept {
         fs::path file;
         std::string content;
         fs::file_time_type time;
+        bool readOnly;
     };
     std::vector<Kept> kept;
     int n = 0;
-    for (const fs::path& name : planted) {
+    for (const auto& p : planted) {
         const fs::path file = outside / std::to_string(n++);
-        if (fs::exists(name))
-            fs::rename(name, file);
+        if (fs::exists(p.name))
+            fs::rename(p.name, file);
         else
             apptest::writeFile(file.string(), "outside\n");
         fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24));
-        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove);
-        fs::create_hard_link(file, name);
-        kept.push_back({file, apptest::readFile(file.string()), fs::last_write_time(file)});
+        if (p.readOnly)
+            fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        fs::create_hard_link(file, p.name);
+        kept.push_back({file, apptest::readFile(file.string()), fs::last_write_time(file), p.readOnly});
     }
     cloningServer();
 
@@ -342,15 +362,25 @@ TEST_F(MainJob, HardLinksPlantedOnTheWrittenPathsChangeNothingOutside)
         SCOPED_TRACE(file.file.string());
         EXPECT_EQ(apptest::readFile(file.file.string()), file.content);
         EXPECT_EQ(fs::last_write_time(file.file), file.time);
-        EXPECT_EQ(fs::status(file.file).permissions() & fs::perms::owner_write, fs::perms::none);
+        EXPECT_EQ(fs::status(file.file).permissions() & fs::perms::owner_write,
+                  file.readOnly ? fs::perms::none : fs::perms::owner_write);
     }
     const std::wstring text = log();
-    for (const fs::path& name : planted) {
-        SCOPED_TRACE(name.string());
-        EXPECT_TRUE(fs::exists(name));
-        EXPECT_NE(text.find(L"'" + wstr(windowsPath(name), CP_UTF8) + L"' has another name"), std::wstring::npos)
+    for (size_t i = 0; i < std::size(planted); ++i) {
+        const auto& p = planted[i];
+        SCOPED_TRACE(p.name.string());
+        if (p.after == Gone)
+            EXPECT_FALSE(fs::exists(p.name));
+        else
+            EXPECT_EQ(fs::equivalent(p.name, kept[i].file), p.after == Stays);
+        EXPECT_EQ(text.find(L"'" + wstr(windowsPath(p.name), CP_UTF8) + L"' has another name") != std::wstring::npos,
+                  p.warned)
             << narrow(text);
     }
+    // The script ran once and went to its backup over the name.
+    EXPECT_EQ(scriptOutput("cloned.txt"), "yes\n");
+    EXPECT_FALSE(fs::exists(programDir() / "cloning_script.ps1"));
+    EXPECT_NE(text.find(L"Cloning script was executed successfully"), std::wstring::npos);
     // The flag was not this run's: nothing is reported.
     EXPECT_TRUE(receiver->requests().empty());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -324,6 +325,70 @@ TEST_F(MaintenanceStatusTest, InPlaceWriteNeverGoesThroughALinkAtTheFile)
             EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(3, "Step"));
         }
     }
+}
+
+// A link or a second name at status.json itself is replaced by the update's rename and removed at
+// the end as a name, never written through; a deduplicated folder on the way is no link at all.
+TEST_F(MaintenanceStatusTest, ALinkOrASecondNameAtTheFileIsReplacedAndRemovedAsAName)
+{
+    if (svctest::ranInFreshProcess())
+        return;
+    svctest::PanelStub stub(stubRules());
+    testsupport::TempDir outside;
+    const fs::path victim = fs::path(outside.path()) / "victim.txt";
+    const std::wstring victimWinPath = outside.winPath() + L"\\victim.txt";
+    const std::wstring maintenanceWinPath = data.winPath() + L"\\var\\maintenance";
+    enum Needs { Nothing, Links, Deduplication };
+    const struct {
+        const char* name;
+        Needs needs;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"hard link", Nothing, [&] { return testsupport::makeHardLink(statusWinPath(), victimWinPath); }},
+        {"deduplicated folders", Deduplication,
+         [&] {
+             return testsupport::markDeduplicated(data.winPath() + L"\\var") &&
+                    testsupport::markDeduplicated(maintenanceWinPath);
+         }},
+        {"symbolic link", Links, [&] { return testsupport::makeFileLink(statusWinPath(), victimWinPath); }},
+    };
+    torvelstartuphandler handler;
+    handler.maintenanceMode = true;
+    testsupport::LeftOut leftOut;
+    for (const auto& c : cases) {
+        // Each once updated before the end, and once met only by the end.
+        for (const bool updated : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (updated ? ", updated" : ", at the end"));
+            inDatabase().exec("REPLACE INTO misc VALUES ('vps_cloning_maintenance_mode', 'true')");
+            fs::remove(statusPath());
+            apptest::writeFile(victim.string(), "outside\n");
+            const auto victimTime = fs::last_write_time(victim) - std::chrono::hours(24);
+            fs::last_write_time(victim, victimTime);
+            if (!c.plant()) {
+                const std::string why =
+                    c.needs == Links ? testsupport::whyNoLinks() : testsupport::whyNoDeduplication();
+                ASSERT_TRUE(c.needs != Nothing && !why.empty());
+                leftOut.add(c.name, why);
+                break;
+            }
+            const size_t warningsBefore = warningsWith(logs, L"");
+            const size_t errorsBefore = errorsWith(logs, L"");
+            if (updated) {
+                handler.updateMaintenanceStatus(7, "Step");
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(statusPath())));
+                EXPECT_EQ(fs::hard_link_count(statusPath()), 1u);
+                EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(7, "Step"));
+            }
+            handler.updateMaintenanceStatus(100, "Finished");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(statusPath())));
+            EXPECT_EQ(readFile(victim.string()), "outside\n");
+            EXPECT_EQ(fs::last_write_time(victim), victimTime);
+            EXPECT_EQ(errorsWith(logs, L""), errorsBefore);
+            // Only the forced removal of a file with another name says that it removed just the name.
+            EXPECT_EQ(warningsWith(logs, L"") - warningsBefore, c.needs == Nothing && !updated ? 1u : 0u);
+        }
+    }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(MaintenanceStatusTest, MissingDirectoryIsLoggedAtEveryUpdateAndTheRunGoesOn)

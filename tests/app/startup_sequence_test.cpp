@@ -15,6 +15,7 @@
 #include "panel_database_test.h"
 #include "https_receiver.h"
 #include "support/checks.h"
+#include "support/links.h"
 
 namespace {
 
@@ -576,8 +577,9 @@ TEST_F(RunCommandTest, ClonedStartReportsTheSequencesCodeWhichStaysTheExitCode)
 
 // Every file that -run writes, replaces, renames or removes below the panel's folders, in the
 // program's folder and in the start flag's folder, with a link planted at each folder on its way,
-// a symbolic link at the file and a hard link at the file: nothing outside changes, and a Warning
-// names what was planted.
+// a symbolic link at the file and a hard link at the file: nothing outside changes. A link on the
+// way, or at a name that is written into, is refused with a Warning that names it; at a name that
+// is removed or renamed, the link goes as a link and a second name as a name.
 TEST_F(RunCommandTest, NoLinkPlantedOnAWrittenPathLetsTheRunChangeAnythingOutside)
 {
     if (svctest::ranInFreshProcess())
@@ -646,38 +648,47 @@ TEST_F(RunCommandTest, NoLinkPlantedOnAWrittenPathLetsTheRunChangeAnythingOutsid
         fs::create_directories(place.path() + "/home");
     };
 
-    enum Kind { FolderLink, FileLink, HardLink };
+    // A deduplicated entry is a reparse point but no link: it is no reason to refuse anything.
+    enum Kind { FolderLink, FileLink, HardLink, Deduplicated };
     enum Base { Panel, Place };
+    // What stands at the name after the run: the planted entry, nothing, or a file of the run's own.
+    enum After { Stays, Gone, Replaced };
     const struct {
         Kind kind;
         Base base;
         const char* at;
         // Below the outside folder.
         const char* target;
+        bool warned;
+        After after;
     } cases[] = {
-        {FolderLink, Panel, "data/var", "var"},
-        {FolderLink, Panel, "data/var/maintenance", "var/maintenance"},
-        {FileLink, Panel, "data/var/maintenance/status.json", "file"},
-        {HardLink, Panel, "data/var/maintenance/status.json", "file"},
-        {FileLink, Panel, "data/var/maintenance/status.json.tmp", "file"},
-        {HardLink, Panel, "data/var/maintenance/status.json.tmp", "file"},
-        {FolderLink, Panel, "admin", "admin"},
-        {FolderLink, Panel, "admin/repository", "admin/repository"},
-        {FileLink, Panel, "admin/repository/id", "file"},
-        {HardLink, Panel, "admin/repository/id", "file"},
-        {FolderLink, Panel, "admin/repository/keys", "admin/repository/keys"},
-        {HardLink, Panel, "admin/repository/keys/a.key", "admin/repository/keys/a.key"},
-        {FolderLink, Panel, "admin/bin64", "admin/bin64"},
-        {FileLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe"},
-        {HardLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe"},
-        {FileLink, Place, "program/cloning_script.ps1", "cloning_script.ps1"},
-        {HardLink, Place, "program/cloning_script.ps1", "cloning_script.ps1"},
-        {FileLink, Place, "program/cloning_script.ps1.bak", "cloning_script.ps1.bak"},
-        {HardLink, Place, "program/cloning_script.ps1.bak", "cloning_script.ps1.bak"},
-        {FileLink, Place, "home/torvel-report-cloning.flag", "file"},
-        {HardLink, Place, "home/torvel-report-cloning.flag", "file"},
+        {FolderLink, Panel, "data/var", "var", true, Stays},
+        {FolderLink, Panel, "data/var/maintenance", "var/maintenance", true, Stays},
+        {FileLink, Panel, "data/var/maintenance/status.json", "file", false, Gone},
+        {HardLink, Panel, "data/var/maintenance/status.json", "file", false, Gone},
+        {FileLink, Panel, "data/var/maintenance/status.json.tmp", "file", true, Stays},
+        {HardLink, Panel, "data/var/maintenance/status.json.tmp", "file", true, Stays},
+        {FolderLink, Panel, "admin", "admin", true, Stays},
+        {FolderLink, Panel, "admin/repository", "admin/repository", true, Stays},
+        {FileLink, Panel, "admin/repository/id", "file", false, Gone},
+        {HardLink, Panel, "admin/repository/id", "file", true, Gone},
+        {FolderLink, Panel, "admin/repository/keys", "admin/repository/keys", true, Gone},
+        // Read-only, and never taken over: the name cannot go.
+        {HardLink, Panel, "admin/repository/keys/a.key", "admin/repository/keys/a.key", true, Stays},
+        {FolderLink, Panel, "admin/bin64", "admin/bin64", true, Stays},
+        {FileLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe", false, Gone},
+        {HardLink, Panel, "admin/bin64/hovrek.exe", "admin/bin64/hovrek.exe", true, Gone},
+        {FileLink, Place, "program/cloning_script.ps1", "cloning_script.ps1", false, Gone},
+        {HardLink, Place, "program/cloning_script.ps1", "cloning_script.ps1", false, Gone},
+        {FileLink, Place, "program/cloning_script.ps1.bak", "cloning_script.ps1.bak", false, Replaced},
+        {HardLink, Place, "program/cloning_script.ps1.bak", "cloning_script.ps1.bak", false, Replaced},
+        {FileLink, Place, "home/torvel-report-cloning.flag", "file", true, Gone},
+        {HardLink, Place, "home/torvel-report-cloning.flag", "file", true, Gone},
+        {Deduplicated, Panel, "data/var", "", false, Stays},
+        {Deduplicated, Panel, "admin", "", false, Stays},
+        {Deduplicated, Panel, "admin/bin64/hovrek.exe", "", false, Gone},
     };
-    const char* const kinds[] = {"a folder link at ", "a file link at ", "a hard link at "};
+    const char* const kinds[] = {"a folder link at ", "a file link at ", "a hard link at ", "deduplicated: "};
     for (const auto& c : cases) {
         SCOPED_TRACE(kinds[c.kind] + std::string(c.at));
         setSwitches(true, true, false);
@@ -690,19 +701,24 @@ TEST_F(RunCommandTest, NoLinkPlantedOnAWrittenPathLetsTheRunChangeAnythingOutsid
         std::replace(winLink.begin(), winLink.end(), L'/', L'\\');
         // What stands at the name steps aside for the link and comes back after the run.
         const std::string aside = link + ".aside";
-        if (!fs::exists(fs::symlink_status(link)))
-            writeFile(link, "");
-        fs::rename(link, aside);
         const std::string target = out + "/" + c.target;
-        if (c.kind == FolderLink)
-            fs::create_directory_symlink(target, link);
-        else if (c.kind == FileLink)
-            fs::create_symlink(target, link);
-        else
-            fs::create_hard_link(target, link);
+        if (c.kind == Deduplicated) {
+            ASSERT_TRUE(testsupport::markDeduplicated(winLink));
+        } else {
+            if (!fs::exists(fs::symlink_status(link)))
+                writeFile(link, "");
+            fs::rename(link, aside);
+            if (c.kind == FolderLink)
+                fs::create_directory_symlink(target, link);
+            else if (c.kind == FileLink)
+                fs::create_symlink(target, link);
+            else
+                fs::create_hard_link(target, link);
+        }
         // Names the link, or the file with another name.
         const std::wstring warning = L"'" + winLink + (c.kind == HardLink ? L"' has another name" : L"' is a link");
         const size_t warnings = linesWith(LogManager::Warning, warning);
+        const size_t ran = linesWith(LogManager::Info, L"Cloning script was executed successfully");
 
         torvelstartuphandler handler;
         handler.moduleDirectory = place.winPath() + L"\\program";
@@ -710,9 +726,23 @@ TEST_F(RunCommandTest, NoLinkPlantedOnAWrittenPathLetsTheRunChangeAnythingOutsid
         EXPECT_EQ(handler.run(), 0);
 
         EXPECT_EQ(outsideTree(), untouched);
-        EXPECT_GT(linesWith(LogManager::Warning, warning), warnings) << narrow(firstWith(LogManager::Warning, L""));
+        EXPECT_EQ(linesWith(LogManager::Warning, warning) > warnings, c.warned)
+            << narrow(firstWith(LogManager::Warning, L""));
+        // The script ran and went to its backup, whatever stood at either name.
+        EXPECT_EQ(linesWith(LogManager::Info, L"Cloning script was executed successfully"), ran + 1);
+        const fs::file_status now = fs::symlink_status(link);
+        if (c.after == Stays && c.kind == Deduplicated) {
+            EXPECT_TRUE(fs::is_directory(now));
+        } else if (c.after == Stays) {
+            EXPECT_TRUE(c.kind == HardLink ? fs::exists(now) && fs::equivalent(link, target) : fs::is_symlink(now));
+        } else if (c.after == Gone) {
+            EXPECT_FALSE(fs::exists(now));
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(now) && !fs::equivalent(link, target));
+        }
         // The key clean-up removes what stood aside in the key folder.
-        fs::remove(link);
+        if (c.kind != Deduplicated)
+            fs::remove(link);
         if (fs::exists(fs::symlink_status(aside)))
             fs::rename(aside, link);
     }

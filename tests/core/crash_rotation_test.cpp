@@ -239,3 +239,32 @@ TEST(CrashDumpRotation, AFolderReachedThroughALinkBelowThePanelRootIsNotPruned)
 }
 
 }  // namespace
+
+// A deduplicated folder or dump is a reparse point but no link: the default folder below the root
+// is pruned, a read-only deduplicated dump among the rest.
+TEST(CrashDumpRotation, ADeduplicatedDumpFolderBelowThePanelRootIsPruned)
+{
+    testsupport::TempDir root;
+    crashtest::DumpConfig config;
+    config.values().setString(L"PRODUCT_ROOT_D", root.winPath());
+    config.values().setDword(L"CrashDumpsEnabled", 1);
+    config.values().setDword(L"CrashDumpsMaxCount", 0);
+    const std::wstring etc = root.winPath() + L"\\etc";
+    const std::wstring dumps = etc + L"\\crashdumps";
+    ASSERT_TRUE(CreateDirectoryW(etc.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dumps.c_str(), nullptr));
+    const std::wstring plain = dumps + L"\\" + dumpName(1);
+    const std::wstring deduplicated = dumps + L"\\" + dumpName(2);
+    for (const std::wstring& dump : {plain, deduplicated})
+        ASSERT_TRUE(UniqueHandle(CreateFileW(dump.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    ASSERT_TRUE(SetFileAttributesW(deduplicated.c_str(), FILE_ATTRIBUTE_READONLY));
+    if (!testsupport::markDeduplicated(etc) || !testsupport::markDeduplicated(dumps) ||
+        !testsupport::markDeduplicated(deduplicated))
+        GTEST_SKIP() << testsupport::whyNoDeduplication();
+    {
+        CrashDumpInfo info;
+        EXPECT_EQ(info.location, dumps);
+    }
+    EXPECT_EQ(GetFileAttributesW(plain.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(deduplicated.c_str()), INVALID_FILE_ATTRIBUTES);
+}

@@ -107,6 +107,7 @@ TEST(SystemHelper, TouchMovesOnlyTheLastWriteTimeOfAnExistingFile)
 }
 
 // A link planted under the flag's name is refused; what it points at is neither made nor touched.
+// Its removal removes a link to a file as a link.
 TEST(SystemHelper, TouchRefusesALinkPlantedAsTheFlag)
 {
     testsupport::TempDir inside;
@@ -135,14 +136,19 @@ TEST(SystemHelper, TouchRefusesALinkPlantedAsTheFlag)
                   std::wstring::npos)
             << narrow(text);
         EXPECT_TRUE(std::filesystem::is_symlink(link));
+        if (!c.directory) {
+            EXPECT_NO_THROW(SystemHelper().removeFile(flag));
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+        }
     }
     EXPECT_EQ(std::filesystem::last_write_time(victim), victimTime);
+    EXPECT_EQ(std::filesystem::file_size(victim), 4u);
     EXPECT_FALSE(std::filesystem::exists(outside.path() + "/missing"));
 }
 
-// A flag with a second name (a hard link) is someone else's file too: it is neither touched nor
-// removed, and a Warning names it each time.
-TEST(SystemHelper, AFlagWithASecondNameIsNeitherTouchedNorRemoved)
+// A flag with a second name (a hard link) is someone else's file too: it is not touched, and its
+// removal removes only this name; a Warning names it each time.
+TEST(SystemHelper, AFlagWithASecondNameIsNotTouchedAndOnlyItsNameIsRemoved)
 {
     testsupport::TempDir inside;
     testsupport::TempDir outside;
@@ -157,9 +163,11 @@ TEST(SystemHelper, AFlagWithASecondNameIsNeitherTouchedNorRemoved)
     EXPECT_NO_THROW(SystemHelper().removeFile(flag));
 
     EXPECT_EQ(std::filesystem::last_write_time(victim), victimTime);
-    EXPECT_NE(GetFileAttributesW(flag.c_str()), INVALID_FILE_ATTRIBUTES);
-    const std::vector<std::wstring> warnings{L"'" + flag + L"' has another name (a hard link); it is not touched",
-                                             L"'" + flag + L"' has another name (a hard link); it is not removed"};
+    EXPECT_EQ(GetFileAttributesW(flag.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+    const std::vector<std::wstring> warnings{
+        L"'" + flag + L"' has another name (a hard link); it is not touched",
+        L"'" + flag + L"' has another name (a hard link): only this name was removed, the file was not taken over"};
     EXPECT_EQ(recorder.texts(LogManager::Warning), warnings);
 
     // A folder's count of names (its subfolders' ".." on Linux) is no second name: it is touched.

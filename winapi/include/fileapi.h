@@ -99,7 +99,13 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 typedef enum _FILE_INFO_BY_HANDLE_CLASS {
     FileBasicInfo = 0,
     FileStandardInfo = 1,
+    FileAttributeTagInfo = 9,
 } FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_ATTRIBUTE_TAG_INFO {
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+} FILE_ATTRIBUTE_TAG_INFO, *PFILE_ATTRIBUTE_TAG_INFO;
 
 typedef struct _FILE_STANDARD_INFO {
     LARGE_INTEGER AllocationSize;
@@ -136,6 +142,10 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS
 // time is the last-write time), from one stat of the path. Linux code asks this where Windows code
 // opens the path to compare identities.
 BOOL WINAPI WinapiGetFileInformationByPath(LPCWSTR lpFileName, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+// Not a Win32 call: marks the file or folder as a reparse point with a tag that is no name surrogate,
+// as deduplication or tiering leaves an entry that is still itself; 0 clears the mark. Links are the
+// host's symbolic links, so a name-surrogate tag is ERROR_INVALID_PARAMETER.
+BOOL WINAPI WinapiSetReparseTag(LPCWSTR lpFileName, DWORD dwReparseTag);
 BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                         const FILETIME* lpLastWriteTime);
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);

@@ -209,6 +209,13 @@ typedef struct _OVERLAPPED {
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
+// Reparse tags: a name surrogate (a symbolic link, a junction) stands for another entry; other tags
+// (deduplicated, tiered, cloud files) mark a file or folder that is still itself.
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+#define IO_REPARSE_TAG_DEDUP 0x80000013u
+#define IsReparseTagNameSurrogate(tag) (((tag)&0x20000000u) != 0)
+
 typedef void (*LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
                                                 LPOVERLAPPED lpOverlapped);
 

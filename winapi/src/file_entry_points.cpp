@@ -209,7 +209,9 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     const uint64_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     const auto fileTime = [](const struct statx_timestamp& t) { return toFileTime(timespec{t.tv_sec, t.tv_nsec}); };
     *lpFileInformation = BY_HANDLE_FILE_INFORMATION{};
-    lpFileInformation->dwFileAttributes = attributesOf(st);
+    // A link cannot be opened here, so only a marked reparse point shows.
+    lpFileInformation->dwFileAttributes =
+        attributesOf(st) | (reparseTag(file->fd()) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
     lpFileInformation->ftCreationTime = fileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
     lpFileInformation->ftLastAccessTime = fileTime(sx.stx_atime);
     lpFileInformation->ftLastWriteTime = fileTime(sx.stx_mtime);
@@ -222,21 +224,31 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     return TRUE;
 }
 
-// Only the standard information: sizes, links, and whether the file is deleted (a Linux file
-// unlinked while open has no links left, as a Windows file whose deletion waits for its handles).
+// The standard information (sizes, links, and whether the file is deleted: a Linux file unlinked
+// while open has no links left, as a Windows file whose deletion waits for its handles), and the
+// attributes with the reparse tag.
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                          LPVOID lpFileInformation, DWORD dwBufferSize)
 {
     auto file = lookup<FileObject>(hFile);
     if (!file)
         return FALSE;
-    if (FileInformationClass != FileStandardInfo)
+    if (FileInformationClass != FileStandardInfo && FileInformationClass != FileAttributeTagInfo)
         return fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (!lpFileInformation || dwBufferSize < sizeof(FILE_STANDARD_INFO))
+    const size_t size =
+        FileInformationClass == FileStandardInfo ? sizeof(FILE_STANDARD_INFO) : sizeof(FILE_ATTRIBUTE_TAG_INFO);
+    if (!lpFileInformation || dwBufferSize < size)
         return fail(ERROR_BAD_LENGTH, FALSE);
     struct stat st;
     if (fstat(file->fd(), &st) != 0)
         return failWithErrno();
+    if (FileInformationClass == FileAttributeTagInfo) {
+        FILE_ATTRIBUTE_TAG_INFO info{};
+        info.ReparseTag = reparseTag(file->fd());
+        info.FileAttributes = attributesOf(st) | (info.ReparseTag ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+        *static_cast<FILE_ATTRIBUTE_TAG_INFO*>(lpFileInformation) = info;
+        return TRUE;
+    }
     FILE_STANDARD_INFO info{};
     info.AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
     info.EndOfFile.QuadPart = st.st_size;
@@ -269,6 +281,21 @@ BOOL WINAPI WinapiGetFileInformationByPath(LPCWSTR lpFileName, LPBY_HANDLE_FILE_
     lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
     lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
     lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+}
+
+BOOL WINAPI WinapiSetReparseTag(LPCWSTR lpFileName, DWORD dwReparseTag)
+{
+    if (!lpFileName || !*lpFileName || IsReparseTagNameSurrogate(dwReparseTag))
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    const std::string path = withoutTrailingSlash(toLinuxPath(lpFileName));
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return fail(errno == ENOENT ? missingPathError(path) : errnoToWin32(errno), FALSE);
+    if (S_ISLNK(st.st_mode))
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!setReparseTag(path, dwReparseTag))
+        return failWithErrno();
     return TRUE;
 }
 
@@ -313,7 +340,8 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName)
                                                : errnoToWin32(errno);
         return fail(error, INVALID_FILE_ATTRIBUTES);
     }
-    return attributesOf(st) | linkAttribute(path) | hiddenAttribute(withoutTrailingSlash(path));
+    const DWORD reparse = reparseTag(path) ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+    return attributesOf(st) | reparse | hiddenAttribute(withoutTrailingSlash(path));
 }
 
 BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
@@ -428,7 +456,12 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     const bool targetExists = lstat(target.c_str(), &to) == 0;
     if (targetExists && !replace)
         return fail(ERROR_ALREADY_EXISTS, FALSE);
-    if (targetExists && (S_ISDIR(to.st_mode) || S_ISDIR(from.st_mode) || readOnly(to)))
+    // A link to a folder is a folder to Windows: nothing replaces it. Any other link is replaced
+    // itself, never its target.
+    struct stat toTarget;
+    const bool targetIsFolderLink =
+        targetExists && S_ISLNK(to.st_mode) && stat(target.c_str(), &toTarget) == 0 && S_ISDIR(toTarget.st_mode);
+    if (targetExists && (S_ISDIR(to.st_mode) || targetIsFolderLink || S_ISDIR(from.st_mode) || readOnly(to)))
         return fail(ERROR_ACCESS_DENIED, FALSE);
     // The move opens the source (and a replaced target) for DELETE sharing everything: a handle
     // elsewhere that does not share delete makes it a sharing violation.

@@ -72,15 +72,6 @@ DWORD missingPathError(const std::string& linuxPath)
     return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
-DWORD linkAttribute(const std::string& linuxPath)
-{
-    struct stat st;
-    std::string path = linuxPath;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
-}
-
 DWORD attributesOf(const struct stat& st)
 {
     if (S_ISDIR(st.st_mode))

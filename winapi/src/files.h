@@ -44,8 +44,12 @@ bool isDriveRoot(const std::string& linuxPath);
 
 // The attributes Windows would show; the read-only attribute is the owner's missing write permission.
 DWORD attributesOf(const struct stat& st);
-// FILE_ATTRIBUTE_REPARSE_POINT for a symbolic link (a Windows link or junction), else 0.
-DWORD linkAttribute(const std::string& linuxPath);
+// The reparse tag of the entry itself: IO_REPARSE_TAG_SYMLINK for a symbolic link (a Windows link or
+// junction), the tag an entry was marked with (WinapiSetReparseTag), else 0; and the mark's setting
+// (false with errno). An entry with a tag carries FILE_ATTRIBUTE_REPARSE_POINT.
+DWORD reparseTag(const std::string& linuxPath);
+DWORD reparseTag(int fd);
+bool setReparseTag(const std::string& linuxPath, DWORD tag);
 // FILE_ATTRIBUTE_HIDDEN when the entry carries it, else 0; and setting or clearing it (false with errno).
 DWORD hiddenAttribute(const std::string& linuxPath);
 bool setHiddenAttribute(const std::string& linuxPath, bool hidden);

@@ -116,11 +116,13 @@ bool fillEntry(int dirFd, const std::string& name, const std::wstring& wideName,
     }
     *data = WIN32_FIND_DATAW{};
     data->dwFileAttributes = attributesOf(st);
-    // Links (Windows links and junctions alike) show as reparse points, so no walk descends through them.
-    struct stat link;
-    if (fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+    // Links (Windows links and junctions alike) show as reparse points with their tag, so no walk
+    // descends through them; a marked entry shows its own tag.
+    const std::string entry = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+    data->dwReserved0 = reparseTag(entry);
+    if (data->dwReserved0)
         data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    data->dwFileAttributes |= hiddenAttribute("/proc/self/fd/" + std::to_string(dirFd) + "/" + name);
+    data->dwFileAttributes |= hiddenAttribute(entry);
     data->ftCreationTime = creationTimeOf(dirFd, name.c_str(), flags, st);
     data->ftLastAccessTime = toFileTime(st.st_atim);
     data->ftLastWriteTime = toFileTime(st.st_mtim);

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <windows.h>
+
 #include "support/machine_root.h"
 
 namespace testsupport {
@@ -26,5 +28,9 @@ bool makeHardLink(const std::wstring& link, const std::wstring& target)
 }
 
 std::string whyNoLinks() { return {}; }
+
+bool markDeduplicated(const std::wstring& path) { return WinapiSetReparseTag(path.c_str(), IO_REPARSE_TAG_DEDUP); }
+
+std::string whyNoDeduplication() { return {}; }
 
 }  // namespace testsupport

@@ -34,6 +34,14 @@ bool makeHardLink(const std::wstring& link, const std::wstring& target)
     return CreateHardLinkW(link.c_str(), target.c_str(), nullptr) != FALSE;
 }
 
+bool markDeduplicated(const std::wstring& /*path*/) { return false; }
+
+std::string whyNoDeduplication()
+{
+    return underWine() ? "Wine has no deduplicated files (a reparse point that is no link)"
+                       : "a deduplicated file needs a volume with data deduplication";
+}
+
 std::string whyNoLinks()
 {
     // A link made on the host is no way round under Wine: its RemoveDirectoryW and DeleteFileW open
