@@ -227,6 +227,52 @@ TEST_F(FileRemove, LinksAreRemovedAsLinksAndTheirTargetsStay)
     EXPECT_EQ(treeOf(outside), outsideTree);
 }
 
+// The files a forced removal exists for: read-only, owned by another account, with a list that
+// denies everyone. With a single name such a file is taken over and goes, in place or through the
+// recycler, alone or in a tree.
+TEST_F(FileRemove, AFileOfAnotherAccountThatDeniesEveryoneIsTakenOverAndRemoved)
+{
+    const struct {
+        const char* what;
+        bool recycle;
+        bool wholeTree;
+    } cases[] = {
+        {"the file in place", false, false},
+        {"the file through the recycler", true, false},
+        {"a tree in place", false, true},
+        {"a tree through the recycler", true, true},
+    };
+    std::string cannotGiveAway;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring tree = work_ / std::to_wstring(index++);
+        const std::wstring file = tree + L"\\locked.txt";
+        writeTree(tree, {L"locked.txt"});
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        cannotGiveAway = giveToAnotherAccount(file);
+        ASSERT_EQ(denyEveryone(file), "");
+        const std::wstring recycler = RunTime::recyclerPath(tree);
+        const auto before = treeOf(recycler);
+
+        LogRecorder log;
+        const std::wstring bin = c.recycle ? recycler : std::wstring();
+        if (c.wholeTree) {
+            EXPECT_NO_THROW(RunTime::removeDir(tree, true, bin));
+        } else {
+            EXPECT_NO_THROW(RunTime::removeFile(file, true, c.recycle, 0, 0));
+        }
+
+        EXPECT_FALSE(exists(file));
+        EXPECT_EQ(treeOf(recycler), before);
+        EXPECT_EQ(log.texts(LogManager::Warning), std::vector<std::wstring>());
+    }
+    testsupport::LeftOut leftOut;
+    if (!cannotGiveAway.empty())
+        leftOut.add("a file owned by another account", cannotGiveAway);
+    SKIP_LEFT_OUT(leftOut);
+}
+
 // A file outside the tree, read-only when asked, and its second name at the link.
 void plantSecondName(const std::wstring& outside, const std::wstring& link, bool readOnly)
 {
