@@ -363,7 +363,7 @@ void removeFile(const std::wstring& path, bool force, bool toRecycler, int retri
     // Counted before the first attempt: once the name is gone, its count cannot be read.
     const bool secondName = force && hasAnotherName(path);
     bool done = attempt();
-    if (!done && force && !secondName && takeOverFile(source))
+    if (!done && force && !secondName && takeOverFile(path))
         done = attempt();
     while (!done && retries > 0) {
         --retries;
