@@ -66,22 +66,73 @@ void takeOver(const std::wstring& path)
     setFileAttributes(path, kClearMask);
 }
 
+// The backup privilege, enabled for the object's lifetime where the token holds it, then given
+// back as it was found. Nothing is enabled where the token cannot be opened or lacks it.
+class BackupPrivilege {
+public:
+    BackupPrivilege()
+    {
+        TOKEN_PRIVILEGES wanted{};
+        wanted.PrivilegeCount = 1;
+        wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (!LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &wanted.Privileges[0].Luid))
+            return;
+        constexpr DWORD kAccess = TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY;
+        if (!OpenThreadToken(GetCurrentThread(), kAccess, TRUE, token_.put()) &&
+            !OpenProcessToken(GetCurrentProcess(), kAccess, token_.put()))
+            return;
+        DWORD length = 0;
+        if (!AdjustTokenPrivileges(token_.get(), FALSE, &wanted, sizeof previous_, &previous_, &length))
+            previous_.PrivilegeCount = 0;
+    }
+    ~BackupPrivilege()
+    {
+        if (previous_.PrivilegeCount)
+            AdjustTokenPrivileges(token_.get(), FALSE, &previous_, 0, nullptr, nullptr);
+    }
+    BackupPrivilege(const BackupPrivilege&) = delete;
+    BackupPrivilege& operator=(const BackupPrivilege&) = delete;
+
+private:
+    UniqueHandle token_;
+    TOKEN_PRIVILEGES previous_{};  // what the enabling changed: nothing, or the privilege disabled
+};
+
+// The count of names a take-over goes by; 0 when it cannot be read. The open for attributes
+// passes on Windows through the list right on the parent folder even where the file's own list
+// denies everyone; where the parent does not give that right either, the backup privilege (the
+// system account holds it) passes the open's read check.
+DWORD namesOf(const std::wstring& path)
+{
+    const DWORD names = entryNameCount(path);
+    if (names != 0)
+        return names;
+    const BackupPrivilege backup;
+    return entryNameCount(path);
+}
+
 // A file with another name (a hard link). A folder's count is that of its subfolders' ".."
 // entries: only a file's says it has another name.
 bool hasAnotherName(const std::wstring& path)
 {
     const DWORD attributes = GetFileAttributesW(VFileName::toLongPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           entryNameCount(path) > 1;
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && namesOf(path) > 1;
 }
 
 // The force step for a file. Owner, access list and attributes are the file's, not this name's:
 // a link would hand them to its target, and a file with another name is someone else's file too.
 // Only a file known to have this one name is taken over, counted here, just before, as the name
-// may have been replaced since the removal began. False when nothing was taken over.
+// may have been replaced since the removal began; a count that cannot be read may hide another
+// name. False when nothing was taken over.
 bool takeOverFile(const std::wstring& path)
 {
-    if (isLink(path) || entryNameCount(path) != 1)
+    if (isLink(path))
+        return false;
+    const DWORD names = namesOf(path);
+    if (names == 0)
+        log(LogManager::Warning,
+            L"'%s' is not taken over: its count of names cannot be read, so it may have another name", path);
+    if (names != 1)
         return false;
     takeOver(path);
     return true;
@@ -312,7 +363,7 @@ void removeFile(const std::wstring& path, bool force, bool toRecycler, int retri
     // Counted before the first attempt: once the name is gone, its count cannot be read.
     const bool secondName = force && hasAnotherName(path);
     bool done = attempt();
-    if (!done && force && !secondName && takeOverFile(source))
+    if (!done && force && !secondName && takeOverFile(path))
         done = attempt();
     while (!done && retries > 0) {
         --retries;
@@ -325,10 +376,16 @@ void removeFile(const std::wstring& path, bool force, bool toRecycler, int retri
         THROW_WIN32(error, L"Move file '" + path + L"' to '" + target + L"'", "removeFile", 631);
     if (!done)
         THROW_WIN32(error, L"DeleteFile '" + target + L"'", "removeFile", 654);
-    if (toRecycler && !DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        const DWORD left = GetLastError();
-        return secondName ? logNameLeftInRecycler(path, target, left) : logLeftInRecycler(target, left);
-    }
+    // In the recycler the name is deleted as it came; forced, a file that moved in read-only or
+    // locked down is taken over there.
+    auto deleted = [&] {
+        if (DeleteFileW(target.c_str()))
+            return true;
+        error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND;
+    };
+    if (toRecycler && !deleted() && !(force && !secondName && takeOverFile(target) && deleted()))
+        return secondName ? logNameLeftInRecycler(path, target, error) : logLeftInRecycler(target, error);
     if (secondName)
         logNameRemoved(path);
 }

@@ -227,6 +227,182 @@ TEST_F(FileRemove, LinksAreRemovedAsLinksAndTheirTargetsStay)
     EXPECT_EQ(treeOf(outside), outsideTree);
 }
 
+// The files a forced removal exists for: read-only, owned by another account, with a list that
+// denies everyone. With a single name such a file is taken over and goes, in place or through the
+// recycler, alone or in a tree.
+TEST_F(FileRemove, AFileOfAnotherAccountThatDeniesEveryoneIsTakenOverAndRemoved)
+{
+    const struct {
+        const char* what;
+        bool recycle;
+        bool wholeTree;
+    } cases[] = {
+        {"the file in place", false, false},
+        {"the file through the recycler", true, false},
+        {"a tree in place", false, true},
+        {"a tree through the recycler", true, true},
+    };
+    std::string cannotGiveAway;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring tree = work_ / std::to_wstring(index++);
+        const std::wstring file = tree + L"\\locked.txt";
+        writeTree(tree, {L"locked.txt"});
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        cannotGiveAway = giveToAnotherAccount(file);
+        ASSERT_EQ(denyEveryone(file), "");
+        const std::wstring recycler = RunTime::recyclerPath(tree);
+        const auto before = treeOf(recycler);
+
+        LogRecorder log;
+        const std::wstring bin = c.recycle ? recycler : std::wstring();
+        if (c.wholeTree) {
+            EXPECT_NO_THROW(RunTime::removeDir(tree, true, bin));
+        } else {
+            EXPECT_NO_THROW(RunTime::removeFile(file, true, c.recycle, 0, 0));
+        }
+
+        EXPECT_FALSE(exists(file));
+        EXPECT_EQ(treeOf(recycler), before);
+        EXPECT_EQ(log.texts(LogManager::Warning), std::vector<std::wstring>());
+    }
+    testsupport::LeftOut leftOut;
+    if (!cannotGiveAway.empty())
+        leftOut.add("a file owned by another account", cannotGiveAway);
+    SKIP_LEFT_OUT(leftOut);
+}
+
+// Sets the backup privilege of the process's token on or off.
+void setBackupPrivilege(bool enabled)
+{
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = enabled ? SE_PRIVILEGE_ENABLED : 0;
+    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &privileges.Privileges[0].Luid));
+    EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr));
+    CloseHandle(token);
+}
+
+bool backupPrivilegeEnabled()
+{
+    HANDLE token = nullptr;
+    LUID backup{};
+    std::vector<BYTE> block(4096);
+    DWORD length = 0;
+    const bool read =
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+        LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &backup) &&
+        GetTokenInformation(token, TokenPrivileges, block.data(), static_cast<DWORD>(block.size()), &length);
+    if (token)
+        CloseHandle(token);
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(block.data());
+    for (DWORD i = 0; read && i < privileges->PrivilegeCount; ++i)
+        if (privileges->Privileges[i].Luid.LowPart == backup.LowPart &&
+            privileges->Privileges[i].Luid.HighPart == backup.HighPart)
+            return (privileges->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    return false;
+}
+
+// For its lifetime the thread acts as the process's own account without the backup privilege.
+class WithoutBackupPrivilege {
+public:
+    WithoutBackupPrivilege()
+    {
+        HANDLE process = nullptr;
+        TOKEN_PRIVILEGES removed{};
+        removed.PrivilegeCount = 1;
+        removed.Privileges[0].Attributes = SE_PRIVILEGE_REMOVED;
+        EXPECT_TRUE(
+            OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process) &&
+            DuplicateTokenEx(process, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &token_) &&
+            LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &removed.Privileges[0].Luid) &&
+            AdjustTokenPrivileges(token_, FALSE, &removed, 0, nullptr, nullptr) && ImpersonateLoggedOnUser(token_));
+        if (process)
+            CloseHandle(process);
+    }
+    ~WithoutBackupPrivilege()
+    {
+        RevertToSelf();
+        if (token_)
+            CloseHandle(token_);
+    }
+    WithoutBackupPrivilege(const WithoutBackupPrivilege&) = delete;
+    WithoutBackupPrivilege& operator=(const WithoutBackupPrivilege&) = delete;
+
+private:
+    HANDLE token_ = nullptr;
+};
+
+// Whether an open for attributes, as the count of names makes it, passes.
+bool opensForAttributes(const std::wstring& path)
+{
+    const HANDLE entry =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(entry);
+    return true;
+}
+
+// In a folder that denies everyone, a file's list that denies everyone leaves its names uncounted
+// but for the backup privilege, which the system account holds: with it the file is taken over and
+// removed, and the privilege is given back as it was; without it the file is left as it is, with a
+// Warning, as an uncounted file may have another name.
+TEST_F(FileRemove, NamesUncountedButForTheBackupPrivilegeAreCountedWithIt)
+{
+    const struct {
+        const char* what;
+        bool privilege;
+        bool recycle;
+    } cases[] = {
+        {"with the privilege, in place", true, false},
+        {"with the privilege, through the recycler", true, true},
+        {"without it, in place", false, false},
+    };
+    std::string notEnforced;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring folder = work_ / std::to_wstring(index++);
+        const std::wstring file = folder + L"\\locked.txt";
+        writeTree(folder, {L"locked.txt"});
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        ASSERT_EQ(denyEveryone(file), "");
+        ASSERT_EQ(denyEveryone(folder), "");
+        setBackupPrivilege(false);
+        LogRecorder log;
+        if (c.privilege) {
+            EXPECT_NO_THROW(RunTime::removeFile(file, true, c.recycle, 0, 0));
+            EXPECT_FALSE(exists(file));
+            EXPECT_FALSE(backupPrivilegeEnabled());
+            EXPECT_EQ(log.texts(LogManager::Warning), std::vector<std::wstring>());
+            continue;
+        }
+        const WithoutBackupPrivilege without;
+        if (opensForAttributes(file)) {
+            notEnforced = "an open for attributes passes whatever the lists say";
+            continue;
+        }
+        const FileState before = stateOf(file);
+        const auto error = thrown<VAccessDeniedException>([&] { RunTime::removeFile(file, true, false, 0, 0); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->trace.front().line, 654);
+        EXPECT_EQ(stateOf(file), before);
+        EXPECT_EQ(log.texts(LogManager::Warning),
+                  std::vector<std::wstring>{L"'" + file +
+                                            L"' is not taken over: its count of names cannot be read, so it may have "
+                                            L"another name"});
+    }
+    testsupport::LeftOut leftOut;
+    if (!notEnforced.empty())
+        leftOut.add("a file whose names cannot be counted", notEnforced);
+    SKIP_LEFT_OUT(leftOut);
+}
+
 // A file outside the tree, read-only when asked, and its second name at the link.
 void plantSecondName(const std::wstring& outside, const std::wstring& link, bool readOnly)
 {

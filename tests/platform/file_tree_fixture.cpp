@@ -106,6 +106,27 @@ std::string giveToAnotherAccount(const std::wstring& path)
 }
 #endif
 
+std::string denyEveryone(const std::wstring& path)
+{
+    PSID everyone = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-1-0", &everyone))
+        return "ConvertStringSid failed";
+    std::vector<BYTE> list(sizeof(ACL) + sizeof(ACCESS_DENIED_ACE) + GetLengthSid(everyone));
+    auto* dacl = reinterpret_cast<PACL>(list.data());
+    const bool made = InitializeAcl(dacl, static_cast<DWORD>(list.size()), ACL_REVISION) &&
+                      AddAccessDeniedAceEx(dacl, ACL_REVISION, 0, GENERIC_ALL, everyone);
+    LocalFree(everyone);
+    if (!made)
+        return "making the access list failed with error " + std::to_string(GetLastError());
+    std::wstring name = path;
+    const DWORD result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, dacl, nullptr);
+    if (result != ERROR_SUCCESS)
+        return "setting the access list failed with error " + std::to_string(result);
+    return {};
+}
+
 std::ostream& operator<<(std::ostream& out, const FileState& state)
 {
     std::ostringstream perms;

@@ -57,6 +57,10 @@ FileState stateOf(const std::wstring& path);
 // when done, else why the platform cannot.
 std::string giveToAnotherAccount(const std::wstring& path);
 
+// Replaces the entry's access list with a protected one that denies everyone everything; empty when
+// done, else why the platform cannot.
+std::string denyEveryone(const std::wstring& path);
+
 // A folder of its own on a drive of the machine, removed afterwards (on Linux with the machine).
 class WorkFolder {
 public:

@@ -108,6 +108,14 @@ int PanelStub::connections() const
     return count;
 }
 
+int PanelStub::closedByClients() const
+{
+    int count = 0;
+    for (const std::string& line : recordLines())
+        count += line == "closed by the client" ? 1 : 0;
+    return count;
+}
+
 PauseRecorder::PauseRecorder() : previous_(Con::setConnectPause(&record))
 {
     std::lock_guard<std::mutex> hold(pauseLock);

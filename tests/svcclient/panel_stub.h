@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ public:
 
     std::vector<StubRequest> requests() const;
     int connections() const;
+    // Connections that the stub saw its client close.
+    int closedByClients() const;
+    // The stub's exit code once it has ended by itself; nothing while it runs.
+    std::optional<int> ended() { return testsupport::endedProgram(program_); }
     // "\\.\pipe\" and the name.
     std::wstring pipeName() const;
     unsigned long processId() const { return program_.processId; }

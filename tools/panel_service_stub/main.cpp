@@ -32,6 +32,10 @@
 // Record file: one tab-separated line per event, written as it happens:
 //   connect
 //   request METHOD ARGUMENT LENGTH-MESSAGE-HEX PAYLOAD-HEX
+//   closed by the client      the client closed its end (one that gave up waiting among them)
+//   ended REASON              the stand-in ended the connection: a request it cannot take, a read
+//                             that failed otherwise; a rule's drop ends it without a line
+// Whatever ends a connection ends that one alone: the stand-in goes on serving.
 #include <windows.h>
 
 #include <cctype>
@@ -40,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -47,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/exception.h"
 #include "core/format.h"
 #include "core/registry.h"
 
@@ -345,13 +351,14 @@ void describe(const Bytes& payload, std::string& method, std::string& argument)
     }
 }
 
-bool readMessage(HANDLE pipe, Bytes& message, DWORD size)
+// ERROR_SUCCESS once the whole message of that size is read; a shorter one is invalid data.
+DWORD readMessage(HANDLE pipe, Bytes& message, DWORD size)
 {
     message.assign(size, 0);
     DWORD count = 0;
-    if (!ReadFile(pipe, message.data(), size, &count, nullptr) || count != size)
-        return false;
-    return true;
+    if (!ReadFile(pipe, message.data(), size, &count, nullptr))
+        return GetLastError();
+    return count == size ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
 bool writeMessage(HANDLE pipe, const Bytes& message)
@@ -383,25 +390,53 @@ Outcome answer(HANDLE pipe, const std::string& method, const std::string& argume
     return Outcome::Continue;
 }
 
-void serve(HANDLE pipe)
+// The record's line for a read that ended the connection: a client that gave up closed its end.
+std::string readEnd(DWORD error)
 {
-    writeRecord("connect");
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA)
+        return "closed by the client";
+    return "ended\tread error " + std::to_string(error);
+}
+
+// The requests of one connection in turn, until its client closes it or a reply ends it; the
+// record's line for its end, empty when a reply ended it.
+std::string converse(HANDLE pipe)
+{
     for (;;) {
         Bytes lengthMessage;
-        if (!readMessage(pipe, lengthMessage, 4))
-            break;
+        if (const DWORD error = readMessage(pipe, lengthMessage, 4))
+            return readEnd(error);
         const uint32_t size = getUint32(lengthMessage.data());
+        if (size > kMaxRequest)
+            return "ended\trequest of " + std::to_string(size) + " bytes";
         Bytes payload;
-        if (size > kMaxRequest || (size > 0 && !readMessage(pipe, payload, size)))
-            break;
+        if (size > 0)
+            if (const DWORD error = readMessage(pipe, payload, size))
+                return readEnd(error);
         std::string method;
         std::string argument;
         describe(payload, method, argument);
         writeRecord("request\t" + method + "\t" + argument + "\t" + hex(lengthMessage.data(), 4) + "\t" +
                     hex(payload.data(), payload.size()));
         if (answer(pipe, method, argument) == Outcome::Close)
-            break;
+            return {};
     }
+}
+
+// One connection on its own thread: whatever ends it, the stand-in goes on serving the others.
+void serve(HANDLE pipe)
+{
+    writeRecord("connect");
+    std::string end;
+    try {
+        end = converse(pipe);
+    } catch (const vexception& error) {
+        end = "ended\t" + cstr(error.toString(), CP_UTF8);
+    } catch (const std::exception& error) {
+        end = std::string("ended\t") + error.what();
+    }
+    if (!end.empty())
+        writeRecord(end);
     FlushFileBuffers(pipe);
     DisconnectNamedPipe(pipe);
     CloseHandle(pipe);

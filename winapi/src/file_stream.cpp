@@ -1,6 +1,7 @@
 // The file stream: the object behind a file handle with its reads and writes, and CreateFileW's
 // file side, which opens the Linux file and registers the open's share mode.
 #include "file_stream.h"
+#include "security_internal.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -220,6 +221,9 @@ HANDLE openFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode,
     if (!fd)
         return fail(error, INVALID_HANDLE_VALUE);
 
+    if (existed && !created)
+        if (DWORD denied = checkFileOpen(linuxPath, desiredAccess, flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS))
+            return fail(denied, INVALID_HANDLE_VALUE);
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
         return fail(errnoToWin32(errno), INVALID_HANDLE_VALUE);

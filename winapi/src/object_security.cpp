@@ -169,25 +169,33 @@ struct Named {
     GENERIC_MAPPING mapping;
 };
 
+// A file or folder by its Linux path; *stored tells whether its descriptor was set, else it has
+// the default one.
+DWORD resolveFile(const std::string& path, Named& named, bool* stored = nullptr)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin32(errno);
+    char* real = ::realpath(path.c_str(), nullptr);
+    named.stored.key = "file:" + std::string(real ? real : path.c_str());
+    std::free(real);
+    named.stored.identity = (static_cast<uint64_t>(info.st_dev) << 40) ^ static_cast<uint64_t>(info.st_ino);
+    named.mapping = kFileMapping;
+    const bool found = loadStored(named.stored, named.state);
+    if (!found)
+        named.state = defaultState(ownerOfUid(info.st_uid), linuxGroupSid(info.st_gid), FILE_ALL_ACCESS,
+                                   FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, S_ISDIR(info.st_mode));
+    if (stored)
+        *stored = found;
+    return ERROR_SUCCESS;
+}
+
 DWORD resolveNamed(LPCWSTR name, SE_OBJECT_TYPE type, Named& named)
 {
     if (!name || !*name)
         return ERROR_INVALID_PARAMETER;
-    if (type == SE_FILE_OBJECT) {
-        std::string path = toLinuxPath(name);
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0)
-            return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin32(errno);
-        char* real = ::realpath(path.c_str(), nullptr);
-        named.stored.key = "file:" + std::string(real ? real : path.c_str());
-        std::free(real);
-        named.stored.identity = (static_cast<uint64_t>(info.st_dev) << 40) ^ static_cast<uint64_t>(info.st_ino);
-        named.mapping = kFileMapping;
-        if (!loadStored(named.stored, named.state))
-            named.state = defaultState(ownerOfUid(info.st_uid), linuxGroupSid(info.st_gid), FILE_ALL_ACCESS,
-                                       FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, S_ISDIR(info.st_mode));
-        return ERROR_SUCCESS;
-    }
+    if (type == SE_FILE_OBJECT)
+        return resolveFile(toLinuxPath(name), named);
     if (type == SE_REGISTRY_KEY) {
         named.stored.key = "key:" + toUtf8(upper(name));
         named.mapping = kKeyMapping;
@@ -455,6 +463,42 @@ DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID ne
     if (takeOwnership || restore)
         desired &= ~WRITE_OWNER;
     return accessGranted(state, token->data, desired, mapping) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+DWORD checkFileOpen(const std::string& path, ACCESS_MASK desired, bool backupSemantics)
+{
+    constexpr DWORD kBackup = 17;
+    constexpr DWORD kRestore = 18;
+    std::lock_guard<std::mutex> guard(storeLock());
+    Named entry;
+    bool stored = false;
+    // Without a descriptor of its own an entry has the default one, which grants what this layer's
+    // callers ask: only a descriptor that was set is checked.
+    if (resolveFile(path, entry, &stored) != ERROR_SUCCESS || !stored)
+        return ERROR_SUCCESS;
+    auto token = effectiveToken();
+    const bool backup = backupSemantics && privilegeEnabled(token, kBackup);
+    const bool restore = backupSemantics && privilegeEnabled(token, kRestore);
+    GENERIC_MAPPING map = kFileMapping;
+    MapGenericMask(&desired, &map);
+    desired &= ~(MAXIMUM_ALLOWED | ACCESS_SYSTEM_SECURITY);
+    if (backup)
+        desired &= ~(FILE_GENERIC_READ | FILE_TRAVERSE);
+    if (restore)
+        desired &= ~(FILE_GENERIC_WRITE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | WRITE_DAC | WRITE_OWNER | DELETE);
+    std::lock_guard<std::mutex> tokenGuard(token->lock);
+    // The parent folder's list right reads an entry's attributes, and its delete-child right
+    // deletes the entry, whatever the entry's own list says.
+    const size_t slash = path.find_last_of('/');
+    Named parent;
+    if ((desired & (FILE_READ_ATTRIBUTES | DELETE)) && slash != std::string::npos &&
+        resolveFile(slash == 0 ? "/" : path.substr(0, slash), parent) == ERROR_SUCCESS) {
+        if (accessGranted(parent.state, token->data, FILE_LIST_DIRECTORY, kFileMapping))
+            desired &= ~FILE_READ_ATTRIBUTES;
+        if (accessGranted(parent.state, token->data, FILE_DELETE_CHILD, kFileMapping))
+            desired &= ~DELETE;
+    }
+    return accessGranted(entry.state, token->data, desired, kFileMapping) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 // The state behind a handle: window stations and desktops keep their own and were checked when

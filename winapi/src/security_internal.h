@@ -96,6 +96,11 @@ DWORD checkRead(const SecurityState& state, SECURITY_INFORMATION parts, const GE
 // The caller's right to change those parts; owner changes need WRITE_OWNER or the
 // take-ownership privilege, and the new owner must be the caller or one of its owner groups.
 DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID newOwner, const GENERIC_MAPPING& mapping);
+// The caller's right to open an existing file or folder (Linux path) for that access, checked
+// against a descriptor set on it: 0 or ERROR_ACCESS_DENIED. Reading attributes is also granted by
+// the list right on the parent folder, deleting by its delete-child right; with backup semantics
+// the backup and restore privileges grant the read and the write rights.
+DWORD checkFileOpen(const std::string& path, ACCESS_MASK desired, bool backupSemantics);
 // A DACL built from (type, flags, mask, sid) entries, in the order given.
 struct AceSpec {
     BYTE type;

@@ -80,10 +80,17 @@ int trustRoot(const char* verb, const fs::path& authority)
 
 // The authorities, their certificates, the revocation lists and their server, made once per test
 // program. The authorities' keys go once the lists and certificates are signed: the prefix trusts
-// one of them. The server ends when the folder's "alive" file goes, or after the longest test run;
-// then "alive" still there means a test program that died, and the script removes the folder
-// itself. Never beside the program's own removal: remove_all spins when entries vanish under it.
+// one of them. The test program holds the folder's "alive" file open for its whole run, to be
+// deleted as it is closed, which the system does however the program ends: when it has gone, the
+// script stops the server and removes the folder, whether its making got through or not. The
+// program never removes the folder beside it: remove_all spins when entries vanish under it.
 const char* const kMakeCertificates = R"(set -e
+finish() {
+  while [ -e alive ]; do sleep 0.5; done
+  if [ -n "${server:-}" ]; then kill "$server" 2>/dev/null || true; fi
+  rm -rf "$PWD"
+}
+trap finish EXIT
 # The authorities sign with RSA: Wine's check of an authority's ECDSA signature fails now and then
 # (its chain check logs an invalid signature), which failed about one post in fifty at random.
 authority() {
@@ -119,14 +126,11 @@ until curl -s -o /dev/null "http://127.0.0.1:$CRL_PORT/trusted-ca.crl" || [ $i -
   sleep 0.05; i=$((i + 1))
 done
 touch complete
-i=0
-while [ -e alive ] && [ $i -lt 1800 ]; do sleep 0.5; i=$((i + 1)); done
-kill $server 2>/dev/null || true
-if [ -e alive ]; then rm -rf "$PWD"; fi
 )";
 
-// The authorities' folder, of this process alone (Wine hands out process ids again), removed with
-// the object, also when making the authorities failed.
+// The authorities' folder, of this process alone (Wine hands out process ids again), with its
+// "alive" file held open until the object goes. Its script removes it once "alive" has gone; the
+// object removes it only where no script took it over.
 class AuthorityFolder {
 public:
     AuthorityFolder()
@@ -134,21 +138,29 @@ public:
                 ("torvel-report-ca-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64())))
     {
         fs::create_directories(path_);
-        std::ofstream(path_ / "alive") << "1\n";
+        alive_ = CreateFileW((path_ / "alive").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (alive_ == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("the authorities' folder has no \"alive\" file");
     }
     ~AuthorityFolder()
     {
+        CloseHandle(alive_);
         std::error_code ignored;
-        fs::remove(path_ / "alive", ignored);
-        fs::remove_all(path_, ignored);
+        if (!takenOver_)
+            fs::remove_all(path_, ignored);
     }
     AuthorityFolder(const AuthorityFolder&) = delete;
     AuthorityFolder& operator=(const AuthorityFolder&) = delete;
 
     const fs::path& path() const { return path_; }
+    // A script that removes the folder once "alive" has gone runs.
+    void takenOver() { takenOver_ = true; }
 
 private:
     fs::path path_;
+    HANDLE alive_ = INVALID_HANDLE_VALUE;
+    bool takenOver_ = false;
 };
 
 class Authorities {
@@ -157,7 +169,10 @@ public:
     {
         const fs::path& dir = dir_.path();
         const std::string script = "CRL_PORT=" + std::to_string(testsupport::refusedPort()) + "\n" + kMakeCertificates;
-        if (!runScript(dir, "make.sh", script) || !waitForFile(dir / "complete", std::chrono::seconds(60)))
+        if (!runScript(dir, "make.sh", script))
+            throw std::runtime_error("the test authorities' script did not start");
+        dir_.takenOver();
+        if (!waitForFile(dir / "complete", std::chrono::seconds(60)))
             throw std::runtime_error("the test authorities were not made");
         if (trustRoot("add", dir / "trusted-ca.pem") != 0)
             throw std::runtime_error("the test authority could not be trusted");
