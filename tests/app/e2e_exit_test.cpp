@@ -69,6 +69,9 @@ TEST_F(ProgramExit, PruningADumpWithASecondNameAtExitLogsNothingAndKeepsTheRunsC
     EXPECT_EQ(apptest::readFile(kept.string()), "someone else's file\n");
     EXPECT_FALSE(fs::exists(dump("20240102_000000")));
     EXPECT_TRUE(fs::exists(dump("20240103_000000")));
+    // Where a line written through the ended logger does not crash (Windows, as under Wine), it
+    // would show here.
+    EXPECT_TRUE(logLinesWith(L"has another name").empty()) << narrow(log());
 }
 
 // Today's and tomorrow's names of the debug log (a run may pass midnight).

@@ -207,7 +207,7 @@ TEST(LogFileLinks, ALinkOnTheWayOrASecondNameRefusesTheLinesAndOneWarningNamesIt
         const LogWay way{root.winPath() + L"\\admin\\logs",
                          root.winPath() + L"\\admin\\logs\\torvellog_debug20240131.log", outside.winPath() + L"\\logs",
                          outside.winPath() + L"\\kept.log"};
-        std::ofstream(nativePath(way.kept)) << "someone else's file\n";
+        std::ofstream(nativePath(way.kept), std::ios::binary) << "someone else's file\n";
         fs::create_directories(nativePath(way.outsideLogs));
         if (!c.plant(way)) {
             ASSERT_FALSE(testsupport::whyNoLinks().empty()) << "could not plant the link";
