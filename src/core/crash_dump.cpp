@@ -186,6 +186,16 @@ UniqueHandle createDumpFile(const std::wstring& fileName)
     THROW_WIN32(ERROR_FILE_EXISTS, L"Open file '" + fileName + L"'", "VFile::open", 104);
 }
 
+// A link or junction in the folders from below the panel root down to the dump folder would put
+// the dumps into a folder that whoever planted it chose, and aim the pruning at files there. A
+// location outside the root is the administrator's own choice.
+std::optional<PlantedLink> linkToDumpFolder(const CrashDumpInfo& info)
+{
+    if (info.productRoot.empty() || VFileName::compare(info.productRoot, info.location) != VFileName::kFirstIsAncestor)
+        return std::nullopt;
+    return plantedLinkOnTheWay(info.productRoot, info.location);
+}
+
 // Writes "YYYYMMDD_HHMMSS.dmp" without allocating.
 void formatStamp(wchar_t (&stamp)[20], const SYSTEMTIME& time)
 {
@@ -283,7 +293,19 @@ void CrashDumpInfo::configure(const CrashDumpSettings& settings)
     }
     location = settings.location ? *settings.location : VFileName::combine(settings.productRoot, L"etc\\crashdumps");
     productRoot = settings.productRoot;
-    createDumpFolder(location);
+    // Looked at again once the folder is made: a link planted meanwhile counts as well. Made at
+    // static initialisation, this is the run's first log line.
+    std::optional<PlantedLink> link = linkToDumpFolder(*this);
+    if (!link) {
+        createDumpFolder(location);
+        link = linkToDumpFolder(*this);
+    }
+    if (link) {
+        enabled = false;
+        log(LogManager::Warning, L"'%s' is a link or junction; no crash dump is written into '%s'", link->path,
+            location);
+        return;
+    }
     if (settings.maxCount)
         maxCount = *settings.maxCount;
     prefix = VFileName::removeExtension(VFileName::fileName(moduleName(nullptr)));
@@ -388,15 +410,6 @@ struct DumpFile {
     ULONGLONG written;
 };
 
-// A link or junction in the folders from below the panel root down to the dump folder would aim the
-// pruning at files elsewhere. Pruning runs at exit, when nothing is logged any more.
-bool reachedThroughLink(const CrashDumpInfo& info)
-{
-    return !info.productRoot.empty() &&
-           VFileName::compare(info.productRoot, info.location) == VFileName::kFirstIsAncestor &&
-           plantedLinkOnTheWay(info.productRoot, info.location);
-}
-
 }  // namespace
 
 void setCrashDumpRemover(CrashDumpRemover remover) { g_dumpRemover = remover ? remover : deleteDump; }
@@ -404,7 +417,7 @@ void setCrashDumpRemover(CrashDumpRemover remover) { g_dumpRemover = remover ? r
 void pruneCrashDumps(const CrashDumpInfo& info) noexcept
 {
     try {
-        if (reachedThroughLink(info))
+        if (linkToDumpFolder(info))
             return;
         std::list<DumpFile> dumps;
         VFileFinder finder;

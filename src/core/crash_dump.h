@@ -68,7 +68,8 @@ CrashDumpSettings readCrashDumpSettings();
 class CrashDumpInfo {
 public:
     // Reads the Config key, makes the dump folder and registers the heap-corruption handler.
-    // Never throws: any failure leaves dumps disabled.
+    // Never throws: any failure leaves dumps disabled, and so does a link or junction on the way
+    // from below the panel root to the dump folder, after a Warning that names it.
     CrashDumpInfo();
     ~CrashDumpInfo();
     CrashDumpInfo(const CrashDumpInfo&) = delete;

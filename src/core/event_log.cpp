@@ -82,6 +82,8 @@ HANDLE LogManager::getEventLog()
 
 bool LogManager::writeToEventLog(LogLevel level, const std::wstring& text)
 {
+    if (ended())
+        return false;
     try {
         HANDLE source = getEventLog();
         if (!source)

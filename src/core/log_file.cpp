@@ -1,12 +1,18 @@
 #include "core/log_file.h"
 
+#include <mutex>
+#include <set>
+
 #include "core/file.h"
 #include "core/format.h"
 #include "core/held_file.h"
+#include "core/log_manager.h"
 #include "core/path.h"
+#include "core/planted_links.h"
 #include "core/registry.h"
 #include "core/strings.h"
 #include "core/sync.h"
+#include "core/win32_error.h"
 
 namespace {
 
@@ -73,6 +79,32 @@ const std::string& idBytes()
     return ids;
 }
 
+// What a file opened for appending must be: a file, not a link, with this one name.
+bool plainWithOneName(const BY_HANDLE_FILE_INFORMATION& id)
+{
+    return !(id.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) && id.nNumberOfLinks == 1;
+}
+
+// Sends the Warning that names the link to the sinks other than the files, the first time a line
+// of that file meets it in the process: each line of a refused file comes here again.
+void warnOnce(const std::wstring& path, const PlantedLink& link)
+{
+    // Never destroyed: lines may be refused while the process ends.
+    static std::mutex& lock = *new std::mutex;
+    static std::set<std::wstring>& warned = *new std::set<std::wstring>;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!warned.insert(path).second)
+            return;
+    }
+    const std::wstring warning =
+        link.secondName ? formatString(L"'%s' has another name (a hard link); log lines are not written into it", path)
+                        : formatString(L"'%s' is a link or junction; '%s' is not written through it", link.path, path);
+    LogManager& logger = LogManager::instance();
+    logger.writeToEventLog(LogManager::Warning, warning);
+    logger.writeToConsole(LogManager::Warning, warning);
+}
+
 }  // namespace
 
 LogFile::LogFile(const std::wstring& name, bool enabledByDefault, Clock clock)
@@ -126,29 +158,47 @@ void LogFile::reload()
     settled_ = dated;
 }
 
-VFile& LogFile::fileAt(const std::wstring& path, ULONGLONG& size)
+VFile* LogFile::fileAt(const std::wstring& path, ULONGLONG& size)
 {
     if (file_ && file_->path() == path && heldFileStillAt(file_->handle(), path, fileId_, size))
-        return *file_;
+        return file_.get();
     // Closed before the new open: a file whose deletion waits for its last handle goes now.
     file_.reset();
-    // Appending: every write lands at the end, whoever wrote last. Deletion is shared too: the
-    // file stays open between lines, and rotating it must not fail.
-    file_ = std::make_unique<VFile>(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    OPEN_ALWAYS, 0);
-    // A file whose identity cannot be read matches no path: the next line opens it again.
-    if (!identify(file_->handle(), fileId_, size)) {
-        fileId_ = BY_HANDLE_FILE_INFORMATION{};
-        LARGE_INTEGER end{};
-        size = GetFileSizeEx(file_->handle(), &end) ? static_cast<ULONGLONG>(end.QuadPart) : 0;
+    // The program appends as the system account: a link on the way, or a second name, would
+    // carry its lines into a file that whoever planted it chose.
+    if (const std::optional<PlantedLink> link = plantedLinkOnTheWay(root_, path)) {
+        warnOnce(path, *link);
+        return nullptr;
     }
-    return *file_;
+    // Appending: every write lands at the end, whoever wrote last. Deletion is shared too: the
+    // file stays open between lines, and rotating it must not fail. A link put at the name since
+    // the look above is opened as itself, never followed, and refused below.
+    auto file = std::make_unique<VFile>(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                                        FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!identify(file->handle(), fileId_, size))
+        THROW_LAST_ERROR(L"Open file '" + path + L"'", "VFile::open", 104);
+    if (!plainWithOneName(fileId_)) {
+        warnOnce(path, PlantedLink{path, fileId_.nNumberOfLinks > 1});
+        return nullptr;
+    }
+    file_ = std::move(file);
+    return file_.get();
 }
 
 void LogFile::write(const std::wstring& text)
 {
-    if (!enabled_)
+    if (append(text))
         return;
+    LogManager& logger = LogManager::instance();
+    logger.writeToEventLog(LogManager::Info, text);
+    logger.writeToConsole(LogManager::Info, text);
+}
+
+bool LogFile::append(const std::wstring& text)
+{
+    if (!enabled_)
+        return true;
     const HeldMutex hold = mutex_->acquire();
     // The day is taken before the open, the time stamp after it: a line just after midnight may
     // land in the previous day's file with the new day's stamp.
@@ -159,7 +209,9 @@ void LogFile::write(const std::wstring& text)
         day_ = day;
     }
     ULONGLONG size = 0;
-    VFile& file = fileAt(path_, size);
+    VFile* file = fileAt(path_, size);
+    if (!file)
+        return false;
     bytes_.clear();
     if (size == 0)
         bytes_ = "\xFF\xFE";
@@ -167,5 +219,6 @@ void LogFile::write(const std::wstring& text)
     bytes_ += idBytes();
     appendUtf16le(bytes_, text);
     bytes_.append("\r\0\n\0", 4);
-    file.write(bytes_.data(), static_cast<DWORD>(bytes_.size()), true);
+    file->write(bytes_.data(), static_cast<DWORD>(bytes_.size()), true);
+    return true;
 }

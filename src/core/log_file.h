@@ -31,7 +31,12 @@ public:
     void reload();
 
     // Appends the text as one line after the time stamp, process id and thread id; nothing when
-    // the channel is off. One object is not written by two threads at once.
+    // the channel is off. One object is not written by two threads at once. False, with nothing
+    // written, when a link stands on the way from below the panel root to the file or the file
+    // has a second name; the first such line of a file in the process sends a Warning that names
+    // the link to the event log and the console.
+    bool append(const std::wstring& text);
+    // As append; a refused line goes to the event log and the console instead.
     void write(const std::wstring& text);
 
     bool enabled() const { return enabled_ != 0; }
@@ -40,8 +45,10 @@ public:
 
 private:
     // The file at the path, open for appending: the one held since the last line while it is
-    // still the file the path names, else a new open. size receives the file's size.
-    VFile& fileAt(const std::wstring& path, ULONGLONG& size);
+    // still the file the path names, else a new open, made only through a way without links and
+    // kept only as a plain file with one name; null, after the Warning, when refused. size
+    // receives the file's size.
+    VFile* fileAt(const std::wstring& path, ULONGLONG& size);
 
     std::wstring name_;
     DWORD enabled_;

@@ -11,6 +11,9 @@ namespace {
 const char* const kLevelNames[] = {"Info", "Warning", "Result", "Error", "Unexpected", "Crash"};
 const wchar_t* const kWideLevelNames[] = {L"Info", L"Warning", L"Result", L"Error", L"Unexpected", L"Crash"};
 
+// Constant-initialised, so that it reads true in any static's destructor after the end.
+constinit std::atomic<bool> g_ended{false};
+
 bool validLevel(LogLevel level) { return level >= 0 && level < kLogLevelCount; }
 
 LogSettings& settings() { return *ExecuteContext::logSettings(ExecuteContext::instance()); }
@@ -42,8 +45,22 @@ bool writeAll(HANDLE handle, const std::string& bytes)
 
 LogManager& LogManager::instance()
 {
-    static LogManager manager;
-    return manager;
+    // Never destroyed: a static made before it, such as the crash-dump settings that prune at
+    // exit, may call it from its destructor and must find an object there, one that has ended.
+    static LogManager* const manager = new LogManager;
+    static struct Ending {
+        ~Ending() { manager->end(); }
+    } ending;
+    return *manager;
+}
+
+bool LogManager::ended() noexcept { return g_ended.load(std::memory_order_acquire); }
+
+void LogManager::end() noexcept
+{
+    const std::lock_guard<std::mutex> lock(debugFileLock_);
+    g_ended.store(true, std::memory_order_release);
+    debugFile_.reset();
 }
 
 LogManager::LogManager()
@@ -68,14 +85,16 @@ void LogManager::write(LogLevel level, const vexception& error) noexcept
 
 void LogManager::dispatch(LogLevel level, const std::wstring& text, const vexception* error)
 {
-    // The switch arrays have one entry per level: anything else has nowhere to go.
-    if (!validLevel(level))
+    // The switch arrays have one entry per level: anything else has nowhere to go. After the end,
+    // the listeners may have gone with their modules too.
+    if (!validLevel(level) || ended())
         return;
-    writeToFile(level, text);
+    // A line that its file refused goes to the other sinks whatever their switches say.
+    const bool filed = writeToFile(level, text);
     LogSettings& switches = settings();
-    if (switches.eventLog[level])
+    if (switches.eventLog[level] || !filed)
         writeToEventLog(level, text);
-    if (switches.console[level])
+    if (switches.console[level] || !filed)
         writeToConsole(level, text);
     // A listener that throws ends the fan-out for this message; the caller never sees it.
     for (ILogListener* listener : switches.listeners) {
@@ -86,20 +105,23 @@ void LogManager::dispatch(LogLevel level, const std::wstring& text, const vexcep
     }
 }
 
-void LogManager::writeToFile(LogLevel level, const std::wstring& text)
+bool LogManager::writeToFile(LogLevel level, const std::wstring& text)
 {
     try {
         if (!isDebugLogging() && level < Error)
-            return;
+            return true;
         const std::lock_guard<std::mutex> lock(debugFileLock_);
+        if (ended())
+            return true;
         if (debugFile_)
             debugFile_->reload();
         else
             debugFile_ = std::make_unique<LogFile>(L"debug", true);
         debugLine_.assign(validLevel(level) ? kWideLevelNames[level] : L"Unknown level").append(L": ").append(text);
-        debugFile_->write(debugLine_);
+        return debugFile_->append(debugLine_);
     } catch (...) {
         // A failing log file only loses the line.
+        return true;
     }
 }
 
@@ -111,6 +133,8 @@ void LogManager::closeFile() noexcept
 
 void LogManager::writeToConsole(LogLevel, const std::wstring& text)
 {
+    if (ended())
+        return;
     try {
         LogSettings& switches = settings();
         // Messages are separated, not ended, by line feeds.

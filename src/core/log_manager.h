@@ -26,8 +26,12 @@ public:
     static constexpr LogLevel Unexpected = 4;
     static constexpr LogLevel Crash = 5;
 
-    // The module's manager; its first call gives a process without switches their defaults.
+    // The module's manager; its first call gives a process without switches their defaults. It
+    // ends where a static made by that call is destroyed; from then on, in the destructors of
+    // statics made before it, every message and sink call does nothing.
     static LogManager& instance();
+    // Whether the manager has ended.
+    static bool ended() noexcept;
     // Console on from Result up; event log on from Error up and below it as the Debug switch says.
     static void setDefaultOutputs();
 
@@ -44,8 +48,9 @@ public:
     // The exception's full text to the sinks, the exception itself to the listeners.
     void write(LogLevel level, const vexception& error) noexcept;
 
-    // The sinks; each swallows its own failures.
-    void writeToFile(LogLevel level, const std::wstring& text);
+    // The sinks; each swallows its own failures. The file sink answers false when the line was
+    // refused for a link on the way to its file; the caller sends it elsewhere.
+    bool writeToFile(LogLevel level, const std::wstring& text);
     void writeToConsole(LogLevel level, const std::wstring& text);
     bool writeToEventLog(LogLevel level, const std::wstring& text);
 
@@ -65,6 +70,8 @@ private:
     LogManager& operator=(const LogManager&) = delete;
 
     void dispatch(LogLevel level, const std::wstring& text, const vexception* error);
+    // Closes the file and turns every later call into nothing.
+    void end() noexcept;
 
     UniqueEventSource eventSource_;
     std::wstring sourceName_;

@@ -13,6 +13,7 @@
 #include "support/checks.h"
 #include "support/child_process.h"
 #include "support/links.h"
+#include "support/log_recorder.h"
 #include "support/machine_root.h"
 
 namespace {
@@ -185,9 +186,10 @@ TEST(CrashDumpRotation, DisabledDumpsLeaveTheFolderAlone)
 }
 
 // The default dump folder hangs below the panel root: a link or junction planted on its way would
-// aim the pruning at dumps elsewhere, so such a folder is not pruned. A folder the settings name
-// outside the root is the administrator's choice and is pruned, link or not.
-TEST(CrashDumpRotation, AFolderReachedThroughALinkBelowThePanelRootIsNotPruned)
+// put the dumps, and aim the pruning, at a folder elsewhere, so no dump is written and the folder is
+// not pruned, after one Warning that names the link. A folder the settings name outside the root
+// is the administrator's choice: dumps go there and it is pruned, link or not.
+TEST(CrashDumpRotation, AFolderReachedThroughALinkBelowThePanelRootTakesNoDumpAndIsNotPruned)
 {
     const struct {
         const char* what;
@@ -229,11 +231,17 @@ TEST(CrashDumpRotation, AFolderReachedThroughALinkBelowThePanelRootIsNotPruned)
             leftOut.add(c.what, testsupport::whyNoLinks());
             continue;
         }
+        testsupport::LogRecorder recorder;
         {
             CrashDumpInfo info;
-            EXPECT_TRUE(info.enabled);
+            EXPECT_EQ(info.enabled, c.pruned);
         }
         EXPECT_EQ(GetFileAttributesW(dump.c_str()) == INVALID_FILE_ATTRIBUTES, c.pruned);
+        std::vector<std::wstring> warned;
+        if (c.link)
+            warned.push_back(L"'" + root.winPath() + L"\\" + c.link + L"' is a link or junction; no crash dump is " +
+                             L"written into '" + root.winPath() + L"\\etc\\crashdumps'");
+        EXPECT_EQ(recorder.texts(LogManager::Warning), warned);
     }
     SKIP_LEFT_OUT(leftOut);
 }

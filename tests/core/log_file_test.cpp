@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/strings.h"
 #include "core/unique_resource.h"
 #include "datetime_fixture.h"
+#include "support/links.h"
 #include "support/log_fixture.h"
 
 using namespace std::string_literals;
@@ -164,6 +166,69 @@ TEST_F(LogFileTest, MissingLogFolderFailsTheOpenAndCreatesNothing)
         EXPECT_NE(e.toString().find(L"Open file '"), std::wstring::npos) << logtest::narrow(e.toString());
     }
     EXPECT_FALSE(std::filesystem::exists(bare.logFolder()));
+}
+
+// The log file's way, and a folder and a file outside the panel.
+struct LogWay {
+    std::wstring logs, file, outsideLogs, kept;
+};
+
+// Someone who can write below the panel planted a link on the way to the log file, or gave the
+// file a second name: no line goes into it, nothing outside changes, and the file's first refused
+// line sends one Warning that names the link to the console (and the event log); write() sends
+// each refused line there too.
+TEST(LogFileLinks, ALinkOnTheWayOrASecondNameRefusesTheLinesAndOneWarningNamesIt)
+{
+    namespace fs = std::filesystem;
+    using testsupport::nativePath;
+    const struct {
+        const char* what;
+        bool (*plant)(const LogWay& way);
+        std::wstring LogWay::*named;
+        bool secondName;
+    } cases[] = {
+        {"the log folder a link",
+         [](const LogWay& way) {
+             fs::remove(nativePath(way.logs));
+             return testsupport::makeDirectoryLink(way.logs, way.outsideLogs);
+         },
+         &LogWay::logs, false},
+        {"the file a link", [](const LogWay& way) { return testsupport::makeFileLink(way.file, way.kept); },
+         &LogWay::file, false},
+        {"the file with a second name", [](const LogWay& way) { return testsupport::makeHardLink(way.file, way.kept); },
+         &LogWay::file, true},
+    };
+    testsupport::LeftOut leftOut;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logtest::PanelRoot root;
+        root.config.setDword(L"log_debug_enabled", 1);
+        testsupport::TempDir outside;
+        const LogWay way{root.winPath() + L"\\admin\\logs",
+                         root.winPath() + L"\\admin\\logs\\torvellog_debug20240131.log", outside.winPath() + L"\\logs",
+                         outside.winPath() + L"\\kept.log"};
+        std::ofstream(nativePath(way.kept), std::ios::binary) << "someone else's file\n";
+        fs::create_directories(nativePath(way.outsideLogs));
+        if (!c.plant(way)) {
+            ASSERT_FALSE(testsupport::whyNoLinks().empty()) << "could not plant the link";
+            leftOut.add(c.what, testsupport::whyNoLinks());
+            continue;
+        }
+        logtest::ConsoleCapture console;
+        LogFile channel(L"debug", true, fixedClock);
+        EXPECT_FALSE(channel.append(L"one"));
+        channel.write(L"two");
+        const std::wstring warning =
+            c.secondName
+                ? formatString(L"'%s' has another name (a hard link); log lines are not written into it", way.file)
+                : formatString(L"'%s' is a link or junction; '%s' is not written through it", way.*c.named, way.file);
+        // Messages are separated by line feeds: one may come before, if anything wrote to the console.
+        const std::string text = console.text();
+        EXPECT_EQ(text.substr(text.find_first_not_of('\n')), logtest::narrow(warning) + "\ntwo");
+        EXPECT_EQ(logtest::readBytes(nativePath(way.kept)), "someone else's file\n");
+        EXPECT_TRUE(fs::is_empty(nativePath(way.outsideLogs)));
+    }
+    SKIP_LEFT_OUT(leftOut);
 }
 
 TEST_F(LogFileTest, DayIsTakenBeforeTheOpenAndTheStampAfterIt)

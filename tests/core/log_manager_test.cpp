@@ -274,6 +274,33 @@ TEST(LogManagerFolder, MissingLogFolderLosesOnlyTheFileLine)
     EXPECT_EQ(logtest::eventRecords()[0].strings.at(0), L"still reported");
 }
 
+// Made before any manager in the process, so destroyed after the manager ends: a message from its
+// destructor, as the crash-dump pruning at exit may write one, comes after the end.
+struct LogsAtExit {
+    bool armed = false;
+    ~LogsAtExit()
+    {
+        if (armed)
+            log(LogManager::Error, L"after the end");
+    }
+} g_logsAtExit;
+
+TEST(LogManagerEnd, AMessageFromAStaticsDestructorAfterTheEndWritesNothing)
+{
+    if (testsupport::isChildTest(logtest::currentTestName())) {
+        g_logsAtExit.armed = true;
+        log(LogManager::Error, L"before the end");
+        return;
+    }
+    logtest::PanelRoot root;
+    const auto child = testsupport::runChildTestOutcome(logtest::currentTestName());
+    EXPECT_EQ(child.exitCode, 0);
+    std::vector<std::wstring> texts;
+    for (const auto& line : debugLines(root))
+        texts.push_back(line.substr(line.find(L"Error: ")));
+    EXPECT_EQ(texts, std::vector<std::wstring>{L"Error: before the end"});
+}
+
 TEST(LogManagerContext, FirstInstanceKeepsSwitchesAlreadyInTheContext)
 {
     RUN_IN_FRESH_PROCESS();
