@@ -376,16 +376,11 @@ void removeFile(const std::wstring& path, bool force, bool toRecycler, int retri
         THROW_WIN32(error, L"Move file '" + path + L"' to '" + target + L"'", "removeFile", 631);
     if (!done)
         THROW_WIN32(error, L"DeleteFile '" + target + L"'", "removeFile", 654);
-    // In the recycler the name is deleted as it came; forced, a file that moved in read-only or
-    // locked down is taken over there.
-    auto deleted = [&] {
-        if (DeleteFileW(target.c_str()))
-            return true;
-        error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND;
-    };
-    if (toRecycler && !deleted() && !(force && !secondName && takeOverFile(target) && deleted()))
-        return secondName ? logNameLeftInRecycler(path, target, error) : logLeftInRecycler(target, error);
+    // The name is free once the file is in the recycler; a file that cannot be deleted there stays.
+    if (toRecycler && !DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        const DWORD left = GetLastError();
+        return secondName ? logNameLeftInRecycler(path, target, left) : logLeftInRecycler(target, left);
+    }
     if (secondName)
         logNameRemoved(path);
 }

@@ -229,18 +229,20 @@ TEST_F(FileRemove, LinksAreRemovedAsLinksAndTheirTargetsStay)
 
 // The files a forced removal exists for: read-only, owned by another account, with a list that
 // denies everyone. With a single name such a file is taken over and goes, in place or through the
-// recycler, alone or in a tree.
+// recycler, alone or in a tree. A single file that reached the recycler is deleted there as it
+// came: a read-only one stays there, as ReadOnlyFileMovedToTheRecyclerStaysThere shows.
 TEST_F(FileRemove, AFileOfAnotherAccountThatDeniesEveryoneIsTakenOverAndRemoved)
 {
     const struct {
         const char* what;
         bool recycle;
         bool wholeTree;
+        bool readOnly;
     } cases[] = {
-        {"the file in place", false, false},
-        {"the file through the recycler", true, false},
-        {"a tree in place", false, true},
-        {"a tree through the recycler", true, true},
+        {"the file in place", false, false, true},
+        {"the file through the recycler", true, false, false},
+        {"a tree in place", false, true, true},
+        {"a tree through the recycler", true, true, true},
     };
     std::string cannotGiveAway;
     int index = 0;
@@ -249,7 +251,9 @@ TEST_F(FileRemove, AFileOfAnotherAccountThatDeniesEveryoneIsTakenOverAndRemoved)
         const std::wstring tree = work_ / std::to_wstring(index++);
         const std::wstring file = tree + L"\\locked.txt";
         writeTree(tree, {L"locked.txt"});
-        ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        if (c.readOnly) {
+            ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        }
         cannotGiveAway = giveToAnotherAccount(file);
         ASSERT_EQ(denyEveryone(file), "");
         const std::wstring recycler = RunTime::recyclerPath(tree);
@@ -358,10 +362,11 @@ TEST_F(FileRemove, NamesUncountedButForTheBackupPrivilegeAreCountedWithIt)
         const char* what;
         bool privilege;
         bool recycle;
+        bool readOnly;  // a read-only file moved into the recycler stays there
     } cases[] = {
-        {"with the privilege, in place", true, false},
-        {"with the privilege, through the recycler", true, true},
-        {"without it, in place", false, false},
+        {"with the privilege, in place", true, false, true},
+        {"with the privilege, through the recycler", true, true, false},
+        {"without it, in place", false, false, true},
     };
     std::string notEnforced;
     int index = 0;
@@ -370,7 +375,9 @@ TEST_F(FileRemove, NamesUncountedButForTheBackupPrivilegeAreCountedWithIt)
         const std::wstring folder = work_ / std::to_wstring(index++);
         const std::wstring file = folder + L"\\locked.txt";
         writeTree(folder, {L"locked.txt"});
-        ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        if (c.readOnly) {
+            ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        }
         ASSERT_EQ(denyEveryone(file), "");
         ASSERT_EQ(denyEveryone(folder), "");
         setBackupPrivilege(false);
