@@ -31,7 +31,7 @@ struct WellKnown {
 
 const std::vector<WellKnown>& wellKnownAccounts()
 {
-    static const std::vector<WellKnown> table = {
+    static const std::vector<WellKnown>& table = *new std::vector<WellKnown>{
         {makeSid(0, {0}), L"", L"NULL SID", SidTypeWellKnownGroup, nullptr},
         {makeSid(1, {0}), L"", L"Everyone", SidTypeWellKnownGroup, L"WD"},
         {makeSid(2, {0}), L"", L"LOCAL", SidTypeWellKnownGroup, nullptr},
@@ -66,7 +66,7 @@ DWORD fnv1a(const std::string& text, DWORD seed)
 // Three sub-authorities that stay the same for as long as the machine keeps its identity.
 const std::vector<DWORD>& machineSubAuthorities()
 {
-    static const std::vector<DWORD> parts = [] {
+    static const std::vector<DWORD>& parts = *new std::vector<DWORD>([] {
         std::string identity;
         std::ifstream file("/etc/machine-id");
         std::getline(file, identity);
@@ -76,7 +76,7 @@ const std::vector<DWORD>& machineSubAuthorities()
             identity = host;
         }
         return std::vector<DWORD>{fnv1a(identity, 1) | 0x10000000u, fnv1a(identity, 2), fnv1a(identity, 3)};
-    }();
+    }());
     return parts;
 }
 
@@ -346,26 +346,27 @@ BOOL WINAPI ConvertStringSidToSidW(LPCWSTR StringSid, PSID* Sid)
 
 BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID /*DomainSid*/, PSID pSid, DWORD* cbSid)
 {
-    static const std::vector<std::pair<WELL_KNOWN_SID_TYPE, SidBytes>> table = {
-        {WinNullSid, makeSid(0, {0})},
-        {WinWorldSid, makeSid(1, {0})},
-        {WinLocalSid, makeSid(2, {0})},
-        {WinCreatorOwnerSid, makeSid(3, {0})},
-        {WinCreatorGroupSid, makeSid(3, {1})},
-        {WinNtAuthoritySid, makeSid(5, {})},
-        {WinInteractiveSid, makeSid(5, {4})},
-        {WinServiceSid, makeSid(5, {6})},
-        {WinAnonymousSid, makeSid(5, {7})},
-        {WinAuthenticatedUserSid, makeSid(5, {11})},
-        {WinLocalSystemSid, makeSid(5, {18})},
-        {WinLocalServiceSid, makeSid(5, {19})},
-        {WinNetworkServiceSid, makeSid(5, {20})},
-        {WinBuiltinDomainSid, makeSid(5, {32})},
-        {WinBuiltinAdministratorsSid, makeSid(5, {32, 544})},
-        {WinBuiltinUsersSid, makeSid(5, {32, 545})},
-        {WinBuiltinGuestsSid, makeSid(5, {32, 546})},
-        {WinBuiltinPowerUsersSid, makeSid(5, {32, 547})},
-    };
+    static const std::vector<std::pair<WELL_KNOWN_SID_TYPE, SidBytes>>& table =
+        *new std::vector<std::pair<WELL_KNOWN_SID_TYPE, SidBytes>>{
+            {WinNullSid, makeSid(0, {0})},
+            {WinWorldSid, makeSid(1, {0})},
+            {WinLocalSid, makeSid(2, {0})},
+            {WinCreatorOwnerSid, makeSid(3, {0})},
+            {WinCreatorGroupSid, makeSid(3, {1})},
+            {WinNtAuthoritySid, makeSid(5, {})},
+            {WinInteractiveSid, makeSid(5, {4})},
+            {WinServiceSid, makeSid(5, {6})},
+            {WinAnonymousSid, makeSid(5, {7})},
+            {WinAuthenticatedUserSid, makeSid(5, {11})},
+            {WinLocalSystemSid, makeSid(5, {18})},
+            {WinLocalServiceSid, makeSid(5, {19})},
+            {WinNetworkServiceSid, makeSid(5, {20})},
+            {WinBuiltinDomainSid, makeSid(5, {32})},
+            {WinBuiltinAdministratorsSid, makeSid(5, {32, 544})},
+            {WinBuiltinUsersSid, makeSid(5, {32, 545})},
+            {WinBuiltinGuestsSid, makeSid(5, {32, 546})},
+            {WinBuiltinPowerUsersSid, makeSid(5, {32, 547})},
+        };
     if (!cbSid)
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     for (const auto& [type, sid] : table) {

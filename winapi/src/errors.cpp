@@ -14,7 +14,7 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 // Codes that are HRESULTs of the Win32 facility take the text of their Win32 code.
 const std::map<DWORD, const wchar_t*>& messageTable()
 {
-    static const std::map<DWORD, const wchar_t*> table = {
+    static const std::map<DWORD, const wchar_t*>& table = *new std::map<DWORD, const wchar_t*>{
         {0, L"The operation completed successfully."},
         {1, L"Incorrect function."},
         {2, L"The system cannot find the file specified."},
@@ -148,7 +148,7 @@ const std::map<DWORD, const wchar_t*>& messageTable()
 // has no such module: whatever module a caller names, these stand in for its table.
 const std::map<DWORD, const wchar_t*>& winHttpMessageTable()
 {
-    static const std::map<DWORD, const wchar_t*> table = {
+    static const std::map<DWORD, const wchar_t*>& table = *new std::map<DWORD, const wchar_t*>{
         {12001, L"No more handles could be generated at this time."},
         {12002, L"The operation timed out."},
         {12004, L"An internal error occurred."},

@@ -134,32 +134,32 @@ SidBytes makeSid(BYTE authority, std::initializer_list<DWORD> subAuthorities)
 
 const SidBytes& worldSid()
 {
-    static const SidBytes sid = makeSid(1, {SECURITY_WORLD_RID});
+    static const SidBytes& sid = *new SidBytes(makeSid(1, {SECURITY_WORLD_RID}));
     return sid;
 }
 const SidBytes& systemSid()
 {
-    static const SidBytes sid = makeSid(5, {SECURITY_LOCAL_SYSTEM_RID});
+    static const SidBytes& sid = *new SidBytes(makeSid(5, {SECURITY_LOCAL_SYSTEM_RID}));
     return sid;
 }
 const SidBytes& adminsSid()
 {
-    static const SidBytes sid = makeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+    static const SidBytes& sid = *new SidBytes(makeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}));
     return sid;
 }
 const SidBytes& usersSid()
 {
-    static const SidBytes sid = makeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS});
+    static const SidBytes& sid = *new SidBytes(makeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}));
     return sid;
 }
 const SidBytes& guestsSid()
 {
-    static const SidBytes sid = makeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS});
+    static const SidBytes& sid = *new SidBytes(makeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS}));
     return sid;
 }
 const SidBytes& authenticatedUsersSid()
 {
-    static const SidBytes sid = makeSid(5, {SECURITY_AUTHENTICATED_USER_RID});
+    static const SidBytes& sid = *new SidBytes(makeSid(5, {SECURITY_AUTHENTICATED_USER_RID}));
     return sid;
 }
 

@@ -62,7 +62,7 @@ constexpr DWORD kGroupOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE
 // What an elevated administrator holds; the enabled ones are on by default.
 const std::vector<TokenPrivilege>& administratorPrivileges()
 {
-    static const std::vector<TokenPrivilege> list = [] {
+    static const std::vector<TokenPrivilege>& list = *new std::vector<TokenPrivilege>([] {
         std::vector<TokenPrivilege> privileges;
         for (DWORD luid : {5u,  8u,  9u,  10u, 11u, 12u, 13u, 14u, 15u, 17u, 18u, 19u,
                            20u, 22u, 23u, 24u, 25u, 28u, 29u, 30u, 33u, 34u, 35u}) {
@@ -71,13 +71,13 @@ const std::vector<TokenPrivilege>& administratorPrivileges()
                 {LUID{luid, 0}, onByDefault ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0});
         }
         return privileges;
-    }();
+    }());
     return list;
 }
 
 const std::vector<TokenPrivilege>& userPrivileges()
 {
-    static const std::vector<TokenPrivilege> list = {
+    static const std::vector<TokenPrivilege>& list = *new std::vector<TokenPrivilege>{
         {LUID{19, 0}, 0}, {LUID{kChangeNotify, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT},
         {LUID{25, 0}, 0}, {LUID{33, 0}, 0},
         {LUID{34, 0}, 0},
@@ -111,12 +111,12 @@ TokenData tokenFor(uid_t uid, gid_t gid, std::vector<gid_t> supplementary)
 
 const std::shared_ptr<Token>& processToken()
 {
-    static const std::shared_ptr<Token> token = [] {
+    static const std::shared_ptr<Token>& token = *new std::shared_ptr<Token>([] {
         std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
         int count = getgroups(static_cast<int>(groups.size()), groups.data());
         groups.resize(static_cast<size_t>(std::max(count, 0)));
         return std::make_shared<Token>(tokenFor(geteuid(), getegid(), groups));
-    }();
+    }());
     return token;
 }
 
