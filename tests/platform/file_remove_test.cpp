@@ -227,6 +227,17 @@ TEST_F(FileRemove, LinksAreRemovedAsLinksAndTheirTargetsStay)
     EXPECT_EQ(treeOf(outside), outsideTree);
 }
 
+// A single file moved into the recycler is deleted there as it came: on Windows the recycler's
+// right to delete its children deletes one whose own list denies everyone; Wine checks the file's
+// list alone, so such a file stays there.
+constexpr char kWineDeletesNoDeniedFile[] =
+    "Wine lets no folder's right to delete its children delete a file whose own list denies it";
+
+bool wineKeepsItInTheRecycler(const std::wstring& recycler, const std::set<std::wstring>& before)
+{
+    return testsupport::underWine() && treeOf(recycler).size() == before.size() + 1;
+}
+
 // The files a forced removal exists for: read-only, owned by another account, with a list that
 // denies everyone. With a single name such a file is taken over and goes, in place or through the
 // recycler, alone or in a tree. A single file that reached the recycler is deleted there as it
@@ -245,6 +256,7 @@ TEST_F(FileRemove, AFileOfAnotherAccountThatDeniesEveryoneIsTakenOverAndRemoved)
         {"a tree through the recycler", true, true, true},
     };
     std::string cannotGiveAway;
+    std::string staysInTheRecycler;
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,12 +280,18 @@ TEST_F(FileRemove, AFileOfAnotherAccountThatDeniesEveryoneIsTakenOverAndRemoved)
         }
 
         EXPECT_FALSE(exists(file));
+        if (c.recycle && !c.wholeTree && wineKeepsItInTheRecycler(recycler, before)) {
+            staysInTheRecycler = kWineDeletesNoDeniedFile;
+            continue;
+        }
         EXPECT_EQ(treeOf(recycler), before);
         EXPECT_EQ(log.texts(LogManager::Warning), std::vector<std::wstring>());
     }
     testsupport::LeftOut leftOut;
     if (!cannotGiveAway.empty())
         leftOut.add("a file owned by another account", cannotGiveAway);
+    if (!staysInTheRecycler.empty())
+        leftOut.add("a file that denies everyone deleted in the recycler", staysInTheRecycler);
     SKIP_LEFT_OUT(leftOut);
 }
 
@@ -369,6 +387,7 @@ TEST_F(FileRemove, NamesUncountedButForTheBackupPrivilegeAreCountedWithIt)
         {"without it, in place", false, false, true},
     };
     std::string notEnforced;
+    std::string staysInTheRecycler;
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,9 +402,15 @@ TEST_F(FileRemove, NamesUncountedButForTheBackupPrivilegeAreCountedWithIt)
         setBackupPrivilege(false);
         LogRecorder log;
         if (c.privilege) {
+            const std::wstring recycler = RunTime::recyclerPath(file);
+            const auto inRecycler = treeOf(recycler);
             EXPECT_NO_THROW(RunTime::removeFile(file, true, c.recycle, 0, 0));
             EXPECT_FALSE(exists(file));
             EXPECT_FALSE(backupPrivilegeEnabled());
+            if (c.recycle && wineKeepsItInTheRecycler(recycler, inRecycler)) {
+                staysInTheRecycler = kWineDeletesNoDeniedFile;
+                continue;
+            }
             EXPECT_EQ(log.texts(LogManager::Warning), std::vector<std::wstring>());
             continue;
         }
@@ -407,6 +432,8 @@ TEST_F(FileRemove, NamesUncountedButForTheBackupPrivilegeAreCountedWithIt)
     testsupport::LeftOut leftOut;
     if (!notEnforced.empty())
         leftOut.add("a file whose names cannot be counted", notEnforced);
+    if (!staysInTheRecycler.empty())
+        leftOut.add("a file that denies everyone deleted in the recycler", staysInTheRecycler);
     SKIP_LEFT_OUT(leftOut);
 }
 
