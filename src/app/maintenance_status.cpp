@@ -89,7 +89,7 @@ void writeInPlace(const std::wstring& path, const std::string& content)
     BY_HANDLE_FILE_INFORMATION information;
     THROW_IF_WIN32_BOOL_FALSE(GetFileInformationByHandle(file.handle(), &information),
                               L"GetFileInformationByHandle(" + path + L")", kUpdate, 58);
-    if (isNameSurrogate(file.handle(), information.dwFileAttributes) || information.nNumberOfLinks > 1)
+    if (plantedLinkAt(file.handle(), information, path))
         throw vexception(L"The file '" + path + L"' is a link or has another name: it is not written through",
                          THROW_SITE(kUpdate, 60));
     THROW_IF_WIN32_BOOL_FALSE(SetEndOfFile(file.handle()), L"SetEndOfFile(" + path + L")", kUpdate, 62);

@@ -79,12 +79,6 @@ const std::string& idBytes()
     return ids;
 }
 
-// What a file opened for appending must be: a file, not a link, with this one name.
-bool plainWithOneName(const BY_HANDLE_FILE_INFORMATION& id)
-{
-    return !(id.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) && id.nNumberOfLinks == 1;
-}
-
 // Sends the Warning that names the link to the sinks other than the files, the first time a line
 // of that file meets it in the process: each line of a refused file comes here again.
 void warnOnce(const std::wstring& path, const PlantedLink& link)
@@ -178,8 +172,8 @@ VFile* LogFile::fileAt(const std::wstring& path, ULONGLONG& size)
                                         FILE_FLAG_OPEN_REPARSE_POINT);
     if (!identify(file->handle(), fileId_, size))
         THROW_LAST_ERROR(L"Open file '" + path + L"'", "VFile::open", 104);
-    if (!plainWithOneName(fileId_)) {
-        warnOnce(path, PlantedLink{path, fileId_.nNumberOfLinks > 1});
+    if (const std::optional<PlantedLink> link = plantedLinkAt(file->handle(), fileId_, path)) {
+        warnOnce(path, *link);
         return nullptr;
     }
     file_ = std::move(file);

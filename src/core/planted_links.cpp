@@ -60,6 +60,18 @@ bool isNameSurrogate(HANDLE entry, DWORD attributes)
            IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
+std::optional<PlantedLink> plantedLinkAt(HANDLE entry, const BY_HANDLE_FILE_INFORMATION& information,
+                                         const std::wstring& path)
+{
+    const DWORD attributes = information.dwFileAttributes;
+    if (isNameSurrogate(entry, attributes))
+        return PlantedLink{path, false};
+    // A folder has no second name (Linux counts its subfolders' ".." entries as names).
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && information.nNumberOfLinks > 1)
+        return PlantedLink{path, true};
+    return std::nullopt;
+}
+
 DWORD entryNameCount(const std::wstring& path)
 {
     // Attributes only: such an open takes no part in sharing, so a reader holding the file is no obstacle.

@@ -28,6 +28,12 @@ bool isNameSurrogate(const WIN32_FIND_DATAW& data);
 // The same for an opened entry, given the attributes already read from the handle.
 bool isNameSurrogate(HANDLE entry, DWORD attributes);
 
+// What an entry opened at path turned out to be, from its handle's information: a link, or a file
+// with another name; nothing for a plain entry. A write checks what it opened, as the name may have
+// been replaced since the look at the way.
+std::optional<PlantedLink> plantedLinkAt(HANDLE entry, const BY_HANDLE_FILE_INFORMATION& information,
+                                         const std::wstring& path);
+
 // The number of names of the entry itself, a link not followed; 0 when it cannot be opened (a
 // missing entry among them).
 DWORD entryNameCount(const std::wstring& path);

@@ -67,11 +67,8 @@ void SystemHelper::touchFile(const std::wstring& path)
             THROW_IF_WIN32_BOOL_FALSE(GetFileInformationByHandle(file.get(), &information),
                                       formatString(L"GetFileInformationByHandle(%s) failed", path),
                                       "ReportUpdate::SystemHelper::touchFile", 45);
-            // What was opened is checked again: the name may have been replaced since. A folder has
-            // no second name (Linux counts its subfolders' ".." entries as names).
-            const DWORD attributes = information.dwFileAttributes;
-            if (isNameSurrogate(file.get(), attributes) ||
-                (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && information.nNumberOfLinks > 1))
+            // What was opened is checked again: the name may have been replaced since.
+            if (plantedLinkAt(file.get(), information, path))
                 refuseFlag(path);
             SYSTEMTIME now;
             GetSystemTime(&now);

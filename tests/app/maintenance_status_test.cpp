@@ -226,6 +226,13 @@ TEST_F(MaintenanceStatusTest, UpdateWhileAReaderHoldsTheFileLandsInPlaceWhenTheR
     EXPECT_EQ(errorsWith(logs, L".tmp"), 0u);
 }
 
+// The file outside the data folder that a planted link or second name points at.
+struct Victim {
+    testsupport::TempDir folder;
+    const fs::path path = fs::path(folder.path()) / "victim.txt";
+    const std::wstring winPath = folder.winPath() + L"\\victim.txt";
+};
+
 // A link or a second name under the name of the file written beside status.json fails the update,
 // named in a Warning, and nothing outside the folder is written through it; a file left by an
 // ended run goes.
@@ -234,8 +241,7 @@ TEST_F(MaintenanceStatusTest, PlantedTemporaryNameIsNeverWrittenThrough)
     if (svctest::ranInFreshProcess())
         return;
     svctest::PanelStub stub(stubRules());
-    testsupport::TempDir outside;
-    const fs::path victim = fs::path(outside.path()) / "victim.txt";
+    const Victim victim;
     const fs::path temporary = statusPath() + ".tmp";
     const std::wstring namesTheTemporary = L"'" + statusWinPath() + L".tmp'";
     const struct {
@@ -243,9 +249,10 @@ TEST_F(MaintenanceStatusTest, PlantedTemporaryNameIsNeverWrittenThrough)
         std::function<void()> plant;
         bool lands;
     } cases[] = {
-        {"link to a file", [&] { fs::create_symlink(victim, temporary); }, false},
-        {"link to a missing file", [&] { fs::create_symlink(fs::path(outside.path()) / "new.txt", temporary); }, false},
-        {"hard link", [&] { fs::create_hard_link(victim, temporary); }, false},
+        {"link to a file", [&] { fs::create_symlink(victim.path, temporary); }, false},
+        {"link to a missing file", [&] { fs::create_symlink(fs::path(victim.folder.path()) / "new.txt", temporary); },
+         false},
+        {"hard link", [&] { fs::create_hard_link(victim.path, temporary); }, false},
         {"file left by an ended run", [&] { apptest::writeFile(temporary.string(), "{\n\t\"progress\" : 9"); }, true},
     };
     torvelstartuphandler handler;
@@ -255,13 +262,13 @@ TEST_F(MaintenanceStatusTest, PlantedTemporaryNameIsNeverWrittenThrough)
         SCOPED_TRACE(c.name);
         fs::remove(statusPath());
         fs::remove(temporary);
-        apptest::writeFile(victim.string(), "outside\n");
+        apptest::writeFile(victim.path.string(), "outside\n");
         c.plant();
         const size_t errorsBefore = errorsWith(logs, namesTheTemporary);
         const size_t warningsBefore = warningsWith(logs, namesTheTemporary);
         handler.updateMaintenanceStatus(++progress, "Step");
-        EXPECT_EQ(readFile(victim.string()), "outside\n");
-        EXPECT_FALSE(fs::exists(fs::path(outside.path()) / "new.txt"));
+        EXPECT_EQ(readFile(victim.path.string()), "outside\n");
+        EXPECT_FALSE(fs::exists(fs::path(victim.folder.path()) / "new.txt"));
         if (c.lands) {
             EXPECT_EQ(readFile(statusPath()), maintenanceStatusDocument(progress, "Step"));
             EXPECT_EQ(entries(), std::vector<std::string>{"status.json"});
@@ -281,9 +288,7 @@ TEST_F(MaintenanceStatusTest, InPlaceWriteNeverGoesThroughALinkAtTheFile)
     if (svctest::ranInFreshProcess())
         return;
     svctest::PanelStub stub(stubRules());
-    testsupport::TempDir outside;
-    const fs::path victim = fs::path(outside.path()) / "victim.txt";
-    const std::wstring victimWinPath = outside.winPath() + L"\\victim.txt";
+    const Victim victim;
     fs::create_directories(statusPath() + ".tmp");
     const struct {
         const char* name;
@@ -299,12 +304,12 @@ TEST_F(MaintenanceStatusTest, InPlaceWriteNeverGoesThroughALinkAtTheFile)
          true},
         {"hard link",
          [&] {
-             fs::create_hard_link(victim, statusPath());
+             fs::create_hard_link(victim.path, statusPath());
              return true;
          },
          false},
         // Last: where the platform makes no symbolic links, the test ends here.
-        {"symbolic link", [&] { return testsupport::makeFileLink(statusWinPath(), victimWinPath); }, false},
+        {"symbolic link", [&] { return testsupport::makeFileLink(statusWinPath(), victim.winPath); }, false},
     };
     torvelstartuphandler handler;
     handler.maintenanceMode = true;
@@ -312,13 +317,13 @@ TEST_F(MaintenanceStatusTest, InPlaceWriteNeverGoesThroughALinkAtTheFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(statusPath());
-        apptest::writeFile(victim.string(), "outside\n");
+        apptest::writeFile(victim.path.string(), "outside\n");
         if (!c.plant()) {
             GTEST_SKIP() << testsupport::whyNoLinks();
         }
         const size_t errorsBefore = errorsWith(logs, namesTheFile);
         handler.updateMaintenanceStatus(3, "Step");
-        EXPECT_EQ(readFile(victim.string()), "outside\n");
+        EXPECT_EQ(readFile(victim.path.string()), "outside\n");
         // A refused file is logged as a failed update, and the run goes on.
         EXPECT_EQ(errorsWith(logs, namesTheFile), errorsBefore + (c.lands ? 0u : 1u));
         if (c.lands) {
@@ -334,9 +339,7 @@ TEST_F(MaintenanceStatusTest, ALinkOrASecondNameAtTheFileIsReplacedAndRemovedAsA
     if (svctest::ranInFreshProcess())
         return;
     svctest::PanelStub stub(stubRules());
-    testsupport::TempDir outside;
-    const fs::path victim = fs::path(outside.path()) / "victim.txt";
-    const std::wstring victimWinPath = outside.winPath() + L"\\victim.txt";
+    const Victim victim;
     const std::wstring maintenanceWinPath = data.winPath() + L"\\var\\maintenance";
     enum Needs { Nothing, Links, Deduplication };
     const struct {
@@ -344,13 +347,13 @@ TEST_F(MaintenanceStatusTest, ALinkOrASecondNameAtTheFileIsReplacedAndRemovedAsA
         Needs needs;
         std::function<bool()> plant;
     } cases[] = {
-        {"hard link", Nothing, [&] { return testsupport::makeHardLink(statusWinPath(), victimWinPath); }},
+        {"hard link", Nothing, [&] { return testsupport::makeHardLink(statusWinPath(), victim.winPath); }},
         {"deduplicated folders", Deduplication,
          [&] {
              return testsupport::markDeduplicated(data.winPath() + L"\\var") &&
                     testsupport::markDeduplicated(maintenanceWinPath);
          }},
-        {"symbolic link", Links, [&] { return testsupport::makeFileLink(statusWinPath(), victimWinPath); }},
+        {"symbolic link", Links, [&] { return testsupport::makeFileLink(statusWinPath(), victim.winPath); }},
     };
     torvelstartuphandler handler;
     handler.maintenanceMode = true;
@@ -361,9 +364,9 @@ TEST_F(MaintenanceStatusTest, ALinkOrASecondNameAtTheFileIsReplacedAndRemovedAsA
             SCOPED_TRACE(testing::Message() << c.name << (updated ? ", updated" : ", at the end"));
             inDatabase().exec("REPLACE INTO misc VALUES ('vps_cloning_maintenance_mode', 'true')");
             fs::remove(statusPath());
-            apptest::writeFile(victim.string(), "outside\n");
-            const auto victimTime = fs::last_write_time(victim) - std::chrono::hours(24);
-            fs::last_write_time(victim, victimTime);
+            apptest::writeFile(victim.path.string(), "outside\n");
+            const auto victimTime = fs::last_write_time(victim.path) - std::chrono::hours(24);
+            fs::last_write_time(victim.path, victimTime);
             if (!c.plant()) {
                 const std::string why =
                     c.needs == Links ? testsupport::whyNoLinks() : testsupport::whyNoDeduplication();
@@ -381,8 +384,8 @@ TEST_F(MaintenanceStatusTest, ALinkOrASecondNameAtTheFileIsReplacedAndRemovedAsA
             }
             handler.updateMaintenanceStatus(100, "Finished");
             EXPECT_FALSE(fs::exists(fs::symlink_status(statusPath())));
-            EXPECT_EQ(readFile(victim.string()), "outside\n");
-            EXPECT_EQ(fs::last_write_time(victim), victimTime);
+            EXPECT_EQ(readFile(victim.path.string()), "outside\n");
+            EXPECT_EQ(fs::last_write_time(victim.path), victimTime);
             EXPECT_EQ(errorsWith(logs, L""), errorsBefore);
             // Only the forced removal of a file with another name says that it removed just the name.
             EXPECT_EQ(warningsWith(logs, L"") - warningsBefore, c.needs == Nothing && !updated ? 1u : 0u);

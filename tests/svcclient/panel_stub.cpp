@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -100,21 +101,15 @@ std::vector<StubRequest> PanelStub::requests() const
     return result;
 }
 
-int PanelStub::connections() const
+int PanelStub::recordLinesReading(const std::string& text) const
 {
-    int count = 0;
-    for (const std::string& line : recordLines())
-        count += line == "connect" ? 1 : 0;
-    return count;
+    const std::vector<std::string> lines = recordLines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
 }
 
-int PanelStub::closedByClients() const
-{
-    int count = 0;
-    for (const std::string& line : recordLines())
-        count += line == "closed by the client" ? 1 : 0;
-    return count;
-}
+int PanelStub::connections() const { return recordLinesReading("connect"); }
+
+int PanelStub::closedByClients() const { return recordLinesReading("closed by the client"); }
 
 PauseRecorder::PauseRecorder() : previous_(Con::setConnectPause(&record))
 {

@@ -49,6 +49,7 @@ public:
 
 private:
     std::vector<std::string> recordLines() const;
+    int recordLinesReading(const std::string& text) const;
 
     testsupport::TempDir dir_;
     std::wstring name_;

@@ -44,9 +44,7 @@ bool setHiddenAttribute(const std::string& linuxPath, bool hidden)
 
 DWORD reparseTag(const std::string& linuxPath)
 {
-    std::string path = linuxPath;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    const std::string path = withoutTrailingSlash(linuxPath);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return 0;

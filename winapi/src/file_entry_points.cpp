@@ -73,13 +73,6 @@ wchar_t driveOf(const std::wstring& path)
     return 0;
 }
 
-std::string withoutTrailingSlash(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
 }  // namespace
 
 }  // namespace winapi

@@ -72,6 +72,13 @@ DWORD missingPathError(const std::string& linuxPath)
     return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+std::string withoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 DWORD attributesOf(const struct stat& st)
 {
     if (S_ISDIR(st.st_mode))

@@ -42,6 +42,9 @@ DWORD missingPathError(const std::string& linuxPath);
 // Whether the Linux path is a drive's root directory.
 bool isDriveRoot(const std::string& linuxPath);
 
+// The path without the slashes that end it, the root "/" kept: the name of the entry itself.
+std::string withoutTrailingSlash(std::string path);
+
 // The attributes Windows would show; the read-only attribute is the owner's missing write permission.
 DWORD attributesOf(const struct stat& st);
 // The reparse tag of the entry itself: IO_REPARSE_TAG_SYMLINK for a symbolic link (a Windows link or

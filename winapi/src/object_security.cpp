@@ -25,6 +25,10 @@ namespace winapi {
 namespace {
 
 constexpr size_t kRelativeHeader = 20;
+// The low parts of the identifiers of the privileges that stand in for access rights.
+constexpr DWORD kTakeOwnership = 9;
+constexpr DWORD kBackup = 17;
+constexpr DWORD kRestore = 18;
 
 DWORD readDword(const BYTE* data)
 {
@@ -447,8 +451,6 @@ ACCESS_MASK accessForParts(SECURITY_INFORMATION parts, bool write)
 
 DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID newOwner, const GENERIC_MAPPING& mapping)
 {
-    constexpr DWORD kTakeOwnership = 9;
-    constexpr DWORD kRestore = 18;
     auto token = effectiveToken();
     bool takeOwnership = privilegeEnabled(token, kTakeOwnership);
     bool restore = privilegeEnabled(token, kRestore);
@@ -467,8 +469,6 @@ DWORD checkWrite(const SecurityState& state, SECURITY_INFORMATION parts, PSID ne
 
 DWORD checkFileOpen(const std::string& path, ACCESS_MASK desired, bool backupSemantics)
 {
-    constexpr DWORD kBackup = 17;
-    constexpr DWORD kRestore = 18;
     std::lock_guard<std::mutex> guard(storeLock());
     Named entry;
     bool stored = false;
